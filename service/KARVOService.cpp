@@ -2,6 +2,7 @@
 
 #include "service/BackupStatus.h"
 #include "service/Functions.h"
+#include "service/UpdateCheck.h"
 
 TKARVOService* KARVOService = nullptr;
 
@@ -35,7 +36,12 @@ void TKARVOService::ServiceDestroy(void*) {
 void KARVO_CONTROL_CALL ServiceControlHandler(uint32_t code) {
   try {
     if (KARVOService) KARVOService->Controller(code);
-    if (code == plat::ServiceControlStop) SignalStop();
+    // Both end a running update check; a stop also reaches the plug-ins here,
+    // a shutdown through the end of the worker loop.
+    if (code == plat::ServiceControlStop)
+      SignalStop();
+    else if (code == plat::ServiceControlShutdown)
+      CancelUpdateChecks();
   } catch (...) {
   }
 }
