@@ -381,6 +381,7 @@ TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
   NewTrace();
   EXPECT_FALSE(CheckForUpdates());
   AllowUpdateChecks();
+  SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
   EXPECT_TRUE(CheckForUpdates());
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
 }
