@@ -81,6 +81,17 @@ void ExpectServiceIdentity(SC_HANDLE service) {
   EXPECT_EQ(plat::U(config->lpServiceStartName ? config->lpServiceStartName : L""), "LocalSystem");
 }
 
+// The message file registered for an event source, "" when the source is not registered.
+std::string EventMessageFile(const std::string& source) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source);
+  wchar_t value[MAX_PATH] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
+                   RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::string();
+  return plat::U(value);
+}
+
 // Takes away whatever an earlier, interrupted run left.
 void CleanUp() {
   Msiexec("/x " + Quoted(NextPackage) + " /qn");
@@ -121,6 +132,8 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   EXPECT_EQ(ini.ReadString("Server", "server", "-"), "127.0.0.1,1");
   EXPECT_EQ(ini.ReadString("Update", "Server", "-"), "http://127.0.0.1:1");
   EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "the service ran";
+  EXPECT_EQ(EventMessageFile("KARVO Service"), Dir + "KARVOService.exe");
+  EXPECT_EQ(EventMessageFile("KARVO Backup"), Dir + "sdll\\KARVOBackup.dll");
 
   // The administrator's own edits survive the upgrade byte for byte.
   const std::string edited = "[Server]\r\nserver=127.0.0.1,2\r\n[Debug]\r\nLog=1\r\n; edited by hand\r\n";
@@ -143,6 +156,8 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   EXPECT_TRUE(InstalledVersions().empty());
   plat::TScmHandle gone(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_QUERY_STATUS));
   EXPECT_FALSE(gone) << "the service is removed";
+  EXPECT_EQ(EventMessageFile("KARVO Service"), "");
+  EXPECT_EQ(EventMessageFile("KARVO Backup"), "");
   for (const auto& f : Files) EXPECT_FALSE(plat::FileExists(Dir + f)) << f;
   kept.clear();
   EXPECT_TRUE(plat::ReadWholeFile(Dir + "server.ini", kept));
