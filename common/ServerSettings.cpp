@@ -24,3 +24,9 @@ std::string ReadServerIniString(const std::string& section, const std::string& k
   if (!plat::FileExists(path)) return defaultValue;
   return plat::TIniFile::Load(path).ReadString(section, key, defaultValue);
 }
+
+int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue,
+                            int32_t minimum) {
+  const int32_t value = plat::TIniFile::Load(ServerIniPath()).ReadInteger(section, key, defaultValue);
+  return value < minimum ? defaultValue : value;
+}
