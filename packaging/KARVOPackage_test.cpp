@@ -20,6 +20,7 @@ namespace {
 
 const std::string Package = plat::HostPath(KARVO_MSI);
 const std::string NextPackage = plat::HostPath(KARVO_NEXT_MSI);
+const std::string FailingPackage = plat::HostPath(KARVO_FAILING_MSI);
 // A blank in the folder: an unquoted image path would be a way to run C:\KARVO.exe.
 const std::string Dir = "C:\\KARVO Package Test\\";
 const std::vector<std::string> Files = {"KARVOService.exe", "KARVOServiceRestarter.exe", "GrantFolderAccess.exe",
@@ -165,4 +166,16 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service"));
 }
 
+// An installation that fails after the service was registered takes the
+// registration back: no service is left pointing at a missing program file.
+TEST_F(PackageTest, AFailedInstallationLeavesNoServiceBehind) {
+  EXPECT_NE(Msiexec("/i " + Quoted(FailingPackage) + " /qn INSTALLDIR=" + Quoted(Dir)), 0u);
+  EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "it failed after the registration ran";
+  plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(service);
+  EXPECT_TRUE(InstalledVersions().empty());
+}
+
 }  // namespace
+

@@ -4,19 +4,25 @@
 #   and UPDATESERVER ([Update] Server), each written only when given, by a
 #   permanent component: no removal, no upgrade takes them away, and an
 #   upgrade without the properties leaves server.ini alone;
-# - the rollback flag of the custom action that undoes the service's
-#   registration (wixl writes it as an immediate action);
+# - the types of two custom actions wixl gets wrong: the rollback action that
+#   undoes the service's registration (wixl drops "rollback"), and the
+#   setting of a property (wixl adds "not impersonated", which only actions
+#   in the script may carry);
 # - the major upgrade row that also takes a package of the same first three
 #   version fields (Windows Installer ignores the fourth);
 # - the public properties an administrator passes, as secure properties (a
 #   managed, elevated installation passes only those to the server side).
-# finish-msi.sh <package.msi> <version> <upgrade code with braces>
+# - for the tests only (--failing): a deferred action after the service's
+#   registration that fails, so that the installation rolls back.
+# finish-msi.sh <package.msi> <version> <upgrade code with braces> [--failing]
 set -euo pipefail
-msi=$1 version=$2 code=$3
+msi=$1 version=$2 code=$3 failing=${4:-}
 
-# 18 (program from the File table) + 0x40 (exit code ignored) + 0x400 (in
+# 50 (program named by a property) + 0x40 (exit code ignored) + 0x400 (in
 # script) + 0x100 (rollback) + 0x800 (not impersonated).
-msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3410 WHERE \`Action\` = 'UnregisterServiceOnRollback'"
+msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3442 WHERE \`Action\` = 'UnregisterServiceOnRollback'"
+# 51: set a property.
+msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 51 WHERE \`Action\` = 'SetScPath'"
 
 msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'KARVO_UPGRADE_DETECTED'"
 # 256 + 512: minimum and maximum inclusive; features migrate (1).
@@ -33,3 +39,9 @@ msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'UPDATESERVER', \`A
 msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteIniValues', 5100)"
 
 msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;UPDATESERVER' WHERE \`Property\` = 'SecureCustomProperties'"
+
+if [ "$failing" = --failing ]; then
+  # 50 + 0x400 + 0x800, exit code checked: sc.exe fails on a service that does not exist.
+  msibuild "$msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailOnPurpose', 3122, 'KARVO_SC', 'query KARVONoSuchService')"
+  msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('FailOnPurpose', 4003)"
+fi
