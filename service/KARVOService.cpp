@@ -1,5 +1,9 @@
 #include "service/KARVOService.h"
 
+#include "common/Events.h"
+#include "common/FileVersion.h"
+#include "platform/EventLog.h"
+#include "platform/Paths.h"
 #include "service/BackupStatus.h"
 #include "service/Functions.h"
 #include "service/UpdateCheck.h"
@@ -13,6 +17,9 @@ plat::TServiceIdentity KARVOIdentity() {
   id.DisplayName = "KARVO Service";
   id.Interactive = true;
   id.AutoStart = true;
+  // The plug-in's events are read with the texts built into the plug-in.
+  id.EventSources = {{ServiceEventSource, plat::ExtractFileName(plat::ProgramFile())},
+                     {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"}};
   return id;
 }
 }  // namespace
@@ -23,7 +30,15 @@ TKARVOService::~TKARVOService() { ServiceDestroy(this); }
 
 plat::TServiceControlHandler TKARVOService::GetServiceController() { return &ServiceControlHandler; }
 
-void TKARVOService::ServiceExecute(plat::TService* sender) { RunService(*sender); }
+void TKARVOService::ServiceExecute(plat::TService* sender) {
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStarted,
+                   {GetFileVersionString(plat::ProgramFile())});
+  // Reported however the worker loop ends.
+  struct TStoppedEvent {
+    ~TStoppedEvent() { plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStopped, {}); }
+  } stopped;
+  RunService(*sender);
+}
 
 void TKARVOService::ServiceDestroy(void*) {
   try {
