@@ -15,6 +15,7 @@
 #include "platform/Paths.h"
 #include "service/DownloaderThread.h"
 #include "service/UpdateConfig.h"
+#include "service/UpdateSignature.h"
 #include "trace/XYTrace.h"
 
 #ifndef KARVO_UPDATE_SERVER
@@ -80,7 +81,8 @@ bool CheckForUpdates() {
   const std::string configFile = folder + "config";
   auto configThread = std::make_unique<TDownloaderThread>(UpdateConfigUrl(), configFile);
   configThread->Start();
-  if (configThread->WaitFor() != 0 && !ReadServerSettings().empty()) {
+  if (configThread->WaitFor() != 0 && AcceptUpdateConfig(configFile, UpdateConfigUrl()) &&
+      !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {
