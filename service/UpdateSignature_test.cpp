@@ -147,6 +147,24 @@ TEST_F(UpdateSignatureTest, RefusalIsAnError) {
   EXPECT_EQ(Trace(), std::vector<std::string>{kNoSignature});
 }
 
+TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
+  if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "config", OfferedConfig()));
+  std::string asked;
+  const bool accepted = AcceptUpdateConfig(
+      Folder + "config", "http://127.0.0.1:1/patch/KarvoService/config",
+      [&](const std::string& url, const std::string&, const TDownloadLimits& limits, TDownloadLimit&) {
+        asked = url + " " + std::to_string(limits.MaxBytes);
+        CancelUpdateChecks();  // the service stops while the signature downloads
+        return false;
+      });
+  AllowUpdateChecks();
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig 65536");
+  EXPECT_EQ(Trace(), std::vector<std::string>{});
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
 TEST_F(UpdateSignatureTest, PinnedKeysAreUsable) {
   for (const std::string& key : PinnedUpdateKeys()) {
     std::string error;
