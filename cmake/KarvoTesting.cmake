@@ -42,6 +42,8 @@ endif()
 set(KARVO_STANDIN_DIR ${CMAKE_BINARY_DIR}/fixtures/standin)
 set(KARVO_UPDATE_DIR ${CMAKE_BINARY_DIR}/fixtures/updateserver)
 set(KARVO_UPDATE_ROOT ${CMAKE_BINARY_DIR}/fixtures/updateroot)
+set(KARVO_TLS_DIR ${CMAKE_BINARY_DIR}/fixtures/tlsserver)
+set(KARVO_TLS_ROOT ${CMAKE_BINARY_DIR}/fixtures/tlsroot)
 
 # karvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [SERIAL] [RESOURCE_LOCK ...] [ENV ...])
 # Natively every test case becomes a CTest test labelled "native"; a Windows test
@@ -64,7 +66,8 @@ function(karvo_test name)
   set(locks ${ARG_RESOURCE_LOCK})
   set(env "KARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KARVO_BINARY_DIR=${CMAKE_BINARY_DIR}"
       "KARVO_STANDIN_DIR=${KARVO_STANDIN_DIR}" "KARVO_UPDATE_DIR=${KARVO_UPDATE_DIR}"
-      "KARVO_UPDATE_ROOT=${KARVO_UPDATE_ROOT}" ${ARG_ENV})
+      "KARVO_UPDATE_ROOT=${KARVO_UPDATE_ROOT}" "KARVO_TLS_DIR=${KARVO_TLS_DIR}" "KARVO_TLS_ROOT=${KARVO_TLS_ROOT}"
+      ${ARG_ENV})
   # One stand-in and one update server serve the whole run: their users take turns.
   list(APPEND locks ${ARG_FIXTURES})
   if(locks AND NOT WIN32)

@@ -1,6 +1,11 @@
 #pragma once
-// A plain HTTP client: one GET at a time into a sink, with a connect and a read
+// An HTTP client: one GET at a time into a sink, with a connect and a read
 // time-out, redirects followed, and notifications about each response.
+//
+// http:// and https:// addresses. https uses the system's certificate checks
+// (WinHTTP: the Windows certificate store; libcurl: its default authorities)
+// with the host name checked. A redirect from https to an http address is not
+// followed: Get fails.
 //
 // Notifications, per response received (a followed redirect is a response of
 // its own): OnWorkBegin(announced length, 0 when the response announces none)
@@ -17,6 +22,9 @@
 // thread): the transfer then stops at the next piece of data or time check.
 //
 // Backends: WinHTTP on Windows (no proxy), libcurl on POSIX.
+//
+// Test builds only: a test build of the libcurl backend (KARVO_HTTP_TEST_AUTHORITY)
+// also trusts the authority in the PEM file named by KARVO_TEST_CA_FILE.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +79,7 @@ class THttpClient {
   static constexpr int MaxRedirects = 15;
   void SetEvents(THttpEvents* events) { Events_ = events; }
 
-  // GET of an http:// address, body into sink. Throws THttpError on failure.
+  // GET of an http:// or https:// address, body into sink. Throws THttpError on failure.
   // Whatever status the server answers is no failure here: see StatusCode().
   void Get(const std::string& url, THttpSink& sink);
   // Status of the latest response (0 before any).
@@ -81,6 +89,7 @@ class THttpClient {
   // The address a Location header value refers to, seen from base.
   static std::string ResolveLocation(const std::string& base, const std::string& location);
   static bool IsRedirectStatus(int status);
+  static bool IsHttpsUrl(const std::string& url);
 
  private:
   // One request, no redirect handling (backend). Fills location when the

@@ -2,6 +2,8 @@
 // per-response notifications and resolving a Location value.
 #include "platform/Http.h"
 
+#include "platform/Text.h"
+
 namespace plat {
 
 void THttpClient::Get(const std::string& url, THttpSink& sink) {
@@ -13,8 +15,16 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
     GetOnce(current, sink, location);
     if (location.empty()) return;
     if (hops >= MaxRedirects) throw THttpError("Too many redirects: " + url);
+    // What was asked for over TLS must not go on in the clear.
+    if (IsHttpsUrl(current) && !IsHttpsUrl(location))
+      throw THttpError("Redirect from https to http refused: " + current + " to " + location);
     current = location;
   }
+}
+
+bool THttpClient::IsHttpsUrl(const std::string& url) {
+  static const char scheme[] = "https://";
+  return url.size() >= sizeof(scheme) - 1 && SameTextAscii(url.substr(0, sizeof(scheme) - 1), scheme);
 }
 
 bool THttpClient::IsRedirectStatus(int status) {

@@ -11,7 +11,7 @@ need_pkgs=(
   g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine32 wine64
   unixodbc unixodbc-dev odbcinst tdsodbc libodbc2:i386 tdsodbc:i386
-  libcurl4-openssl-dev curl openssl
+  libcurl4-openssl-dev libssl-dev curl openssl
   wixl msitools
 )
 

@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "service/DownloaderThread.h"
 #include "service/UpdateConfig.h"
+#include "service/UpdateSignature.h"
 #include "trace/XYTrace.h"
 
 #ifndef KARVO_UPDATE_SERVER
@@ -183,7 +184,7 @@ bool CheckForUpdates() {
     WriteTrace(TraceError, "Update configuration refused, larger than 1 MiB");
     RemoveLeftover(configFile);
   }
-  if (configLoaded && !ReadServerSettings().empty()) {
+  if (configLoaded && AcceptUpdateConfig(configFile, UpdateConfigUrl(), Download) && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {

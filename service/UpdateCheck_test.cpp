@@ -70,14 +70,7 @@ class UpdateCheckTest : public ::testing::Test {
     return fixtures::UpdateServerUrl() + "/mode/" + mode + "/updatecheck/" + name;
   }
   // The messages written so far, without their time stamps.
-  std::vector<std::string> Trace() const {
-    std::vector<std::string> lines;
-    const std::string all = fixtures::ReadTraceFolder(TraceFolder);
-    size_t start = 0;
-    for (size_t end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2)
-      lines.push_back(all.substr(start + 9, end - start - 9));
-    return lines;
-  }
+  std::vector<std::string> Trace() const { return fixtures::TraceMessages(TraceFolder); }
   bool Traced(const std::string& prefix) const {
     for (const std::string& line : Trace())
       if (line.compare(0, prefix.size(), prefix) == 0) return true;

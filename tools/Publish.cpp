@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/Md5.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/PeVersion.h"
@@ -116,6 +117,18 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
 
   std::string config;
   for (const TPublishedFile& f : files) config += ConfigLine(options.RequiredDbVersion, f) + "\r\n";
+  std::string signature;
+  if (!options.SignKeyFile.empty()) {
+    std::string key, why;
+    if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
+      error = "Cannot read the signing key " + options.SignKeyFile;
+      return false;
+    }
+    if (!plat::SignData(config, key, signature, why)) {
+      error = "Cannot sign with " + options.SignKeyFile + ": " + why;
+      return false;
+    }
+  }
   for (const TCopy& c : copies) {
     std::string bytes;
     plat::ForceDirectories(plat::FromPath(plat::ToPath(c.To).parent_path()));
@@ -126,8 +139,19 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
   }
   std::string configFolder = options.OutputFolder + plat::PathDelim + "patch" + plat::PathDelim + "KarvoService";
   plat::ForceDirectories(configFolder);
-  if (!plat::WriteWholeFile(configFolder + plat::PathDelim + "config", config)) {
+  const std::string configFile = configFolder + plat::PathDelim + "config";
+  const std::string signatureFile = configFile + ".sig";
+  // A signature that does not belong to this configuration must not stay.
+  if (plat::FileExists(signatureFile) && !plat::RemoveFile(signatureFile)) {
+    error = "Cannot remove the old " + signatureFile;
+    return false;
+  }
+  if (!plat::WriteWholeFile(configFile, config)) {
     error = "Cannot write the configuration in " + configFolder;
+    return false;
+  }
+  if (!signature.empty() && !plat::WriteWholeFile(signatureFile, signature)) {
+    error = "Cannot write " + signatureFile;
     return false;
   }
   return true;

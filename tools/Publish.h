@@ -12,6 +12,10 @@ struct TPublishOptions {
   std::string OutputFolder;      // receives patch/KarvoService/config and files/...
   // Version for files without a version resource; empty: such files are refused.
   std::string UnversionedVersion;
+  // PEM private key (RSA, 2048 bits or more, not encrypted); when set,
+  // patch/KarvoService/config.sig holds the configuration's signature (RSA
+  // PKCS#1 v1.5, SHA-256). Without it a config.sig left from before is removed.
+  std::string SignKeyFile;
 };
 
 // One configuration line for a file of the release.
@@ -24,8 +28,8 @@ struct TPublishedFile {
 
 // Publishes every file below the release folder (sorted by path). Returns
 // false with error set, before anything is written, when a file has no version resource
-// and no stated version or the release is empty; also when a file cannot be read
-// or written.
+// and no stated version, the release is empty or the signing key cannot sign;
+// also when a file cannot be read or written.
 bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error);
 
 // The configuration line of one file.

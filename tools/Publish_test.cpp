@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/Md5.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Paths.h"
 #include "tests/support/Fixtures.h"
 
@@ -79,6 +81,38 @@ TEST_F(PublishTest, FieldThatWouldBreakTheLineIsRefused) {
   plat::WriteWholeFile(Release + "/a;b.dll", Dll);
   EXPECT_FALSE(Publish(Options(), files, error));
   EXPECT_FALSE(plat::DirectoryExists(Out));
+}
+
+TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
+  const std::string keys = std::string(KARVO_SOURCE_DIR) + "/tests/keys/";
+  const std::string configFolder = Out + "/patch/KarvoService/";
+  TPublishOptions o = Options();
+  o.SignKeyFile = keys + "update_test_key.pem";
+  std::vector<TPublishedFile> files;
+  std::string error;
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  EXPECT_EQ(plat::RunAndWait(KARVO_OPENSSL_TOOL, {"dgst", "-sha256", "-verify", keys + "update_test_pub.pem",
+                                                  "-signature", "config.sig", "config"},
+                             configFolder),
+            0);
+
+  // A key that cannot sign stops the publish before anything changes.
+  plat::RemoveTree(Out);
+  for (const std::string& bad : {keys + "update_test_pub.pem", keys + "missing.pem"}) {
+    o.SignKeyFile = bad;
+    EXPECT_FALSE(Publish(o, files, error));
+    EXPECT_NE(error.find(bad), std::string::npos) << error;
+    EXPECT_FALSE(plat::DirectoryExists(Out));
+  }
+
+  // Published again without a key: the old signature goes with the old configuration.
+  o.SignKeyFile = keys + "update_test_key.pem";
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/Added.dll", Dll));
+  o.SignKeyFile.clear();
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  EXPECT_TRUE(plat::FileExists(configFolder + "config"));
+  EXPECT_FALSE(plat::FileExists(configFolder + "config.sig"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // karvo_publish: fills an update server's folder from a release folder.
 //   karvo_publish --release DIR --base-url URL --db-version 4v3v001r00 --out DIR
-//                 [--allow-unversioned a.b.c.d]
+//                 [--allow-unversioned a.b.c.d] [--sign-key key.pem]
 // Exit code 0 on success, 1 on a refused release, 2 on wrong arguments.
 #include <cstdio>
 #include <string>
@@ -18,6 +18,7 @@ int ProgramMain(const std::vector<std::string>& args) {
     else if (key == "--db-version") o.RequiredDbVersion = value;
     else if (key == "--out") o.OutputFolder = value;
     else if (key == "--allow-unversioned") o.UnversionedVersion = value;
+    else if (key == "--sign-key") o.SignKeyFile = value;
     else {
       std::fprintf(stderr, "Unknown option %s\n", key.c_str());
       return 2;
@@ -26,7 +27,7 @@ int ProgramMain(const std::vector<std::string>& args) {
   if (args.size() % 2 != 0 || o.ReleaseFolder.empty() || o.OutputFolder.empty()) {
     std::fprintf(stderr,
                  "usage: karvo_publish --release DIR --base-url URL --db-version V --out DIR "
-                 "[--allow-unversioned a.b.c.d]\n");
+                 "[--allow-unversioned a.b.c.d] [--sign-key key.pem]\n");
     return 2;
   }
   std::vector<TPublishedFile> files;

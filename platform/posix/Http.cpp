@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -120,7 +121,11 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // libcurl checks the peer's certificate and host name unless told otherwise.
+#ifdef KARVO_HTTP_TEST_AUTHORITY
+  if (const char* authority = std::getenv("KARVO_TEST_CA_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, authority);
+#endif
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");

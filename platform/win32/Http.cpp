@@ -25,6 +25,7 @@ std::string WinHttpErrorText(DWORD code) {
   if (code == ERROR_WINHTTP_CANNOT_CONNECT) return "Could not connect";
   if (code == ERROR_WINHTTP_CONNECTION_ERROR) return "Connection broken";
   if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED) return "Host name not resolved";
+  if (code == ERROR_WINHTTP_SECURE_FAILURE) return "Server certificate not accepted";
   std::string text = SystemErrorMessage(code);
   return "WinHTTP error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
 }
@@ -52,6 +53,12 @@ struct THttpClient::TBackend {
 THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {
   Backend_->Session.reset(WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                       WINHTTP_NO_PROXY_BYPASS, 0));
+  // Windows 7 offers only SSL 3 and TLS 1.0 unless asked (TLS 1.1 and 1.2 need
+  // its update KB3140245; without it the option is refused and the defaults stay).
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
+                    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  if (Backend_->Session)
+    WinHttpSetOption(Backend_->Session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
 }
 
 THttpClient::~THttpClient() = default;
@@ -68,8 +75,10 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP)
-    throw THttpError("Not a valid http address: " + url);
+  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+    throw THttpError("Not a valid http or https address: " + url);
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -83,7 +92,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   TInternet connection(WinHttpConnect(Backend_->Session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) fail(WinHttpErrorText(GetLastError()));
   TInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail(WinHttpErrorText(GetLastError()));
   const int connectMs = ConnectTimeout_ ? static_cast<int>(ConnectTimeout_) : 60000;
   const int readMs = ReadTimeout_ ? static_cast<int>(ReadTimeout_) : 30000;

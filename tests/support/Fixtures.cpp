@@ -73,6 +73,15 @@ std::string ReadTraceFolder(const std::string& folder) {
   return all;
 }
 
+std::vector<std::string> TraceMessages(const std::string& folder) {
+  std::vector<std::string> lines;
+  const std::string all = ReadTraceFolder(folder);
+  size_t start = 0;
+  for (size_t end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(all.substr(start + 9, end - start - 9));  // after "hh:mm:ss "
+  return lines;
+}
+
 std::string ScratchFolder(const std::string& tag) {
   std::string folder = plat::FromPath(std::filesystem::temp_directory_path()) + plat::PathDelim + "karvo-" +
                        std::to_string(plat::CurrentProcessId()) + "-" + tag + plat::PathDelim;

@@ -3,6 +3,7 @@
 // stand-in SQL Server and the update server write their port into a state
 // folder whose host path comes in an environment variable.
 #include <string>
+#include <vector>
 
 namespace fixtures {
 
@@ -32,6 +33,9 @@ std::string UpdateServerUrl();  // "http://127.0.0.1:<port>"
 std::string ReadTraceFile(const std::string& path);
 // The text of every day's file in a trace folder, oldest day first.
 std::string ReadTraceFolder(const std::string& folder);
+
+// The messages of a trace folder, one per line, without their time stamps.
+std::vector<std::string> TraceMessages(const std::string& folder);
 
 // A fresh, empty folder for one test, ending in a separator.
 std::string ScratchFolder(const std::string& tag);

@@ -1,0 +1,103 @@
+// OpenSSL (libcrypto) backend of the signatures. PEM_read_bio_* take PEM text
+// from a memory BIO; EVP_DigestSign/Verify with SHA-256 use PKCS#1 v1.5
+// padding for RSA keys unless told otherwise.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+#include "platform/Crypto.h"
+
+namespace plat {
+
+namespace {
+
+struct TBioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct TKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct TMdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using TBio = std::unique_ptr<BIO, TBioDeleter>;
+using TKey = std::unique_ptr<EVP_PKEY, TKeyDeleter>;
+using TMdCtx = std::unique_ptr<EVP_MD_CTX, TMdCtxDeleter>;
+
+TBio MemoryBio(const std::string& text) { return TBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+// No pass phrase: an encrypted key fails to read instead of prompting on the terminal.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// The key when it is RSA of the minimum size; error tells why not.
+TKey StrongRsa(TKey key, std::string& error) {
+  if (!key) {
+    error = "Not a PEM key";
+  } else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+    error = "Not an RSA key";
+  } else if (EVP_PKEY_bits(key.get()) < MinRsaBits) {
+    error = "RSA key of " + std::to_string(EVP_PKEY_bits(key.get())) + " bits; at least " +
+            std::to_string(MinRsaBits) + " are needed";
+  } else {
+    return key;
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
+TKey ReadPublicKey(const std::string& pem, std::string& error) {
+  TBio bio = MemoryBio(pem);
+  return StrongRsa(TKey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
+}
+
+bool VerifyWith(EVP_PKEY* key, const std::string& data, const std::string& signature) {
+  TMdCtx ctx(EVP_MD_CTX_new());
+  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                   signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                                   data.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+bool CheckPublicKey(const std::string& pemPublicKey, std::string& error) {
+  return ReadPublicKey(pemPublicKey, error) != nullptr;
+}
+
+bool VerifySignature(const std::string& data, const std::string& signature,
+                     const std::vector<std::string>& pemPublicKeys) {
+  for (const std::string& pem : pemPublicKeys) {
+    std::string error;
+    TKey key = ReadPublicKey(pem, error);
+    if (key && VerifyWith(key.get(), data, signature)) return true;
+  }
+  return false;
+}
+
+bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,
+              std::string& error) {
+  TBio bio = MemoryBio(pemPrivateKey);
+  TKey key = StrongRsa(TKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
+  if (!key) return false;
+  TMdCtx ctx(EVP_MD_CTX_new());
+  size_t size = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestSign(ctx.get(), nullptr, &size, bytes, data.size()) == 1) {
+    signature.assign(size, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&signature[0]), &size, bytes, data.size()) == 1) {
+      signature.resize(size);
+      return true;
+    }
+  }
+  ERR_clear_error();
+  error = "Signing failed";
+  return false;
+}
+
+}  // namespace plat

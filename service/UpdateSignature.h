@@ -1,0 +1,37 @@
+#pragma once
+// The update configuration's signature. A build may pin update keys
+// (KARVO_UPDATE_PUBLIC_KEY in CMake). Without one the configuration is taken
+// as it comes. With one, "config.sig" is fetched from beside the configuration
+// on the update server and the configuration counts only when that file holds
+// an RSA PKCS#1 v1.5 SHA-256 signature over the configuration's exact bytes by
+// one of the pinned keys (what "openssl dgst -sha256 -sign" writes).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/DownloaderThread.h"
+
+// The PEM public keys pinned in this build; empty when none. Each program
+// links exactly one generated definition (karvo_update_keys in CMake).
+const std::vector<std::string>& PinnedUpdateKeys();
+
+// The largest signature file taken.
+constexpr uint64_t MaxSignatureBytes = 64 * 1024;
+
+// How the check downloads: url into file within limits; false when the
+// download failed, with the limit that ended it, if any, in limit.
+using TUpdateDownload =
+    std::function<bool(const std::string& url, const std::string& file, const TDownloadLimits& limits,
+                       TDownloadLimit& limit)>;
+
+// Decides on a downloaded configuration, fetched from configUrl into
+// configFile. Without pinned keys: true, nothing else happens. With them: the
+// signature is downloaded with download from configUrl + ".sig" into
+// configFile + ".sig" (at most MaxSignatureBytes; removed again afterwards)
+// and checked. When it is missing, empty, larger than MaxSignatureBytes or
+// cannot be downloaded, "Update configuration refused, no signature" is traced
+// (level 10); when it does not verify, "Update configuration refused,
+// signature not valid". A refused configuration file is deleted and the
+// result is false. A check cancelled meanwhile is refused without a trace.
+bool AcceptUpdateConfig(const std::string& configFile, const std::string& configUrl, const TUpdateDownload& download);

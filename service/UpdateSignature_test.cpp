@@ -1,0 +1,175 @@
+// The signed update configuration, through the whole update check against the
+// fixture update server and the stand-in. Built twice: with the test key
+// tests/keys/update_test_pub.pem pinned, and without a key, where config.sig
+// must make no difference. Each binary has a folder of its own: it is the
+// program's folder the check works in.
+#include "service/UpdateSignature.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/Md5.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "service/UpdateCheck.h"
+#include "tests/support/Fixtures.h"
+#include "trace/XYTrace.h"
+
+namespace {
+
+const std::string D = plat::PathDelim;
+
+std::string TestKey(const std::string& name) {
+  std::string text;
+  const std::string path = fixtures::StateFolder("KARVO_SOURCE_DIR") + "tests" + D + "keys" + D + name;
+  EXPECT_TRUE(plat::ReadWholeFile(path, text)) << path;
+  return text;
+}
+
+std::string Sign(const std::string& data, const std::string& keyFile) {
+  std::string signature, error;
+  EXPECT_TRUE(plat::SignData(data, TestKey(keyFile), signature, error)) << error;
+  return signature;
+}
+
+class UpdateSignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server fixture is not running";
+    ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in fixture is not running";
+    Folder = plat::ProgramFolder();
+    Name = plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
+    CleanFolder();
+    Patch = fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D;
+    ASSERT_TRUE(plat::ForceDirectories(Patch));
+    Served = fixtures::UpdateServerRoot() + Name + D;
+    plat::RemoveTree(Served);
+    ASSERT_TRUE(plat::ForceDirectories(Served));
+    fixtures::SetStandInScript("{}");
+    ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
+                                     fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                             "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                                 "\r\n")));
+    TraceFolder = fixtures::ScratchFolder(Name + "-trace");
+    SetTraceFolder(TraceFolder);
+    SetTraceLevel(TraceProgress);
+  }
+  void TearDown() override {
+    SetTraceFolder(fixtures::ScratchFolder(Name + "-trace-done"));
+    plat::RemoveTree(TraceFolder);
+    CleanFolder();
+    plat::RemoveFile(Folder + "server.ini");
+    plat::RemoveFile(Patch + "config");
+    plat::RemoveFile(Patch + "config.sig");
+    plat::RemoveTree(Served);
+  }
+  void CleanFolder() {
+    plat::RemoveTree(Folder + "update");
+    plat::RemoveFile(Folder + "config");
+    plat::RemoveFile(Folder + "config.sig");
+  }
+  // A configuration offering one new plug-in, served with the signature given
+  // (nullptr: no config.sig on the server).
+  std::string Serve(const std::string& config, const std::string* signature) {
+    EXPECT_TRUE(plat::WriteWholeFile(Patch + "config", config));
+    plat::RemoveFile(Patch + "config.sig");
+    if (signature) EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature));
+    return config;
+  }
+  std::string OfferedConfig() {
+    EXPECT_TRUE(plat::WriteWholeFile(Served + "New.dll", "new plug-in"));
+    return "KARVO update configuration\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") + ";" +
+           fixtures::UpdateServerUrl() + "/" + Name + "/New.dll\r\n";
+  }
+  std::vector<std::string> Trace() const { return fixtures::TraceMessages(TraceFolder); }
+  bool Staged() const { return plat::FileExists(Folder + "update" + D + "sdll" + D + "New.dll"); }
+
+  std::string Folder, Name, Patch, Served, TraceFolder;
+};
+
+const char* const kNoSignature = "Update configuration refused, no signature";
+const char* const kNotValid = "Update configuration refused, signature not valid";
+
+TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
+  const bool pinned = !PinnedUpdateKeys().empty();
+  const std::string config = OfferedConfig();
+  const std::string good = Sign(config, "update_test_key.pem");
+  const std::string byOtherKey = Sign(config, "other_test_key.pem");
+  std::string changed = config;
+  changed[config.find("1.0.0.1")] = '2';  // one byte: the offered version 2.0.0.1
+  const std::string oversized = good + std::string(MaxSignatureBytes + 1 - good.size(), '\0');
+  const std::string largestTaken(MaxSignatureBytes, 'x');
+  const std::string empty;
+  struct {
+    const char* Name;
+    std::string Config;
+    const std::string* Signature;
+    const char* Refusal;  // with a key pinned; nullptr: staged
+  } const cases[] = {
+      {"valid signature", config, &good, nullptr},
+      {"configuration changed by one byte", changed, &good, kNotValid},
+      {"no config.sig", config, nullptr, kNoSignature},
+      {"signature by another key", config, &byOtherKey, kNotValid},
+      {"empty config.sig", config, &empty, kNoSignature},
+      {"config.sig over 64 KiB", config, &oversized, kNoSignature},
+      {"config.sig of 64 KiB, not a signature", config, &largestTaken, kNotValid},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CleanFolder();
+    Serve(c.Config, c.Signature);
+    SetTraceFolder(TraceFolder = fixtures::ScratchFolder(Name + "-trace-" + std::to_string(++n)));
+    const bool refused = pinned && c.Refusal;
+    EXPECT_EQ(CheckForUpdates(), !refused);
+    EXPECT_EQ(Staged(), !refused);
+    const std::vector<std::string> trace = Trace();
+    if (refused) {
+      EXPECT_EQ(trace, (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found"}));
+      EXPECT_FALSE(plat::DirectoryExists(Folder + "update"));  // nothing staged, nothing downloaded
+    } else {
+      ASSERT_GE(trace.size(), 2u);
+      EXPECT_EQ(trace[1], "Fetching database version...");
+    }
+    EXPECT_FALSE(plat::FileExists(Folder + "config"));
+    EXPECT_FALSE(plat::FileExists(Folder + "config.sig"));
+  }
+}
+
+TEST_F(UpdateSignatureTest, RefusalIsAnError) {
+  if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
+  Serve(OfferedConfig(), nullptr);
+  SetTraceLevel(TraceError);
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(), std::vector<std::string>{kNoSignature});
+}
+
+TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
+  if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "config", OfferedConfig()));
+  std::string asked;
+  const bool accepted = AcceptUpdateConfig(
+      Folder + "config", "http://127.0.0.1:1/patch/KarvoService/config",
+      [&](const std::string& url, const std::string&, const TDownloadLimits& limits, TDownloadLimit&) {
+        asked = url + " " + std::to_string(limits.MaxBytes);
+        CancelUpdateChecks();  // the service stops while the signature downloads
+        return false;
+      });
+  AllowUpdateChecks();
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig 65536");
+  EXPECT_EQ(Trace(), std::vector<std::string>{});
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
+TEST_F(UpdateSignatureTest, PinnedKeysAreUsable) {
+  for (const std::string& key : PinnedUpdateKeys()) {
+    std::string error;
+    EXPECT_TRUE(plat::CheckPublicKey(key, error)) << error;
+  }
+}
+
+}  // namespace

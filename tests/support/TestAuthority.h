@@ -1,0 +1,31 @@
+#pragma once
+// Trust in a test certificate authority for the life of the object, for the
+// HTTPS tests; never part of a product binary.
+//   Windows: the authority is added to the machine's "Root" certificate store,
+//            which under Wine is the test prefix's registry (the host's own
+//            trust store is not touched), and removed again at the end.
+//   POSIX:   the test build of the libcurl backend is told the authority's
+//            file (KARVO_TEST_CA_FILE); the system's store is not touched.
+#include <memory>
+#include <string>
+
+namespace fixtures {
+
+class TTestAuthority {
+ public:
+  // pemFile: the authority's certificate. Trusted() tells whether it took.
+  explicit TTestAuthority(const std::string& pemFile);
+  ~TTestAuthority();
+  TTestAuthority(const TTestAuthority&) = delete;
+  TTestAuthority& operator=(const TTestAuthority&) = delete;
+  bool Trusted() const { return Trusted_; }
+  const std::string& Error() const { return Error_; }
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> State_;
+  bool Trusted_ = false;
+  std::string Error_;
+};
+
+}  // namespace fixtures
