@@ -112,6 +112,18 @@ TEST_F(BackupCycleTest, AChangedAddressIsReportedAndConnectionSuccessfulFollowsA
   EXPECT_EQ(Grep(lines, "Connection successful ("), (std::vector<std::string>{"00:00", "10:00"}));
 }
 
+TEST_F(BackupCycleTest, ADriverMendedInServerIniServesTheNextCycle) {
+  plat::WriteWholeFile(plat::ProgramFolder() + "server.ini",
+                       "[Server]\r\nserver=" + fixtures::StandInAddress() + "\r\nDriver=No Such Driver\r\n");
+  Clock.At(30000, [] { WriteServerIni(fixtures::StandInAddress()); });
+  RunUntil(2 * kMinute);
+  const auto lines = Lines();
+  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address ("), std::vector<std::string>{"00:00"});
+  EXPECT_EQ(Grep(lines, "Connection successful ("), std::vector<std::string>{"01:00"});
+  EXPECT_TRUE(Grep(lines, "KARVO Backup thread: ").empty()) << "the work connection kept the old driver";
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
+}
+
 TEST_F(BackupCycleTest, AnOldDatabaseGetsTheVersionErrorAndNoBackup) {
   fixtures::SetStandInScript(R"({"ustawienia": {"ver_instal": "4v3v000", "release": "99"}})");
   RunUntil(11 * kMinute);
