@@ -132,9 +132,8 @@ TComInit::TComInit() : Ok_(true) {}
 TComInit::~TComInit() = default;
 bool ComInitialisedOnThisThread() { return false; }
 
+// Text here is UTF-8; bytes that are not are most likely a file from Windows.
 std::string Utf8ToAnsi(const std::string& text) { return text; }
-std::string AnsiToUtf8(const std::string& text) { return text; }
-std::string Utf8ToOem(const std::string& text) { return text; }
-std::string OemToUtf8(const std::string& text) { return text; }
+std::string AnsiToUtf8(const std::string& text) { return IsValidUtf8(text) ? text : Windows1252ToUtf8(text); }
 
 }  // namespace plat
