@@ -187,8 +187,9 @@ TEST_F(BackupCycleTest, AStopDuringACycleReturnsWhenItsWaitBegins) {
 namespace {
 
 // The plug-in keeps its own trace log: its load must not move the host's,
-// as it would if the library bound to the host's copy of the trace unit.
-TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHosts) {
+// as it would if the library bound to the host's copy of the trace unit. Its
+// unload closes its file.
+TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHostsAndClosesItOnUnload) {
   const std::string hostLogs = fixtures::ScratchFolder("host-logs");
   const std::string pluginLogs = plat::ProgramFolder() + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim;
   plat::RemoveTree(pluginLogs);
@@ -200,6 +201,11 @@ TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHosts) {
     EXPECT_NE(plugin.Symbol("_Execute"), nullptr);
     WriteTrace(TraceProgress, "host line");
   }
+  // The unload closed the plug-in's day file; the host's stays open.
+  for (const plat::TDirEntry& day : plat::ListFolder(pluginLogs, "*.log"))
+    EXPECT_FALSE(fixtures::HeldOpen(pluginLogs + day.Name)) << day.Name;
+  for (const plat::TDirEntry& day : plat::ListFolder(hostLogs, "*.log"))
+    EXPECT_TRUE(fixtures::HeldOpen(hostLogs + day.Name)) << day.Name;
   SetTraceFolder(std::string());
   const std::string host = fixtures::ReadTraceFolder(hostLogs), plugin = fixtures::ReadTraceFolder(pluginLogs);
   EXPECT_NE(host.find("host line"), std::string::npos) << host;

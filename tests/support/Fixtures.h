@@ -33,6 +33,10 @@ std::string ReadTraceFile(const std::string& path);
 // The text of every day's file in a trace folder, oldest day first.
 std::string ReadTraceFolder(const std::string& folder);
 
+// Whether the file is held open: by this process on POSIX, by anybody on
+// Windows (it cannot be opened without sharing).
+bool HeldOpen(const std::string& path);
+
 // A fresh, empty folder for one test, ending in a separator.
 std::string ScratchFolder(const std::string& tag);
 
