@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/AnsiProcess.h"
@@ -40,9 +41,14 @@ TEST(Text, RoundTripsAndRepairsMalformedInput) {
 }
 
 // Without a byte-order mark a text file is the machine's own text: what was
-// written in its ANSI code page (Notepad's default) reads back unchanged.
+// written in its ANSI code page (Notepad's default) reads back unchanged. The
+// run on a Polish machine (KARVO_ANSI_SAMPLE=polish) takes a text that
+// Windows-1252 cannot hold.
 TEST(Text, UnmarkedTextIsReadInTheMachinesCodePage) {
-  const std::string french = "Donn\xC3\xA9" "es \xE2\x82\xAC";  // "Données €", in most ANSI code pages
+  const char* sample = std::getenv("KARVO_ANSI_SAMPLE");
+  const std::string french = sample && std::string(sample) == "polish"
+                                 ? "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85"  // "Zażółć gęślą"
+                                 : "Donn\xC3\xA9" "es \xE2\x82\xAC";                        // "Données €"
   const std::string ansi = plat::Utf8ToAnsi(french);
   ASSERT_EQ(plat::AnsiToUtf8(ansi), french) << "this machine's code page cannot hold the test text";
   EXPECT_EQ(plat::DecodeTextFile(ansi), plat::Utf8ToUtf16(french));
