@@ -26,19 +26,22 @@ bool SameDay(const plat::TLocalTime& a, const plat::TLocalTime& b) {
   return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day;
 }
 
-// Appends text as UTF-16LE bytes, independent of the host's byte order.
+// Appends text as UTF-16LE bytes, independent of the host's byte order. ASCII
+// goes byte by byte; from the first other byte on, the rest is converted.
 void AppendUtf16Le(std::string& bytes, const std::string& text) {
-  size_t ascii = 0;
-  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
   const size_t at = bytes.size();
-  bytes.resize(at + 2 * ascii);
+  bytes.resize(at + 2 * text.size());
   char* out = &bytes[at];
-  for (size_t i = 0; i < ascii; ++i) {
-    out[2 * i] = text[i];
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    out[2 * i] = c;
     out[2 * i + 1] = 0;
   }
-  if (ascii == text.size()) return;
-  for (char16_t u : plat::Utf8ToUtf16(text.substr(ascii))) {
+  if (i == text.size()) return;
+  bytes.resize(at + 2 * i);
+  for (char16_t u : plat::Utf8ToUtf16(text.substr(i))) {
     bytes += static_cast<char>(u & 0xFF);
     bytes += static_cast<char>(u >> 8);
   }
