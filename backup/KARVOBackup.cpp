@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backup/BackupMonitor.h"
 #include "backup/BackupResult.h"
 #include "common/Database.h"
 #include "common/FileVersion.h"
@@ -45,6 +46,10 @@ class TBackupRun {
       if (Connection_->Connected()) Connection_->Close();
     } catch (...) {
     }
+    try {
+      Monitor_.Check(plat::Clock().MonotonicMs());
+    } catch (...) {
+    }
   }
 
   std::string LastAddress;
@@ -60,6 +65,7 @@ class TBackupRun {
     }
     if (!TestServerConnection(address, BackupAppName())) {
       WriteTrace(TraceError, "Connection failed. Invalid SQL server address (" + address + ")");
+      Monitor_.ConnectionFailed(address);
       ReportConnection = true;
       CurrentInterval = RetryInterval;
       return;
@@ -68,6 +74,7 @@ class TBackupRun {
       WriteTrace(TraceError, "Connection successful (" + address + ")");
       ReportConnection = false;
     }
+    Monitor_.ConnectionWorked();
     CurrentInterval = NormalInterval;
     Connection_->SetDriver(ConfiguredDbDriver());  // read afresh, like the test's
     Connection_->SetConnectionString(
@@ -80,15 +87,18 @@ class TBackupRun {
     const std::string error = ExecuteStoredProcedure(Procedure_);
     if (!error.empty()) {
       WriteTrace(TraceError, error);
+      Monitor_.ProcedureFailed(error);
     } else {
       const std::string text = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), DebugLog);
       if (!text.empty()) WriteTrace(TraceError, text);
+      Monitor_.BackupResult(text, plat::Clock().MonotonicMs());
     }
     if (CycleHook()) CycleHook()();
   }
 
   std::unique_ptr<plat::TDbConnection> Connection_;
   plat::TDbStoredProc Procedure_;
+  TBackupMonitor Monitor_{plat::Clock().MonotonicMs()};
 };
 
 }  // namespace

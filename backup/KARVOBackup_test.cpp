@@ -12,7 +12,10 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "backup/BackupMonitor.h"
+#include "common/Events.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/RecordingEventSink.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -37,9 +40,21 @@ class BackupCycleTest : public ::testing::Test {
     plat::RemoveTree(Logs);
   }
 
-  static void WriteServerIni(const std::string& address, bool log = false) {
+  static void WriteServerIni(const std::string& address, bool log = false, const std::string& more = "") {
     plat::WriteWholeFile(plat::ProgramFolder() + "server.ini",
-                         fixtures::ServerIniText(address, std::string("[Debug]\r\nLog=") + (log ? "1" : "0") + "\r\n"));
+                         fixtures::ServerIniText(address, std::string("[Debug]\r\nLog=") + (log ? "1" : "0") + "\r\n" + more));
+  }
+
+  // The events reported so far as "mm:ss id text" (fake time, from the start).
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const auto& e : Sink.Events()) {
+      EXPECT_EQ(e.Source, "KARVO Backup");
+      std::string text;
+      for (const auto& s : e.Strings) text += s;
+      out.push_back(std::to_string(e.Id) + " " + text);
+    }
+    return out;
   }
 
   // The trace lines so far as "mm:ss text" (the fake day starts at 10:00:00).
@@ -86,6 +101,7 @@ class BackupCycleTest : public ::testing::Test {
   plat::TClockOverride UseClock{Clock};
   std::string Logs;
   plat::TEvent Stop;
+  fixtures::TRecordingEventSink Sink;
 };
 
 TEST_F(BackupCycleTest, UnreachableServerIsRetriedEveryMinuteUntilItAnswers) {
@@ -101,6 +117,7 @@ TEST_F(BackupCycleTest, UnreachableServerIsRetriedEveryMinuteUntilItAnswers) {
   EXPECT_EQ(Clock.Now(), 19 * kMinute) << "a stop during the wait returns at once";
   const std::string record = fixtures::StandInRecord();
   EXPECT_NE(record.find("\"app\": \"" + BackupAppName() + "\""), std::string::npos) << record;
+  EXPECT_TRUE(Events().empty()) << "a server that never answered has not been lost";
 }
 
 TEST_F(BackupCycleTest, AChangedAddressIsReportedAndConnectionSuccessfulFollowsAgain) {
@@ -218,3 +235,84 @@ TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHostsAndClosesItOnUnload) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint64_t kHour = 60 * kMinute;
+const std::string kMdfSuccess = "Database FendraMDF backup succcessful";
+
+// The first failed test after a working one is reported, once per outage.
+TEST_F(BackupCycleTest, ALostConnectionIsReportedOncePerOutage) {
+  const std::string refuse = R"({"password": "not the system's"})";
+  Clock.At(3 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
+  Clock.At(7 * kMinute + 30000, [] { fixtures::SetStandInScript("{}"); });
+  Clock.At(10 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
+  RunUntil(14 * kMinute + 30000);
+  const std::string lost = std::to_string(EventConnectionLost) + " " + fixtures::StandInAddress();
+  EXPECT_EQ(Events(), (std::vector<std::string>{lost, lost})) << "at 5 and 13 minutes, not at 6, 7 or 14";
+}
+
+// What a run reports as failed, from the result's lines or the procedure's error.
+TEST_F(BackupCycleTest, AFailureOfABackupRunIsReported) {
+  struct TCase {
+    const char* Script;
+    std::string Event;
+  } cases[] = {
+      {R"({"procedures": {"PRunBackup": {"return": 135, "message": "disk full"}}})",
+       "Database FendraMDF backup fail disk full"},
+      {R"({"procedures": {"PRunBackup": {"return": 12417}}})", "Database FendraKONFIG log backup fail"},
+      {R"({"procedures": {"PRunBackup": {"errors": [[50000, "Backup device full"]]}}})", "Backup device full"},
+  };
+  for (const TCase& c : cases) {
+    fixtures::SetStandInScript(c.Script);
+    const size_t before = Events().size();
+    Stop.Reset();
+    RunUntil(Clock.Now() + kMinute);
+    const auto events = Events();
+    ASSERT_EQ(events.size(), before + 1) << c.Script;
+    EXPECT_EQ(events.back().substr(0, 5), std::to_string(EventBackupFailed) + " ") << c.Script;
+    EXPECT_NE(events.back().find(c.Event), std::string::npos) << events.back();
+  }
+}
+
+// The watchdog on the fake clock: no success since the start, then a success,
+// then quiet again. Cycles run every 5 minutes from 10:00:00.
+TEST_F(BackupCycleTest, TheWatchdogAlertsEveryAlertHoursUntilABackupSucceeds) {
+  WriteServerIni(fixtures::StandInAddress(), false, "[Backup]\r\nAlertHours=1\r\n");
+  const std::string success = R"({"procedures": {"PRunBackup": {"return": 3}}})";
+  Clock.At(2 * kHour + 2 * kMinute, [&] { fixtures::SetStandInScript(success); });
+  Clock.At(2 * kHour + 7 * kMinute, [] { fixtures::SetStandInScript("{}"); });
+  RunUntil(3 * kHour + 6 * kMinute);
+  const auto lines = Lines();
+  EXPECT_EQ(Grep(lines, "KARVO Backup thread: No successful backup for 1 hours"),
+            (std::vector<std::string>{"00:00", "05:00"})) << "at 11:00 and, after the success at 12:05, at 13:05";
+  EXPECT_EQ(Grep(lines, "KARVO Backup thread: No successful backup for 2 hours"), std::vector<std::string>{"00:00"})
+      << "at 12:00, the second hour without one";
+  const std::string alert = std::to_string(EventNoSuccessfulBackup) + " ";
+  EXPECT_EQ(Events(), (std::vector<std::string>{alert + "1", alert + "2",
+                                                std::to_string(EventBackupSucceededAgain) + " " + kMdfSuccess,
+                                                alert + "1"}));
+}
+
+// 0 turns the watchdog off; a value that is no number leaves the default of 26 hours.
+TEST_F(BackupCycleTest, AlertHoursZeroTurnsTheWatchdogOff) {
+  for (const char* value : {"0", "soon"}) {
+    WriteServerIni(fixtures::StandInAddress(), false, std::string("[Backup]\r\nAlertHours=") + value + "\r\n");
+    Stop.Reset();
+    RunUntil(Clock.Now() + 2 * kHour + kMinute);
+    EXPECT_TRUE(Grep(Lines(), "No successful backup").empty()) << value;
+    EXPECT_TRUE(Events().empty()) << value;
+  }
+}
+
+// Without the setting the watchdog waits 26 hours, counted from the start.
+TEST_F(BackupCycleTest, WithoutAlertHoursTheWatchdogWaits26Hours) {
+  TBackupMonitor monitor(kMinute);
+  monitor.Check(26 * kHour);
+  EXPECT_TRUE(Events().empty());
+  monitor.Check(26 * kHour + kMinute);
+  EXPECT_EQ(Events(), std::vector<std::string>{std::to_string(EventNoSuccessfulBackup) + " 26"});
+}
+
+}  // namespace
+

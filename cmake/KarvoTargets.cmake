@@ -1,5 +1,19 @@
 # Helpers shared by the folders' CMakeLists.
 
+# The message table of the suite's events (common/KarvoMessages.mc), compiled
+# once by windmc and built into every Windows binary beside its version.
+if(WIN32)
+  find_program(KARVO_WINDMC NAMES ${KARVO_MINGW_PREFIX}-windmc windmc REQUIRED)
+  set(KARVO_MESSAGES_DIR ${CMAKE_BINARY_DIR}/messages)
+  set(KARVO_MESSAGE_TABLE ${KARVO_MESSAGES_DIR}/MSG00409.bin)
+  add_custom_command(OUTPUT ${KARVO_MESSAGE_TABLE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KARVO_MESSAGES_DIR}
+    COMMAND ${KARVO_WINDMC} -r ${KARVO_MESSAGES_DIR} -h ${KARVO_MESSAGES_DIR} ${PROJECT_SOURCE_DIR}/common/KarvoMessages.mc
+    DEPENDS ${PROJECT_SOURCE_DIR}/common/KarvoMessages.mc
+    COMMENT "Compiling the event message table" VERBATIM)
+  add_custom_target(karvo_messages DEPENDS ${KARVO_MESSAGE_TABLE})
+endif()
+
 # karvo_version_resource(<target> DESCRIPTION <text> FILENAME <name> [VERSION a.b.c.d])
 # Adds a version resource filled from the project version (or VERSION) to a Windows binary.
 function(karvo_version_resource target)
@@ -28,9 +42,12 @@ function(karvo_version_resource target)
   else()
     set(KV_FILETYPE "0x2L")
   endif()
+  set(KV_MESSAGES "LANGUAGE 0x9, 0x1\n1 MESSAGETABLE \"${KARVO_MESSAGE_TABLE}\"")
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
   target_sources(${target} PRIVATE ${rc})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${KARVO_MESSAGE_TABLE})
+  add_dependencies(${target} karvo_messages)
 endfunction()
 
 # karvo_program(<target> GUI|CONSOLE OUTPUT_DIR <dir> SOURCES ... LIBS ...)

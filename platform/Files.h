@@ -21,6 +21,9 @@ bool RemoveTree(const std::string& path);
 bool RemoveFolder(const std::string& path);
 // Moves or renames a file; fails when the target exists.
 bool RenameFile(const std::string& from, const std::string& to);
+// Bytes free for this process on the volume that holds path (a folder or a
+// file); false when it cannot be told.
+bool DiskFreeBytes(const std::string& path, uint64_t& bytes);
 
 struct TDirEntry {
   std::string Name;  // name only, no folder

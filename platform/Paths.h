@@ -26,6 +26,11 @@ std::string ExtractFileName(const std::string& path);
 // The file name without its extension (the part from the last ".").
 std::string ChangeFileExt(const std::string& path, const std::string& ext);
 
+// The form in which the file system compares paths, for telling whether two
+// paths name the same file: upper case on Windows, whose file names ignore
+// case; unchanged on POSIX.
+std::string PathCompareKey(const std::string& path);
+
 // A path of the host file system ("/work/x") as this program sees it: itself
 // on POSIX, the Unix drive form ("Z:\work\x") for a Windows program under Wine.
 std::string HostPath(const std::string& unixPath);

@@ -59,6 +59,13 @@ struct TServiceIdentity {
   std::string DisplayName;
   bool Interactive = false;  // may interact with the desktop
   bool AutoStart = true;     // automatic start; otherwise on demand
+  // Event log sources registered by install and removed by uninstall, each
+  // with its message file relative to the program's folder (POSIX: none).
+  struct TEventSource {
+    std::string Source;
+    std::string MessageFile;
+  };
+  std::vector<TEventSource> EventSources;
   // Always: a service in its own process, normal error severity, the local
   // system account, no dependencies; accepts stop, shutdown, pause/continue.
 };

@@ -108,6 +108,9 @@ start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOServic
 grep -q '"proc": "PRunBackup"' "$road/standin/record.jsonl" || fail "PRunBackup was never called"
 grep -q '"app": "KARVOService (Backup)"' "$road/standin/record.jsonl" || fail "the plug-in did not log in as KARVOService (Backup)"
 say "nothing left staged, files installed, service running with automatic start"
+# No update loop: the first check staged, so this line is the new start's.
+log_has Service "No updates found" || fail "the check at the new start did not end in \"No updates found\""
+say "the check at the new start found nothing more to install"
 
 echo "== stopping and removing $service"
 wine_ sc stop "$service" >/dev/null || true

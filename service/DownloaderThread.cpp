@@ -2,16 +2,46 @@
 
 #include <stdexcept>
 
-TNoPresizeFileStream::TNoPresizeFileStream(const std::string& fileName)
-    : FFile(plat::TFile::CreateTruncate(fileName)) {
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace {
+// How often, in bytes written, the free space is looked at again.
+constexpr uint64_t FreeSpaceCheckBytes = 1024 * 1024;
+
+// Whether the volume of path keeps at least minFree bytes once more are taken.
+bool LeavesFree(const std::string& path, uint64_t more, uint64_t minFree) {
+  uint64_t free = 0;
+  if (!plat::DiskFreeBytes(path, free)) return true;  // not told: the writes themselves fail on a full disk
+  return free >= more && free - more >= minFree;
+}
+}  // namespace
+
+TNoPresizeFileStream::TNoPresizeFileStream(const std::string& fileName, const TDownloadLimits& limits)
+    : FFile(plat::TFile::CreateTruncate(fileName)), FFileName(fileName), FLimits(limits) {
   if (!FFile) throw std::runtime_error("Cannot create file \"" + fileName + "\"");
 }
 
-bool TNoPresizeFileStream::Write(const void* data, size_t size) { return FFile.Write(data, size); }
+bool TNoPresizeFileStream::Write(const void* data, size_t size) {
+  if (FLimits.MaxBytes && FWritten + size > FLimits.MaxBytes) {
+    FRefused = TDownloadLimit::Size;
+    return false;
+  }
+  if (FLimits.MinFreeBytes && (FWritten == 0 || FWritten - FFreeCheckedAt >= FreeSpaceCheckBytes)) {
+    FFreeCheckedAt = FWritten;
+    if (!LeavesFree(FFileName, size, FLimits.MinFreeBytes)) {
+      FRefused = TDownloadLimit::FreeSpace;
+      return false;
+    }
+  }
+  if (!FFile.Write(data, size)) return false;
+  FWritten += size;
+  return true;
+}
 
 TDownloaderThread::TDownloaderThread(const std::string& url, const std::string& destination,
-                                     uint32_t timeoutMs)
-    : FClient(std::make_unique<plat::THttpClient>()), FDestination(destination), FUrl(url) {
+                                     uint32_t timeoutMs, TDownloadLimits limits)
+    : FClient(std::make_unique<plat::THttpClient>()), FDestination(destination), FUrl(url), FLimits(limits) {
   FClient->SetReadTimeout(timeoutMs);
   FClient->SetConnectTimeout(timeoutMs);
   FClient->SetHandleRedirects(true);
@@ -23,28 +53,66 @@ TDownloaderThread::~TDownloaderThread() {
   WaitFor();
 }
 
+void TDownloaderThread::Cancel() {
+  Terminate();
+  FClient->Abort();
+}
+
 void TDownloaderThread::Execute() {
-  TNoPresizeFileStream stream(FDestination);
-  FClient->Get(FUrl, stream);
+  FStartedAt = plat::Clock().MonotonicMs();
+  TNoPresizeFileStream stream(FDestination, FLimits);
+  if (Terminated()) return;
+  try {
+    FClient->Get(FUrl, stream);
+  } catch (...) {
+    if (FLimitReached == TDownloadLimit::None) FLimitReached = stream.Refused();
+    if (FLimitReached == TDownloadLimit::None && PastDeadline()) FLimitReached = TDownloadLimit::Deadline;
+    throw;
+  }
 }
 
 namespace {
 bool IsSuccessStatus(int status) { return status >= 200 && status < 300; }
 }  // namespace
 
+bool TDownloaderThread::PastDeadline() const {
+  return FLimits.DeadlineMs && plat::Clock().MonotonicMs() - FStartedAt >= FLimits.DeadlineMs;
+}
+
+void TDownloaderThread::StopAt(TDownloadLimit limit) {
+  if (FLimitReached == TDownloadLimit::None) FLimitReached = limit;
+  FClient->Abort();
+}
+
 void TDownloaderThread::ClientWorkBegin(int64_t workCountMax) {
   FWorkCountMax = workCountMax;
   // The count belongs to this response: one that delivers nothing must not
   // inherit the previous response's count.
   FWorkCount = 0;
+  if (Terminated()) {
+    FClient->Abort();
+    return;
+  }
+  if (plat::THttpClient::IsRedirectStatus(FClient->StatusCode())) return;
   // A body without an announced length can never count as complete: it is
   // not worth writing to disk.
-  if (workCountMax == 0 && !plat::THttpClient::IsRedirectStatus(FClient->StatusCode())) FClient->Abort();
+  if (workCountMax == 0) {
+    FClient->Abort();
+  } else if (FLimits.MaxBytes && static_cast<uint64_t>(workCountMax) > FLimits.MaxBytes) {
+    StopAt(TDownloadLimit::Size);
+  } else if (FLimits.MinFreeBytes &&
+             !LeavesFree(FDestination, static_cast<uint64_t>(workCountMax), FLimits.MinFreeBytes)) {
+    StopAt(TDownloadLimit::FreeSpace);
+  }
 }
 
 void TDownloaderThread::ClientWork(int64_t workCount) {
   if (Terminated()) {
     FClient->Abort();
+    return;
+  }
+  if (PastDeadline()) {
+    StopAt(TDownloadLimit::Deadline);
     return;
   }
   FWorkCount = workCount;

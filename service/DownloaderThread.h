@@ -4,8 +4,9 @@
 // completed and 0 when it did not, and destroys it afterwards.
 //
 // The members are written by the downloader thread only and read by the owner
-// after WaitFor; Terminate() may come from any thread and aborts the transfer
-// at its next piece of data.
+// after WaitFor; Cancel() may come from any thread and ends the transfer at
+// its next piece of data or time check.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,32 +15,56 @@
 #include "platform/Http.h"
 #include "platform/Thread.h"
 
+// What a download may take. A download that would pass one of them fails.
+struct TDownloadLimits {
+  uint64_t MaxBytes = 0;        // the body's size; 0: no limit
+  uint32_t DeadlineMs = 0;      // the whole transfer, from Start; 0: no limit
+  uint64_t MinFreeBytes = 0;    // left free on the destination's volume; 0: not watched
+};
+
+// Which limit ended a download.
+enum class TDownloadLimit { None, Size, FreeSpace, Deadline };
+
 // The download's file: created (or emptied) at once, others may read it but
 // not write it meanwhile. Its length is always what has been written so far:
-// it is never grown to an announced size ahead of the data.
+// it is never grown to an announced size ahead of the data. A write that
+// would pass the size limit or leave too little free space is refused, so the
+// file never holds more than the limits allow.
 class TNoPresizeFileStream : public plat::THttpSink {
  public:
   // Throws std::runtime_error when the file cannot be created.
-  explicit TNoPresizeFileStream(const std::string& fileName);
+  TNoPresizeFileStream(const std::string& fileName, const TDownloadLimits& limits = TDownloadLimits());
   bool Write(const void* data, size_t size) override;
+  // The limit that refused a write, or None.
+  TDownloadLimit Refused() const { return FRefused; }
 
  private:
   plat::TFile FFile;
+  std::string FFileName;
+  TDownloadLimits FLimits;
+  uint64_t FWritten = 0;
+  uint64_t FFreeCheckedAt = 0;
+  TDownloadLimit FRefused = TDownloadLimit::None;
 };
 
 class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
  public:
-  // Both limits of a download, in milliseconds.
+  // Both time-outs of a download, in milliseconds.
   static constexpr uint32_t DefaultTimeout = 30000;
 
   // Constructed not running; timeoutMs sets the connect and the read time-out.
   TDownloaderThread(const std::string& url, const std::string& destination,
-                    uint32_t timeoutMs = DefaultTimeout);
+                    uint32_t timeoutMs = DefaultTimeout, TDownloadLimits limits = TDownloadLimits());
   ~TDownloaderThread() override;
+
+  // Ends the transfer soon; any thread.
+  void Cancel();
 
   // What the last response announced and delivered (for the owner, after WaitFor).
   int64_t WorkCountMax() const { return FWorkCountMax; }
   int64_t WorkCount() const { return FWorkCount; }
+  // The limit that ended the download (for the owner, after WaitFor).
+  TDownloadLimit LimitReached() const { return FLimitReached; }
 
  protected:
   void Execute() override;
@@ -54,11 +79,17 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   void ClientWork(int64_t workCount);
   void ClientWorkEnd();
   void ClientRedirect();
+  // Ends the transfer for a limit.
+  void StopAt(TDownloadLimit limit);
+  bool PastDeadline() const;
 
   std::unique_ptr<plat::THttpClient> FClient;
   std::string FDestination;
   std::string FUrl;
+  TDownloadLimits FLimits;
+  uint64_t FStartedAt = 0;
   int64_t FWorkCountMax = 0;
   int64_t FWorkCount = 0;
   bool FRedirected = false;
+  TDownloadLimit FLimitReached = TDownloadLimit::None;
 };

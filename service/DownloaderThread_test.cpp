@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -118,6 +120,52 @@ TEST_F(DownloaderTest, ReadTimeoutEndsAStalledTransfer) {
   EXPECT_EQ(Download(Url("stall"), 2000), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
   EXPECT_TRUE(Written() == Body.substr(0, Body.size() / 2));
+}
+
+// Each limit ends the download; the file never holds more than the size limit.
+TEST_F(DownloaderTest, LimitsEndTheDownloadAndSayWhich) {
+  uint64_t free = 0;
+  ASSERT_TRUE(plat::DiskFreeBytes(Folder, free));
+  struct {
+    const char* Name;
+    std::string Url;
+    TDownloadLimits Limits;
+    TDownloadLimit Expected;
+  } const cases[] = {
+      {"announced size above the limit", Url("normal"), {100 * 1024, 0, 0}, TDownloadLimit::Size},
+      {"exactly the limit", Url("normal"), {300 * 1024, 0, 0}, TDownloadLimit::None},
+      {"free space would run short", Url("normal"), {0, 0, free + 1024ull * 1024 * 1024}, TDownloadLimit::FreeSpace},
+      {"deadline passes while data trickles in", Url("slow") + "?rate=20480", {0, 500, 0}, TDownloadLimit::Deadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDownloaderThread thread(c.Url, Destination, TDownloaderThread::DefaultTimeout, c.Limits);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(thread.Start());
+    EXPECT_EQ(thread.WaitFor(), c.Expected == TDownloadLimit::None ? 1 : 0);
+    EXPECT_EQ(thread.LimitReached(), c.Expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    if (c.Limits.MaxBytes) EXPECT_LE(Written().size(), c.Limits.MaxBytes);
+  }
+}
+
+// Cancel from another thread ends a transfer that is under way, also one
+// whose server has gone silent (natively; WinHTTP sees it at its next data or
+// its read time-out).
+TEST_F(DownloaderTest, CancelFromAnotherThreadEndsTheTransfer) {
+  std::vector<std::string> modes = {"slow"};
+  if (plat::PathDelim[0] == '/') modes.push_back("stall");
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    TDownloaderThread thread(Url(mode), Destination);
+    ASSERT_TRUE(thread.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelled = std::chrono::steady_clock::now();
+    thread.Cancel();
+    EXPECT_EQ(thread.WaitFor(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(1500));
+    EXPECT_LT(Written().size(), Body.size());
+  }
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ namespace {
 
 constexpr uint32_t UpdateIntervalMs = 3600000;
 constexpr uint32_t RestarterWaitMs = 60000;
-// How long a new run waits for a stale, already set stop event of an earlier
-// process to go before it gives that plug-in up.
-constexpr int StaleEventRetries = 30;
+// How often a plug-in whose stop event an earlier process still holds, set,
+// looks again for a fresh one.
 constexpr uint32_t StaleEventRetryMs = 1000;
 
 // Filled by the service thread; a record's path and stop event are read by
@@ -34,7 +33,8 @@ constexpr uint32_t StaleEventRetryMs = 1000;
 // so neither goes while it may still run, not even when the lists are
 // destroyed at program end.
 std::deque<std::shared_ptr<const std::string>> PluginPaths;
-std::deque<std::shared_ptr<TThreadData>> ThreadDataList;
+std::deque<std::shared_ptr<TThreadData>> ThreadDataList;  // appended under ListLock
+std::mutex ListLock;
 int32_t PluginCount = 0;
 
 // The host's handles to the events, guarded against SignalStop on the control
@@ -43,6 +43,9 @@ int32_t PluginCount = 0;
 std::mutex StopLock;
 std::vector<plat::TEvent> StopEvents;
 plat::TEvent SelfUpdateEvent;
+// Set when the run is stopping: ends the waits for stale events. One per run,
+// shared with the threads that wait.
+std::shared_ptr<plat::TEvent> RunStopping;
 
 std::mutex HooksLock;
 
@@ -60,71 +63,144 @@ std::string HostFolder() {
 // Creates (or opens) a named manual-reset event for a new run. An event of
 // that name that already exists and is set belongs to an earlier process
 // that is still ending: starting a plug-in on it would make the plug-in stop
-// at once, and resetting it would revive the old process's plug-in. So wait
-// for it to go; give up (not Valid) when it stays.
-plat::TEvent CreateRunEvent(const std::string& name) {
-  for (int attempt = 0;; ++attempt) {
-    plat::TEvent event = plat::TEvent::Create(name);
-    if (!event.Valid() || !event.AlreadyExisted() || !event.IsSet()) return event;
-    event.Close();
-    if (attempt == StaleEventRetries) return plat::TEvent();
-    plat::Clock().Sleep(StaleEventRetryMs);
+// at once, and resetting it would revive the old process's plug-in. Such an
+// event is not taken (stale is set).
+plat::TEvent CreateRunEvent(const std::string& name, bool& stale) {
+  plat::TEvent event = plat::TEvent::Create(name);
+  stale = event.Valid() && event.AlreadyExisted() && event.IsSet();
+  if (stale) event.Close();
+  return event;
+}
+
+// What a fresh run event is for: the host keeps event (it is set on stop),
+// and start launches the thread that uses its own duplicate.
+using TRunEventUse = std::function<void(plat::TEvent own)>;
+
+// Registers event with the run unless the run is stopping; then starts the
+// user with a duplicate. The host's handle goes to StopEvents, or to
+// SelfUpdateEvent for the timer.
+void Launch(plat::TEvent event, bool timer, const std::shared_ptr<plat::TEvent>& stopping,
+            const std::string& failure, const TRunEventUse& start) {
+  plat::TEvent own = event.Duplicate();
+  if (!own.Valid()) {
+    WriteTrace(TraceError, failure);
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lock(StopLock);
+    if (stopping->IsSet()) return;
+    if (timer)
+      SelfUpdateEvent = std::move(event);
+    else
+      StopEvents.push_back(std::move(event));
+  }
+  start(std::move(own));
+}
+
+// Gets a fresh event of that name for this run and hands it to start: at
+// once, or, while an earlier process still holds it set, from a thread of
+// its own as soon as that process lets it go. The service thread never
+// waits for it; a stop ends the waiting.
+void WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& start) {
+  std::shared_ptr<plat::TEvent> stopping;
+  {
+    std::lock_guard<std::mutex> lock(StopLock);
+    stopping = RunStopping;
+  }
+  bool stale = false;
+  plat::TEvent event = CreateRunEvent(name, stale);
+  if (!stale) {
+    if (event.Valid())
+      Launch(std::move(event), timer, stopping, failure, start);
+    else
+      WriteTrace(TraceError, failure);
+    return;
+  }
+  WriteTrace(TraceError, "Waiting for the stop event of an earlier run: " + name);
+  std::string error;
+  const bool waiting = plat::StartThread(
+      [name, timer, failure, start, stopping] {
+        while (stopping->WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
+          bool stillStale = false;
+          plat::TEvent fresh = CreateRunEvent(name, stillStale);
+          if (stillStale) continue;
+          if (fresh.Valid())
+            Launch(std::move(fresh), timer, stopping, failure, start);
+          else
+            WriteTrace(TraceError, failure);
+          return;
+        }
+      },
+      &error);
+  if (!waiting) WriteTrace(TraceError, failure + " " + error);
 }
 
 void StartPlugin(const std::shared_ptr<const std::string>& shared) {
   const std::string& path = *shared;
-  plat::TEvent event = CreateRunEvent(plat::ExtractFileName(path));
-  if (!event.Valid()) {
-    WriteTrace(TraceError, "Plug-in not started, its stop event cannot be created: " + path);
-    return;
-  }
-  plat::TEvent own = event.Duplicate();
-  if (!own.Valid()) {
-    WriteTrace(TraceError, "Plug-in not started, its stop event cannot be created: " + path);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(StopLock);
-    StopEvents.push_back(std::move(event));
-  }
-  auto data = std::make_shared<TThreadData>();
-  data->Path = &path;
-  data->StopEvent = std::move(own);
-  ThreadDataList.push_back(data);
-  std::string error;
-  if (!plat::StartThread([data, shared] { PluginThread(data.get()); }, &error)) {
-    data->StopEvent.Close();
-    WriteTrace(TraceError, "Plug-in not started, its thread cannot be created: " + path + " " + error);
-  }
+  WithRunEvent(plat::ExtractFileName(path), false, "Plug-in not started, its stop event cannot be created: " + path,
+               [shared](plat::TEvent own) {
+                 auto data = std::make_shared<TThreadData>();
+                 data->Path = shared.get();
+                 data->StopEvent = std::move(own);
+                 {
+                   // A plug-in that waited for a stale event starts from a thread of its own.
+                   std::lock_guard<std::mutex> lock(ListLock);
+                   ThreadDataList.push_back(data);
+                 }
+                 std::string error;
+                 if (!plat::StartThread([data, shared] { PluginThread(data.get()); }, &error)) {
+                   data->StopEvent.Close();
+                   WriteTrace(TraceError,
+                              "Plug-in not started, its thread cannot be created: " + *shared + " " + error);
+                 }
+               });
 }
 
 void StartUpdateTimer() {
-  plat::TEvent event = CreateRunEvent("SelfUpdate");
-  plat::TEvent own = event.Duplicate();
-  if (!event.Valid() || !own.Valid()) {
-    WriteTrace(TraceError, "Update timer not started, its event cannot be created");
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(StopLock);
-    SelfUpdateEvent = std::move(event);
-  }
-  auto handle = std::make_shared<plat::TEvent>(std::move(own));
-  std::string error;
-  if (!plat::StartThread([handle] { UpdateTimerThread(std::move(*handle)); }, &error))
-    WriteTrace(TraceError, "Update timer not started, its thread cannot be created: " + error);
+  WithRunEvent("SelfUpdate", true, "Update timer not started, its event cannot be created", [](plat::TEvent own) {
+    auto handle = std::make_shared<plat::TEvent>(std::move(own));
+    std::string error;
+    if (!plat::StartThread([handle] { UpdateTimerThread(std::move(*handle)); }, &error))
+      WriteTrace(TraceError, "Update timer not started, its thread cannot be created: " + error);
+  });
+}
+
+// A new run: no stop seen yet, and update checks may run.
+void BeginRun() {
+  std::lock_guard<std::mutex> lock(StopLock);
+  RunStopping = std::make_shared<plat::TEvent>(plat::TEvent::Create(std::string()));
+  AllowUpdateChecks();
 }
 
 // Sets every event (also after a shutdown or a stop that came before the
-// events existed) and closes the host's handles.
+// events existed), ends the waits for stale events and closes the host's
+// handles.
 void ReleaseEvents() {
   std::lock_guard<std::mutex> lock(StopLock);
   for (const plat::TEvent& event : StopEvents) event.Set();
   if (SelfUpdateEvent.Valid()) SelfUpdateEvent.Set();
+  if (RunStopping) RunStopping->Set();
   StopEvents.clear();
   SelfUpdateEvent.Close();
   PluginCount = 0;
+}
+
+// The release step on every way out of RunService, errors included.
+struct TReleaseAtEnd {
+  ~TReleaseAtEnd() { ReleaseEvents(); }
+};
+
+// An update check that no error leaves: what escapes is written to the trace
+// and counts as nothing staged.
+bool CheckUpdateAndRestartSafely() {
+  try {
+    return CheckUpdateAndRestart();
+  } catch (const std::exception& e) {
+    WriteTrace(TraceError, std::string("Update check failed: ") + e.what());
+  } catch (...) {
+    WriteTrace(TraceError, "Update check failed: Unknown error");
+  }
+  return false;
 }
 
 }  // namespace
@@ -141,26 +217,32 @@ void ResetFunctionsHooks() {
 
 int32_t RunService(plat::TService& service) {
   plat::TComInit com;
-  if (CheckUpdateAndRestart()) return 0;
+  BeginRun();
+  TReleaseAtEnd release;
+  if (CheckUpdateAndRestartSafely()) return 0;
 
-  const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
-  const size_t first = PluginPaths.size();
-  for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
-  PluginCount = static_cast<int32_t>(found.size());
-  for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i]);
-  StartUpdateTimer();
+  // A stop that came during the check leaves nothing to start.
+  if (!UpdateChecksCancelled()) {
+    const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
+    const size_t first = PluginPaths.size();
+    for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
+    PluginCount = static_cast<int32_t>(found.size());
+    for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i]);
+    StartUpdateTimer();
+  }
 
   while (!service.Terminated()) {
     if (service.WaitForRequest(1000)) service.ProcessRequests(false);
   }
-  ReleaseEvents();
   return 0;
 }
 
 void SignalStop() {
+  CancelUpdateChecks();
   std::lock_guard<std::mutex> lock(StopLock);
   for (const plat::TEvent& event : StopEvents) event.Set();
   if (SelfUpdateEvent.Valid()) SelfUpdateEvent.Set();
+  if (RunStopping) RunStopping->Set();
 }
 
 std::vector<std::string> FindPlugins(const std::string& folder) {
@@ -191,17 +273,20 @@ uint32_t PluginThread(TThreadData* data) {
 bool CheckUpdateAndRestart() {
   const TFunctionsHooks hooks = CurrentHooks();
   const bool staged = hooks.CheckForUpdates ? hooks.CheckForUpdates() : CheckForUpdates();
-  if (!staged) return false;
+  // A check that saw the service stopping never hands off: the restarter
+  // would start the service again against the stop.
+  if (!staged || UpdateChecksCancelled()) return false;
   plat::TSemaphore semaphore = plat::TSemaphore::Create(RestarterSemaphoreName, 0, 1);
   const std::string folder = HostFolder();
   const std::vector<std::string> args{RestarterSemaphoreName};
-  if (hooks.StartRestarter)
-    hooks.StartRestarter(folder + RestarterProgram, args, folder);
-  else
-    plat::StartProgram(folder + RestarterProgram, args, folder);
-  // A time-out or a failed wait counts as the signal.
-  if (semaphore.Valid()) semaphore.WaitFor(RestarterWaitMs);
-  return true;
+  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + RestarterProgram, args, folder)
+                                            : plat::StartProgram(folder + RestarterProgram, args, folder);
+  if (started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled)
+    return true;
+  // No restarter takes over: the service goes on with what it has; the
+  // staged files wait for the next check.
+  WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
+  return false;
 }
 
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
@@ -209,13 +294,7 @@ uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
     plat::TComInit com;
     plat::Clock().Sleep(UpdateIntervalMs);
     for (;;) {
-      try {
-        CheckUpdateAndRestart();  // after a hand-off the restarter's stop ends this thread
-      } catch (const std::exception& e) {
-        WriteTrace(TraceError, std::string("Update check failed: ") + e.what());
-      } catch (...) {
-        WriteTrace(TraceError, "Update check failed: Unknown error");
-      }
+      CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
       const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);
       if (waited == plat::TWaitResult::Signalled) break;
       if (waited == plat::TWaitResult::Failed) {

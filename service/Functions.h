@@ -31,8 +31,9 @@ extern const char* const RestarterProgram;        // "KARVOServiceRestarter.exe"
 // The body of the running service. Returns 0.
 int32_t RunService(plat::TService& service);
 
-// Sets every plug-in stop event and "SelfUpdate". Safe at any time, also
-// before the events exist and after they are released.
+// Sets every plug-in stop event and "SelfUpdate", ends a running update check
+// (no hand-off follows it) and the waits for stale stop events. Safe at any
+// time, also before the events exist and after they are released.
 void SignalStop();
 
 // Full paths of the files matching *.dll directly in folder (which ends in a
@@ -45,7 +46,9 @@ std::vector<std::string> FindPlugins(const std::string& folder);
 uint32_t PluginThread(TThreadData* data);
 
 // Runs the update check; when it staged files, starts the restarter and waits
-// (at most 60 s) for its signal. True when files were staged.
+// (at most 60 s) for its signal. True when files were staged and the
+// restarter signalled; a restarter that cannot be started or does not signal
+// is written to the trace and gives false, so the service goes on.
 bool CheckUpdateAndRestart();
 
 // The hourly update timer: one hour, a check, then an hour after each check

@@ -2,10 +2,13 @@
 // against the test plug-ins and a stand-in restarter.
 #include "service/Functions.h"
 
+#include "service/UpdateCheck.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "tests/support/Fixtures.h"
+#include "trace/XYTrace.h"
 
 namespace {
 
@@ -26,9 +30,13 @@ class THostService : public plat::TService {
   void Execute() override { RunService(*this); }
 };
 
-// Installs hooks for one test and removes them after.
+// Installs hooks for one test and removes them after. Update checks may run
+// again, whatever a stop in an earlier test of this process did.
 struct THooksScope {
-  explicit THooksScope(const std::string& folder) { FunctionsHooks().ProgramFolder = folder; }
+  explicit THooksScope(const std::string& folder) {
+    FunctionsHooks().ProgramFolder = folder;
+    AllowUpdateChecks();
+  }
   ~THooksScope() { ResetFunctionsHooks(); }
 };
 
@@ -76,6 +84,23 @@ plat::TFakeClock& LongLivedClock() {
   static plat::TFakeClock* clock = new plat::TFakeClock(plat::TFakeClock::FromUnixSeconds(0));
   return *clock;
 }
+
+// Points the trace log at a folder for one test.
+struct TTraceScope {
+  explicit TTraceScope(const std::string& dir) : Folder(dir + "Logs" + plat::PathDelim) {
+    plat::ForceDirectories(Folder);
+    SetTraceFolder(Folder);
+    SetTraceLevel(TraceProgress);
+  }
+  ~TTraceScope() { SetTraceLevel(0); }
+  int Count(const std::string& text) const {
+    const std::string all = fixtures::ReadTraceFolder(Folder);
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string Folder;
+};
 
 const std::string Recorder = plat::HostPath(KARVO_RECORDER_PLUGIN);
 const std::string NoExecute = plat::HostPath(KARVO_NOEXECUTE_PLUGIN);
@@ -157,33 +182,52 @@ TEST(RunService, HostsEachPluginOnItsOwnThreadAndStopsThem) {
   }
 }
 
-TEST(RunService, StaleSetStopEventOfAnEarlierRunIsNeverHandedToAPlugin) {
+// An earlier process that still holds a plug-in's event, set: the plug-in
+// waits for a fresh event without holding up the service thread, and starts
+// once the old event goes; a stop ends the waiting.
+TEST(RunService, StaleSetStopEventOfAnEarlierRunDelaysOnlyItsPlugin) {
   for (bool goesAway : {false, true}) {
     SCOPED_TRACE(goesAway ? "goes away" : "stays");
-    const std::string dir = fixtures::ScratchFolder("stale");
+    const std::string dir = fixtures::ScratchFolder(goesAway ? "stale-goes" : "stale-stays");
     const std::string sdll = dir + "sdll" + plat::PathDelim;
     plat::ForceDirectories(sdll);
     Copy(Recorder, sdll + "stale.dll");
+    Copy(Recorder, sdll + "fresh.dll");
+    TTraceScope trace(dir);
     THooksScope hooks(dir);
     FunctionsHooks().CheckForUpdates = [] { return false; };
     auto stale = std::make_shared<plat::TEvent>(plat::TEvent::Create("stale.dll"));
     stale->Set();
     plat::TFakeClock& clock = LongLivedClock();
     plat::TClockOverride useClock(clock);
-    if (goesAway) clock.At(clock.Now() + 5000, [stale] { stale->Close(); });
+    // Far beyond the half minute an earlier version gave up after.
+    if (goesAway) clock.At(clock.Now() + 120000, [stale] { stale->Close(); });
 
     THostService service;
-    std::thread worker([&] { service.Execute(); });
-    if (goesAway) {
-      EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "set=0"));
-    }
+    std::thread worker([&] {
+      service.BindServiceThread();
+      service.ReportStatus(plat::TServiceState::Running);
+      service.Execute();
+    });
+    // The other plug-in runs, and the service thread answers meanwhile.
+    ASSERT_TRUE(WaitForText(sdll + "fresh.dll.log", "execute"));
+    service.Controller(plat::ServiceControlPause);
+    for (int i = 0; i < 1000 && service.State() != plat::TServiceState::Paused; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(service.State(), plat::TServiceState::Paused);
+    service.Controller(plat::ServiceControlContinue);
+    if (goesAway) EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "set=0"));
     service.Controller(plat::ServiceControlStop);
+    SignalStop();
     worker.join();
     if (!goesAway) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a waiter that missed the stop would start it now
       EXPECT_FALSE(plat::FileExists(sdll + "stale.dll.log"));
     }
+    EXPECT_EQ(trace.Count("Waiting for the stop event of an earlier run: stale.dll"), 1);
+    EXPECT_EQ(trace.Count("cannot be created"), 0);
     stale->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the plug-in sees its stop
+    if (goesAway) EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "stopped"));
   }
 }
 
@@ -216,25 +260,93 @@ TEST(RunService, FilesStagedAtStartHandOffToTheRestarterAndStartNoPlugin) {
   plat::RemoveTree(dir);
 }
 
-TEST(CheckUpdateAndRestart, MissingRestarterWaitsTheFullMinuteThenCountsAsHandedOff) {
-  THooksScope hooks(fixtures::ScratchFolder("norestarter"));
-  int checks = 0;
-  FunctionsHooks().CheckForUpdates = [&] { return ++checks == 1; };
-  std::vector<std::string> started;
-  FunctionsHooks().StartRestarter = [&](const std::string& program, const std::vector<std::string>& args,
-                                        const std::string& folder) {
-    started.push_back(program + "|" + args.at(0) + "|" + folder);
-    return false;
+// A restarter that cannot be started, or that never signals: the service
+// goes on (at start it starts its plug-ins) instead of standing down.
+TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
+  for (bool starts : {false, true}) {
+    SCOPED_TRACE(starts ? "started, silent" : "cannot start");
+    const std::string dir = fixtures::ScratchFolder(starts ? "norestarter-silent" : "norestarter-missing");
+    TTraceScope trace(dir);
+    THooksScope hooks(dir);
+    int checks = 0;
+    FunctionsHooks().CheckForUpdates = [&] { return ++checks == 1; };
+    std::vector<std::string> started;
+    FunctionsHooks().StartRestarter = [&](const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& folder) {
+      started.push_back(program + "|" + args.at(0) + "|" + folder);
+      return starts;
+    };
+    plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
+    plat::TClockOverride useClock(clock);
+    EXPECT_FALSE(CheckUpdateAndRestart());
+    EXPECT_EQ(clock.Now(), starts ? 60000u : 0u);  // no minute lost on a restarter that is not there
+    EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
+    EXPECT_FALSE(CheckUpdateAndRestart());  // nothing staged: no restarter
+    EXPECT_EQ(started, (std::vector<std::string>{dir + RestarterProgram + "|" + RestarterSemaphoreName + "|" + dir}));
+    EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
+  }
+}
+
+// What goes wrong in the check at start never keeps the plug-ins from
+// starting: an error leaving the check, a restarter that is missing.
+TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Check;
   };
-  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
-  plat::TClockOverride useClock(clock);
-  const std::string folder = FunctionsHooks().ProgramFolder;
-  EXPECT_TRUE(CheckUpdateAndRestart());
-  EXPECT_EQ(clock.Now(), 60000u);
-  EXPECT_FALSE(CheckUpdateAndRestart());  // nothing staged: no restarter
-  EXPECT_EQ(clock.Now(), 60000u);
-  EXPECT_EQ(started, (std::vector<std::string>{folder + RestarterProgram + "|" + RestarterSemaphoreName + "|" +
-                                               folder}));
+  const TCase cases[] = {
+      {"check throws", []() -> bool { throw std::runtime_error("out of memory"); }},
+      {"check throws another kind", []() -> bool { throw 42; }},
+      {"restarter missing", [] { return true; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = fixtures::ScratchFolder(std::string("startproblems-") + std::to_string(&c - cases));
+    const std::string sdll = dir + "sdll" + plat::PathDelim;
+    plat::ForceDirectories(sdll);
+    Copy(Recorder, sdll + "alpha.dll");
+    TTraceScope trace(dir);
+    THooksScope hooks(dir);
+    FunctionsHooks().CheckForUpdates = c.Check;
+    THostService service;
+    std::thread worker([&] { service.Execute(); });
+    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
+    service.Controller(plat::ServiceControlStop);
+    SignalStop();
+    worker.join();
+    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+    EXPECT_EQ(trace.Count("Update check failed: "), std::string(c.Name) != "restarter missing" ? 1 : 0);
+  }
+}
+
+// A stop while the check at start runs: the check is cancelled, nothing is
+// handed off and no plug-in starts.
+TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
+  const std::string dir = fixtures::ScratchFolder("stopincheck");
+  const std::string sdll = dir + "sdll" + plat::PathDelim;
+  plat::ForceDirectories(sdll);
+  Copy(Recorder, sdll + "alpha.dll");
+  THooksScope hooks(dir);
+  std::atomic<bool> checking{false};
+  FunctionsHooks().CheckForUpdates = [&] {
+    checking = true;
+    while (!UpdateChecksCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;  // staged before it saw the stop
+  };
+  int handOffs = 0;
+  FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+    return ++handOffs, true;
+  };
+  THostService service;
+  std::thread worker([&] { service.Execute(); });
+  while (!checking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+  EXPECT_EQ(handOffs, 0);
+  EXPECT_TRUE(service.Terminated());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(plat::FileExists(sdll + "alpha.dll.log"));
 }
 
 namespace {

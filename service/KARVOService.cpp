@@ -1,7 +1,12 @@
 #include "service/KARVOService.h"
 
+#include "common/Events.h"
+#include "common/FileVersion.h"
+#include "platform/EventLog.h"
+#include "platform/Paths.h"
 #include "service/BackupStatus.h"
 #include "service/Functions.h"
+#include "service/UpdateCheck.h"
 
 TKARVOService* KARVOService = nullptr;
 
@@ -12,6 +17,9 @@ plat::TServiceIdentity KARVOIdentity() {
   id.DisplayName = "KARVO Service";
   id.Interactive = true;
   id.AutoStart = true;
+  // The plug-in's events are read with the texts built into the plug-in.
+  id.EventSources = {{ServiceEventSource, plat::ExtractFileName(plat::ProgramFile())},
+                     {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"}};
   return id;
 }
 }  // namespace
@@ -22,7 +30,15 @@ TKARVOService::~TKARVOService() { ServiceDestroy(this); }
 
 plat::TServiceControlHandler TKARVOService::GetServiceController() { return &ServiceControlHandler; }
 
-void TKARVOService::ServiceExecute(plat::TService* sender) { RunService(*sender); }
+void TKARVOService::ServiceExecute(plat::TService* sender) {
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStarted,
+                   {GetFileVersionString(plat::ProgramFile())});
+  // Reported however the worker loop ends.
+  struct TStoppedEvent {
+    ~TStoppedEvent() { plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStopped, {}); }
+  } stopped;
+  RunService(*sender);
+}
 
 void TKARVOService::ServiceDestroy(void*) {
   try {
@@ -35,7 +51,12 @@ void TKARVOService::ServiceDestroy(void*) {
 void KARVO_CONTROL_CALL ServiceControlHandler(uint32_t code) {
   try {
     if (KARVOService) KARVOService->Controller(code);
-    if (code == plat::ServiceControlStop) SignalStop();
+    // Both end a running update check; a stop also reaches the plug-ins here,
+    // a shutdown through the end of the worker loop.
+    if (code == plat::ServiceControlStop)
+      SignalStop();
+    else if (code == plat::ServiceControlShutdown)
+      CancelUpdateChecks();
   } catch (...) {
   }
 }

@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/win32/WinSupport.h"
 #include "tests/support/Fixtures.h"
@@ -65,7 +66,122 @@ bool WaitVerifyCalls(size_t n) {
   return VerifyCalls() == n;
 }
 
+// The service copied into a folder of its own, without a restarter beside it.
+struct TAppFolder {
+  TAppFolder() : Folder(fixtures::ScratchFolder("scmapp")), Exe(Folder + "KARVOService.exe") {
+    plat::ForceDirectories(Folder + "sdll");
+    CopyFileW(plat::W(plat::HostPath(KARVO_SERVICE_EXE)).c_str(), plat::W(Exe).c_str(), FALSE);
+    CopyFileW(plat::W(plat::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
+              FALSE);
+  }
+  std::string Log(const std::string& part) const {
+    return fixtures::ReadTraceFolder(Folder + "Logs\\" + part + "\\");
+  }
+  bool WaitLog(const std::string& part, const std::string& text, int seconds = 60) const {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (Log(part).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string Folder, Exe;
+};
+
+// Installs the service from a folder and starts it; removes it at the end.
+struct TInstalled {
+  explicit TInstalled(const std::string& exe) {
+    RemoveService();
+    EXPECT_EQ(plat::RunAndWait(exe, {"/INSTALL", "/SILENT"}), 0);
+    Manager = std::make_unique<TSc>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    Service = std::make_unique<TSc>(OpenServiceW(Manager->H, L"KARVOService", SERVICE_ALL_ACCESS));
+    EXPECT_TRUE(Service->H && StartServiceW(Service->H, 0, nullptr));
+  }
+  ~TInstalled() {
+    Service.reset();
+    Manager.reset();
+    RemoveService();
+  }
+  std::unique_ptr<TSc> Manager, Service;
+};
+
 }  // namespace
+
+// Updates that cannot go through never keep the backups from running: a
+// configuration of hundreds of MB, a staged file with no restarter to take it.
+TEST(KARVOServiceScm, UpdateProblemsAtStartStillStartThePlugin) {
+  ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server is not running";
+  fixtures::SetStandInScript("{}");
+  const std::string configPath = fixtures::UpdateServerRoot() + "patch\\KarvoService\\config";
+  plat::ForceDirectories(plat::ExtractFilePath(configPath));
+  const std::string served = fixtures::UpdateServerRoot() + "scm\\";
+  plat::ForceDirectories(served);
+  ASSERT_TRUE(plat::WriteWholeFile(served + "New.dll", "new"));
+  struct {
+    const char* Name;
+    std::string Config;
+    std::string Expected;
+  } const cases[] = {
+      {"300 MB configuration", std::string(), "Update configuration refused, larger than 1 MiB"},
+      {"a file to stage, no restarter",
+       "1v0v0r00;sdll\\New.dll;1.0.0.0;" + std::string("22af645d1859cb5ca6da0c484f1f37ea") + ";" +
+           fixtures::UpdateServerUrl() + "/scm/New.dll\r\n",
+       "The restarter did not signal; plug-ins are started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAppFolder app;
+    ASSERT_TRUE(plat::WriteWholeFile(
+        app.Folder + "server.ini",
+        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+    ASSERT_TRUE(plat::WriteWholeFile(configPath, c.Config));
+    if (c.Config.empty()) {
+      HANDLE f = CreateFileW(plat::W(configPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      LARGE_INTEGER size;
+      size.QuadPart = 300ll * 1024 * 1024;
+      ASSERT_TRUE(f != INVALID_HANDLE_VALUE && SetFilePointerEx(f, size, nullptr, FILE_BEGIN) && SetEndOfFile(f));
+      CloseHandle(f);
+    }
+    TInstalled installed(app.Exe);
+    EXPECT_TRUE(app.WaitLog("Service", c.Expected, 120)) << app.Log("Service");
+    EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ")) << app.Log("Backup");
+    EXPECT_EQ(StateOf(installed.Service->H), DWORD(SERVICE_RUNNING));
+  }
+  plat::RemoveFile(configPath);
+}
+
+// An earlier process still holds the plug-in's stop event, set: the plug-in
+// starts once it goes, the service answers meanwhile, and a stop before
+// that stops the service in the usual time.
+TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
+  const std::string holder = plat::HostPath(KARVO_EVENT_HOLDER);
+  for (bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stop while waiting" : "earlier process ends");
+    TAppFolder app;
+    ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
+    ASSERT_TRUE(plat::StartProgram(holder, {"KARVOBackup.dll", stopFirst ? "60000" : "15000"}, app.Folder));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+    const auto started = std::chrono::steady_clock::now();
+    TInstalled installed(app.Exe);
+    ASSERT_TRUE(app.WaitLog("Service", "Waiting for the stop event of an earlier run: KARVOBackup.dll"));
+    ASSERT_TRUE(WaitState(installed.Service->H, SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(installed.Service->H, SERVICE_CONTROL_INTERROGATE, &status));
+    if (stopFirst) {
+      const auto stopAt = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ControlService(installed.Service->H, SERVICE_CONTROL_STOP, &status));
+      EXPECT_TRUE(WaitState(installed.Service->H, SERVICE_STOPPED));
+      EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+      EXPECT_EQ(app.Log("Backup").find("loaded"), std::string::npos);
+    } else {
+      EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ", 90)) << app.Log("Backup");
+      EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(Count(app.Log("Service"), "Waiting for the stop event of an earlier run: "), 1u);
+    plat::TEvent quit = plat::TEvent::Create("KARVOTestHolderQuit");
+    quit.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the holder lets its event go
+  }
+}
 
 TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   RemoveService();

@@ -1,6 +1,9 @@
 #include "service/UpdateCheck.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,7 @@
 #include "common/VersionText.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "service/DownloaderThread.h"
 #include "service/UpdateConfig.h"
 #include "trace/XYTrace.h"
@@ -25,6 +29,16 @@ namespace {
 
 const char* const kConfigPath = "/patch/KarvoService/config";
 const char* const kDefaultDbVersion = "1v0v0r00";
+
+constexpr uint64_t MiB = 1024 * 1024;
+// The configuration is a short text: anything larger is not one.
+constexpr uint64_t ConfigMaxBytes = 1 * MiB;
+// Defaults of server.ini [Update] MaxFileMiB and DownloadMinutes.
+constexpr int32_t DefaultMaxFileMiB = 1024;
+constexpr int32_t DefaultDownloadMinutes = 15;
+// What a download must leave free on the program folder's volume (that of
+// the SQL Server's data, often).
+constexpr uint64_t MinFreeMiB = 256;
 
 // Fields of one configuration entry, in line order.
 enum { RequiredDbVersionField, RelativePathField, FileVersionField, FileMd5Field, DownloadUrlField, EntryFields };
@@ -39,7 +53,73 @@ std::string ApplicationName() {
   return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
 }
 
+// Cancellation: the flag, and the download under way, if any.
+std::atomic<bool> Cancelled{false};
+std::mutex ActiveLock;
+TDownloaderThread* Active = nullptr;
+
+// Runs one download to its end on its own thread; the limit that ended it, if any, in limit.
+bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
+              TDownloadLimit& limit) {
+  TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
+  {
+    std::lock_guard<std::mutex> lock(ActiveLock);
+    if (Cancelled) return false;
+    Active = &thread;
+  }
+  struct TUnregister {
+    ~TUnregister() {
+      std::lock_guard<std::mutex> lock(ActiveLock);
+      Active = nullptr;
+    }
+  } unregister;
+  const bool done = thread.Start() && thread.WaitFor() != 0;
+  limit = thread.LimitReached();
+  return done;
+}
+
+// The limits of one file's download, from server.ini.
+TDownloadLimits FileLimits(uint64_t& maxMiB, uint32_t& minutes) {
+  maxMiB = static_cast<uint64_t>(ReadServerIniNumber("Update", "MaxFileMiB", DefaultMaxFileMiB));
+  minutes = static_cast<uint32_t>(ReadServerIniNumber("Update", "DownloadMinutes", DefaultDownloadMinutes));
+  TDownloadLimits limits;
+  limits.MaxBytes = maxMiB * MiB;
+  limits.DeadlineMs = minutes * 60000u;
+  limits.MinFreeBytes = MinFreeMiB * MiB;
+  return limits;
+}
+
+std::string LimitText(TDownloadLimit limit, uint64_t maxMiB, uint32_t minutes) {
+  switch (limit) {
+    case TDownloadLimit::Size: return ", larger than " + std::to_string(maxMiB) + " MiB";
+    case TDownloadLimit::FreeSpace:
+      return ", less than " + std::to_string(MinFreeMiB) + " MiB would be left free on the disk";
+    case TDownloadLimit::Deadline: return ", not complete within " + std::to_string(minutes) + " minutes";
+    case TDownloadLimit::None: break;
+  }
+  return std::string();
+}
+
+// Names Windows gives to devices: in any folder, with any extension.
+bool IsDeviceName(const std::string& part) {
+  std::string base = plat::UpperAscii(part.substr(0, part.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
 }  // namespace
+
+void CancelUpdateChecks() {
+  std::lock_guard<std::mutex> lock(ActiveLock);
+  Cancelled = true;
+  if (Active) Active->Cancel();
+}
+
+void AllowUpdateChecks() { Cancelled = false; }
+
+bool UpdateChecksCancelled() { return Cancelled; }
 
 bool IsSafeRelativePath(const std::string& relativePath) {
   if (relativePath.empty()) return false;
@@ -49,6 +129,9 @@ bool IsSafeRelativePath(const std::string& relativePath) {
     const std::string part = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
     // An empty part also catches a leading separator (absolute, UNC) and a trailing one.
     if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos) return false;
+    // The download folder is the check's own and goes at its end.
+    if (start == 0 && plat::SameTextAscii(part, "tmp")) return false;
+    if (IsDeviceName(part) || part.back() == '.' || part.back() == ' ') return false;
     if (end == std::string::npos) return true;
     start = end + 1;
   }
@@ -70,6 +153,20 @@ void RemoveLeftover(const std::string& path) {
   if (plat::FileExists(path) && !plat::RemoveFile(path)) WriteTrace(TraceError, "Could not delete " + path);
 }
 
+// The lines of the downloaded configuration; none when it cannot be read.
+std::vector<std::string> LoadConfig(const std::string& configFile) {
+  try {
+    std::string bytes;
+    if (!plat::ReadWholeFile(configFile, bytes)) return {};
+    std::vector<std::string> lines = LoadTextLines(bytes);
+    plat::RemoveFile(configFile);
+    return lines;
+  } catch (...) {
+    // Out of memory above all: as good as no configuration.
+    return {};
+  }
+}
+
 }  // namespace
 
 bool CheckForUpdates() {
@@ -78,9 +175,15 @@ bool CheckForUpdates() {
 
   const std::string folder = plat::ProgramFolder();
   const std::string configFile = folder + "config";
-  auto configThread = std::make_unique<TDownloaderThread>(UpdateConfigUrl(), configFile);
-  configThread->Start();
-  if (configThread->WaitFor() != 0 && !ReadServerSettings().empty()) {
+  TDownloadLimits configLimits;
+  configLimits.MaxBytes = ConfigMaxBytes;
+  TDownloadLimit configLimit = TDownloadLimit::None;
+  const bool configLoaded = Download(UpdateConfigUrl(), configFile, configLimits, configLimit);
+  if (configLimit == TDownloadLimit::Size) {
+    WriteTrace(TraceError, "Update configuration refused, larger than 1 MiB");
+    RemoveLeftover(configFile);
+  }
+  if (configLoaded && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {
@@ -90,12 +193,7 @@ bool CheckForUpdates() {
       WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
     }
 
-    std::vector<std::string> lines;
-    std::string bytes;
-    if (plat::ReadWholeFile(configFile, bytes)) {
-      lines = LoadTextLines(bytes);
-      plat::RemoveFile(configFile);
-    }
+    const std::vector<std::string> lines = LoadConfig(configFile);
 
     const std::string stagingFolder = folder + "update" + plat::PathDelim;
     const std::string downloadFolder = stagingFolder + "tmp" + plat::PathDelim;
@@ -103,10 +201,14 @@ bool CheckForUpdates() {
     plat::ForceDirectories(stagingFolder);
     plat::ForceDirectories(downloadFolder);
 
-    // What this check has staged: a later entry for the same file must not
-    // delete it when it fails.
+    uint64_t maxMiB = 0;
+    uint32_t minutes = 0;
+    const TDownloadLimits fileLimits = FileLimits(maxMiB, minutes);
+    // What this check has staged, as the file system compares names: a later
+    // entry for the same file must not delete it when it fails.
     std::set<std::string> stagedPaths;
     for (const std::string& line : lines) {
+      if (Cancelled) break;
       const std::vector<std::string> fields = SplitConfigLine(line);
       if (fields.size() != EntryFields) continue;
       const std::string& relativePath = fields[RelativePathField];
@@ -122,8 +224,12 @@ bool CheckForUpdates() {
       plat::ForceDirectories(downloadFolder + relativeFolder);
 
       const std::string installedVersion = GetFileVersionString(installedPath);
-      const bool newer = IsNewerVersion(fields[FileVersionField], installedVersion);
+      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion);
       const bool dbFits = IsDatabaseVersionAtLeast(dbVersion, fields[RequiredDbVersionField]);
+      // An installed file that already is the offered one is never offered
+      // again, whatever its version resource says (or lacks).
+      if (newer && dbFits && plat::FileExists(installedPath) && GetFileMD5(installedPath) == fields[FileMd5Field])
+        newer = false;
       if (!dbFits || !newer) continue;
 
       WriteTrace(TraceProgress, "Downloading updated file: " + shownName + ", Ver.: " + fields[FileVersionField] +
@@ -132,13 +238,13 @@ bool CheckForUpdates() {
       const std::string downloadedFile = downloadFolder + relativeFolder + fileName;
       const std::string stagedFile = stagingFolder + relativeFolder + fileName;
       auto cleanUp = [&] {
-        if (!stagedPaths.count(stagedFile)) RemoveLeftover(stagedFile);
+        if (!stagedPaths.count(plat::PathCompareKey(stagedFile))) RemoveLeftover(stagedFile);
         RemoveLeftover(downloadedFile);
       };
       try {
-        auto thread = std::make_unique<TDownloaderThread>(fields[DownloadUrlField], downloadedFile);
-        thread->Start();
-        if (thread->WaitFor() == 0) throw std::runtime_error("Error while downloading file: " + shownName);
+        TDownloadLimit limit = TDownloadLimit::None;
+        if (!Download(fields[DownloadUrlField], downloadedFile, fileLimits, limit))
+          throw std::runtime_error("Error while downloading file: " + shownName + LimitText(limit, maxMiB, minutes));
         WriteTrace(TraceProgress, "Successfully downloaded: " + shownName);
         const std::string digest = GetFileMD5(downloadedFile);
         if (digest != fields[FileMd5Field]) {
@@ -149,7 +255,7 @@ bool CheckForUpdates() {
           plat::ForceDirectories(stagingFolder + relativeFolder);
           if (!plat::RenameFile(downloadedFile, stagedFile))
             throw std::runtime_error("Could not move " + downloadedFile + " to " + stagedFile);
-          stagedPaths.insert(stagedFile);
+          stagedPaths.insert(plat::PathCompareKey(stagedFile));
           staged = true;
         }
       } catch (const std::exception& e) {
@@ -161,6 +267,10 @@ bool CheckForUpdates() {
       }
     }
     if (plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
+  }
+  if (Cancelled) {
+    WriteTrace(TraceProgress, "Update check cancelled, the service is stopping");
+    return false;
   }
   if (!staged) WriteTrace(TraceProgress, "No updates found");
   return staged;

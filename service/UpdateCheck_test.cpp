@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/Md5.h"
+#include "platform/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -242,6 +246,12 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
       "..\\Evil.dll",  "sdll\\..\\..\\Evil.dll", "\\Evil.dll", "/tmp/Evil.dll", "C:\\Evil.dll", "C:Evil.dll",
       "\\\\server\\share\\Evil.dll", "sdll\\\\Evil.dll", "sdll\\", "sub/../../Evil.dll", "Evil.dll:stream", "",
       ".",
+      // The download folder, removed at the end of every check.
+      "tmp\\Evil.dll", "TMP\\sdll\\Evil.dll", "Tmp",
+      // Devices, in any folder, case and extension.
+      "NUL.txt", "con", "sdll\\Aux.dll", "PRN.tar.gz", "COM1", "lpt9.dll", "nul \\Evil.dll", "COM1\\Evil.dll",
+      // Names Windows shortens to others.
+      "Evil.dll.", "Evil.dll ",
   };
   const std::string url = Serve("Evil.dll", "evil");
   std::string config;
@@ -259,6 +269,12 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
   EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
 }
 
+TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {
+  for (const char* path : {"sdll\\tmp\\A.dll", "tmpfiles\\A.dll", "CONSOLE.dll", "COM0.dll", "COM10.dll",
+                           "LPT.dll", "sdll\\nul_driver.dll", "A.b.dll", ".hidden.dll"})
+    EXPECT_TRUE(IsSafeRelativePath(path)) << path;
+}
+
 TEST_F(UpdateCheckTest, SecondEntryForTheSamePathKeepsTheFirstStagedCopy) {
   const std::string url = Serve("Twice.dll", "twice");
   SetConfig(Entry("1v0v0r00", "sdll\\Twice.dll", "1.0.0.0", Md5OfString("twice"), url) +
@@ -269,6 +285,105 @@ TEST_F(UpdateCheckTest, SecondEntryForTheSamePathKeepsTheFirstStagedCopy) {
   EXPECT_EQ(staged, "twice");
   EXPECT_TRUE(Traced("Could not move "));
   EXPECT_FALSE(Traced("No updates found"));
+}
+
+// Two spellings of one name: one file where the file system ignores case.
+TEST_F(UpdateCheckTest, NamesDifferingInCaseAreOneFileWhereTheFileSystemSaysSo) {
+  const std::string first = Serve("Dup1.dll", "first"), second = Serve("Dup2.dll", "second");
+  SetConfig(Entry("1v0v0r00", "sdll\\Dup.dll", "1.0.0.0", Md5OfString("first"), first) +
+            Entry("1v0v0r00", "sdll\\dup.dll", "1.0.0.0", Md5OfString("second"), second));
+  EXPECT_TRUE(CheckForUpdates());
+  const bool oneFile = plat::PathCompareKey("Dup.dll") == plat::PathCompareKey("dup.dll");
+  std::string staged;
+  EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "Dup.dll", staged));
+  EXPECT_EQ(staged, "first");
+  EXPECT_EQ(Traced("Could not move "), oneFile);
+  if (!oneFile) {
+    EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "dup.dll", staged));
+    EXPECT_EQ(staged, "second");
+  }
+}
+
+// Whatever the version resource says (or lacks), a file that already is the
+// offered one is never downloaded again: no update loop.
+TEST_F(UpdateCheckTest, InstalledFileWithTheOfferedDigestIsNotDownloadedAgain) {
+  const std::string content = "a plug-in without a version resource";
+  const std::string url = Serve("Plain.dll", content);
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "sdll"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "sdll" + D + "Plain.dll", content));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "sdll" + D + "Old.dll", "an older copy"));
+  SetConfig(Entry("1v0v0r00", "sdll\\Plain.dll", "1.0.0.2", Md5OfString(content), url) +
+            Entry("1v0v0r00", "sdll\\Old.dll", "1.0.0.2", Md5OfString(content), url));
+  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_FALSE(Traced("Downloading updated file: sdll" + D + "Plain.dll"));
+  EXPECT_TRUE(Traced("Staging file for update into: " + Folder + "update" + D + "sdll" + D + "Old.dll"));
+  EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "sdll" + D + "Plain.dll"));
+}
+
+// A configuration far larger than any real one (sparse on the server's
+// disk): the transfer stops at 1 MiB and the check goes on as after nothing.
+TEST_F(UpdateCheckTest, ConfigurationLargerThanOneMiBIsRefused) {
+  const std::string configPath = fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config";
+  SetConfig("");
+  std::filesystem::resize_file(plat::ToPath(configPath), 300ull * 1024 * 1024);
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update configuration refused, larger than 1 MiB",
+                                               "No updates found"}));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+  plat::RemoveFile(configPath);
+}
+
+// server.ini's limits of one download; each failure names its limit.
+TEST_F(UpdateCheckTest, FileDownloadsStopAtTheirSizeLimitAndDeadline) {
+  std::string big(3 * 1024 * 1024 + 5, 'b');
+  const std::string bigUrl = Serve("Big.dll", big);
+  const std::string slowUrl = Serve("Slow.dll", std::string(200 * 1024, 's'), "slow");
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
+                                   fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                               "\r\nMaxFileMiB=2\r\nDownloadMinutes=1\r\n")));
+  SetConfig(Entry("1v0v0r00", "Big.dll", "1.0.0.0", Md5OfString(big), bigUrl) +
+            Entry("1v0v0r00", "Slow.dll", "1.0.0.0", Md5OfString(std::string(200 * 1024, 's')), slowUrl));
+  // A minute of fake time passes while the slow download runs.
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
+  plat::TClockOverride useClock(clock);
+  std::thread mover([&] {
+    while (!Traced("Downloading updated file: Slow.dll")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    clock.Advance(60000);
+  });
+  EXPECT_FALSE(CheckForUpdates());
+  mover.join();
+  EXPECT_TRUE(Traced("Error while downloading file: Big.dll, larger than 2 MiB"));
+  EXPECT_TRUE(Traced("Error while downloading file: Slow.dll, not complete within 1 minutes"));
+  EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
+}
+
+// A stop while a check downloads: the download ends at once and the check
+// stages nothing; later checks do not start until checks are allowed again.
+TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
+  const std::string slowUrl = Serve("Slow.dll", std::string(400 * 1024, 's'), "slow");  // 20 s at its pace
+  const std::string fastUrl = Serve("Fast.dll", "fast");
+  SetConfig(Entry("1v0v0r00", "Slow.dll", "1.0.0.0", Md5OfString(std::string(400 * 1024, 's')), slowUrl) +
+            Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
+  std::thread canceller([&] {
+    while (!Traced("Downloading updated file: Slow.dll")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CancelUpdateChecks();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckForUpdates());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(Traced("Update check cancelled, the service is stopping"));
+  EXPECT_FALSE(Traced("Downloading updated file: Fast.dll"));
+  EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
+  NewTrace();
+  EXPECT_FALSE(CheckForUpdates());
+  AllowUpdateChecks();
+  SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
+  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
 }
 
 }  // namespace

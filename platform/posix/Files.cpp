@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ bool RenameFile(const std::string& from, const std::string& to) {
   if (lstat(to.c_str(), &st) == 0) return false;  // never replace an existing target
   if (!FileExists(from)) return false;
   return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool DiskFreeBytes(const std::string& path, uint64_t& bytes) {
+  struct statvfs st;
+  if (statvfs(DirectoryExists(path) ? path.c_str() : ExtractFilePath(path).c_str(), &st) != 0) return false;
+  bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return true;
 }
 
 std::vector<TDirEntry> ListFolder(const std::string& folder, const std::string& pattern) {

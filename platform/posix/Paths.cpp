@@ -16,6 +16,8 @@ std::string ProgramFile() {
 
 std::string ProgramFolder() { return ExtractFilePath(ProgramFile()); }
 
+std::string PathCompareKey(const std::string& path) { return path; }
+
 std::string ModuleFile(const void* addressInModule) {
   Dl_info info{};
   if (dladdr(addressInModule, &info) && info.dli_fname && info.dli_fname[0] == '/') return info.dli_fname;

@@ -55,6 +55,15 @@ bool RenameFile(const std::string& from, const std::string& to) {
   return MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_COPY_ALLOWED) != 0;
 }
 
+bool DiskFreeBytes(const std::string& path, uint64_t& bytes) {
+  // The folder part names the volume for a file and for a folder ending in a separator.
+  const std::string folder = ExtractFilePath(path);
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(W(folder.empty() ? path : folder).c_str(), &available, nullptr, nullptr)) return false;
+  bytes = available.QuadPart;
+  return true;
+}
+
 std::vector<TDirEntry> ListFolder(const std::string& folder, const std::string& pattern) {
   std::vector<TDirEntry> out;
   std::string base = folder;

@@ -31,6 +31,12 @@ std::string ModuleFile(const void* addressInModule) {
   return ModuleFileOf(module);
 }
 
+std::string PathCompareKey(const std::string& path) {
+  std::wstring wide = W(path);
+  if (!wide.empty()) CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
+  return U(wide);
+}
+
 }  // namespace plat
 
 namespace plat {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/EventLog.h"
 #include "platform/Paths.h"
 #include "platform/Service.h"
 #include "platform/ServiceBackend.h"
@@ -65,6 +66,13 @@ bool Install(const TService& service, bool silent) {
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
     return false;
   }
+  for (const TServiceIdentity::TEventSource& e : id.EventSources) {
+    if (!InstallEventSource(e.Source, ProgramFolder() + e.MessageFile)) {
+      DeleteService(created.Get());  // all or nothing
+      Tell(service, silent, false, "Event source registration failed: " + e.Source);
+      return false;
+    }
+  }
   Tell(service, silent, true, "Service installed successfully");
   return true;
 }
@@ -77,6 +85,7 @@ bool Uninstall(const TService& service, bool silent) {
     Tell(service, silent, false, "Service removal failed: " + SystemErrorMessage(GetLastError()));
     return false;
   }
+  for (const TServiceIdentity::TEventSource& e : service.Identity().EventSources) RemoveEventSource(e.Source);
   Tell(service, silent, true, "Service uninstalled successfully");
   return true;
 }
@@ -124,12 +133,7 @@ void DrainThreadMessages() {
 }  // namespace detail
 
 void WriteServiceEventLog(const std::string& source, const std::string& message) {
-  std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> log(RegisterEventSourceW(nullptr, W(source).c_str()),
-                                                  DeregisterEventSource);
-  if (!log) return;
-  const std::wstring text = W(message);
-  LPCWSTR strings[1] = {text.c_str()};
-  ReportEventW(log.get(), EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  WriteEvent(source, TEventType::Error, EventIdText, {message});
 }
 
 bool RunServiceApplication(TService& service, const std::vector<std::string>& args) {

@@ -1,0 +1,27 @@
+#pragma once
+// The suite's events in the system's event log: two sources and fixed IDs,
+// whose texts are in KarvoMessages.mc (built into every program). The trace
+// log lines stay as they are; an event comes beside its line.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// "KARVO Service": the service and the restarter; "KARVO Backup": the plug-in.
+extern const char* const ServiceEventSource;
+extern const char* const BackupEventSource;
+
+enum TKarvoEventId : uint32_t {
+  EventServiceStarted = 1000,       // information; the program's version
+  EventServiceStopped = 1001,       // information
+  EventUpdateInstalled = 1100,      // warning; the installed files
+  EventUpdateRolledBack = 1101,     // warning; the reason
+  EventBackupFailed = 2000,         // error; the failing lines or the procedure's error text
+  EventConnectionLost = 2001,       // error; the server address
+  EventNoSuccessfulBackup = 2002,   // error; the hours
+  EventBackupSucceededAgain = 2003  // information; the result text
+};
+
+// For the restarter: an update was installed (the files, relative to the
+// program folder), or rolled back (why).
+void ReportUpdateInstalled(const std::vector<std::string>& files);
+void ReportUpdateRolledBack(const std::string& reason);

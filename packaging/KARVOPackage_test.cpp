@@ -1,0 +1,181 @@
+// The MSI package under the system's msiexec (Windows / Wine only): an
+// unattended install into a folder with a blank in its name, the service as
+// the SCM really has it, an upgrade to a package one build higher, and the
+// removal. Each step is driven as an administrator types it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/win32/WinSupport.h"
+
+#include <msi.h>  // after <windows.h>
+
+namespace {
+
+const std::string Package = plat::HostPath(KARVO_MSI);
+const std::string NextPackage = plat::HostPath(KARVO_NEXT_MSI);
+const std::string FailingPackage = plat::HostPath(KARVO_FAILING_MSI);
+// A blank in the folder: an unquoted image path would be a way to run C:\KARVO.exe.
+const std::string Dir = "C:\\KARVO Package Test\\";
+const std::vector<std::string> Files = {"KARVOService.exe", "KARVOServiceRestarter.exe", "GrantFolderAccess.exe",
+                                        "sdll\\KARVOBackup.dll"};
+
+// Runs "msiexec <arguments>" and gives its exit code.
+DWORD Msiexec(const std::string& arguments) {
+  std::wstring line = L"msiexec " + plat::W(arguments);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFFFFFF;
+  plat::TWinHandle process(pi.hProcess), thread(pi.hThread);
+  WaitForSingleObject(process.Get(), INFINITE);
+  DWORD code = 0xFFFFFFFF;
+  GetExitCodeProcess(process.Get(), &code);
+  return code;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+DWORD StateOf(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+}
+
+bool WaitState(SC_HANDLE service, DWORD state) {
+  for (int i = 0; i < 600 && StateOf(service) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return StateOf(service) == state;
+}
+
+// The versions of the installed products of the package's family.
+std::vector<std::string> InstalledVersions() {
+  std::vector<std::string> out;
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(plat::W(KARVO_UPGRADE_CODE).c_str(), 0, i, product) == ERROR_SUCCESS; ++i) {
+    wchar_t version[64];
+    DWORD size = 64;
+    out.push_back(MsiGetProductInfoW(product, INSTALLPROPERTY_VERSIONSTRING, version, &size) == ERROR_SUCCESS
+                      ? plat::U(version)
+                      : "?");
+  }
+  return out;
+}
+
+// What the SCM has registered for KARVOService, checked against the identity
+// "KARVOService /INSTALL" registers.
+void ExpectServiceIdentity(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+  EXPECT_EQ(config->dwServiceType, DWORD(SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS));
+  EXPECT_EQ(config->dwStartType, DWORD(SERVICE_AUTO_START));
+  EXPECT_EQ(config->dwErrorControl, DWORD(SERVICE_ERROR_NORMAL));
+  EXPECT_EQ(plat::U(config->lpDisplayName), "KARVO Service");
+  EXPECT_EQ(plat::U(config->lpBinaryPathName), Quoted(Dir + "KARVOService.exe"));
+  EXPECT_EQ(plat::U(config->lpServiceStartName ? config->lpServiceStartName : L""), "LocalSystem");
+}
+
+// The message file registered for an event source, "" when the source is not registered.
+std::string EventMessageFile(const std::string& source) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source);
+  wchar_t value[MAX_PATH] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
+                   RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::string();
+  return plat::U(value);
+}
+
+// Takes away whatever an earlier, interrupted run left.
+void CleanUp() {
+  Msiexec("/x " + Quoted(NextPackage) + " /qn");
+  Msiexec("/x " + Quoted(Package) + " /qn");
+  plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_ALL_ACCESS));
+  if (service) {
+    SERVICE_STATUS status{};
+    ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
+    WaitState(service.Get(), SERVICE_STOPPED);
+    DeleteService(service.Get());
+  }
+  plat::RemoveTree(Dir);
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CleanUp(); }
+  void TearDown() override { CleanUp(); }
+};
+
+TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIni) {
+  // Unreachable on purpose: the service runs without its database.
+  ASSERT_EQ(Msiexec("/i " + Quoted(Package) + " /qn INSTALLDIR=" + Quoted(Dir) +
+                    " SQLSERVER=127.0.0.1,1 UPDATESERVER=http://127.0.0.1:1"),
+            0u);
+  for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << f;
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_VERSION});
+
+  plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  {
+    plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service) << "not registered";
+    ExpectServiceIdentity(service.Get());
+    EXPECT_TRUE(WaitState(service.Get(), SERVICE_RUNNING)) << "started by the package";
+  }
+  const plat::TIniFile ini = plat::TIniFile::Load(Dir + "server.ini");
+  EXPECT_EQ(ini.ReadString("Server", "server", "-"), "127.0.0.1,1");
+  EXPECT_EQ(ini.ReadString("Update", "Server", "-"), "http://127.0.0.1:1");
+  EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "the service ran";
+  EXPECT_EQ(EventMessageFile("KARVO Service"), Dir + "KARVOService.exe");
+  EXPECT_EQ(EventMessageFile("KARVO Backup"), Dir + "sdll\\KARVOBackup.dll");
+
+  // The administrator's own edits survive the upgrade byte for byte.
+  const std::string edited = "[Server]\r\nserver=127.0.0.1,2\r\n[Debug]\r\nLog=1\r\n; edited by hand\r\n";
+  ASSERT_TRUE(plat::WriteWholeFile(Dir + "server.ini", edited));
+  ASSERT_EQ(Msiexec("/i " + Quoted(NextPackage) + " /qn"), 0u);
+  EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_NEXT_VERSION}) << "one product, the newer";
+  for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << "in place: " << f;
+  {
+    plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service);
+    ExpectServiceIdentity(service.Get());
+    EXPECT_TRUE(WaitState(service.Get(), SERVICE_RUNNING));
+  }
+  std::string kept;
+  EXPECT_TRUE(plat::ReadWholeFile(Dir + "server.ini", kept));
+  EXPECT_EQ(kept, edited);
+  EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service"));
+
+  ASSERT_EQ(Msiexec("/x " + Quoted(NextPackage) + " /qn"), 0u);
+  EXPECT_TRUE(InstalledVersions().empty());
+  plat::TScmHandle gone(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(gone) << "the service is removed";
+  EXPECT_EQ(EventMessageFile("KARVO Service"), "");
+  EXPECT_EQ(EventMessageFile("KARVO Backup"), "");
+  for (const auto& f : Files) EXPECT_FALSE(plat::FileExists(Dir + f)) << f;
+  kept.clear();
+  EXPECT_TRUE(plat::ReadWholeFile(Dir + "server.ini", kept));
+  EXPECT_EQ(kept, edited);
+  EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service"));
+}
+
+// An installation that fails after the service was registered takes the
+// registration back: no service is left pointing at a missing program file.
+TEST_F(PackageTest, AFailedInstallationLeavesNoServiceBehind) {
+  EXPECT_NE(Msiexec("/i " + Quoted(FailingPackage) + " /qn INSTALLDIR=" + Quoted(Dir)), 0u);
+  EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "it failed after the registration ran";
+  plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(service);
+  EXPECT_TRUE(InstalledVersions().empty());
+}
+
+}  // namespace
+

@@ -1,0 +1,41 @@
+// The service object's events: a run of the worker loop is reported as
+// started and stopped under the source "KARVO Service".
+#include "service/KARVOService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/Events.h"
+#include "platform/Paths.h"
+#include "service/Functions.h"
+#include "tests/support/Fixtures.h"
+#include "tests/support/RecordingEventSink.h"
+
+TEST(KARVOServiceEvents, ARunIsReportedAsStartedAndStopped) {
+  fixtures::TRecordingEventSink sink;
+  FunctionsHooks().ProgramFolder = fixtures::ScratchFolder("service-events");  // no plug-ins there
+  FunctionsHooks().CheckForUpdates = [] { return false; };
+  {
+    TKARVOService service;
+    std::thread worker([&] {
+      service.BindServiceThread();
+      service.ReportStatus(plat::TServiceState::Running);
+      service.ServiceExecute(&service);
+    });
+    for (int i = 0; i < 500 && sink.Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ServiceControlHandler(plat::ServiceControlStop);  // no global object: only the stop signal
+    service.Controller(plat::ServiceControlStop);
+    worker.join();
+  }
+  ResetFunctionsHooks();
+  const auto events = sink.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Source, "KARVO Service");
+  EXPECT_EQ(events[0].Type, plat::TEventType::Information);
+  EXPECT_EQ(events[0].Id, uint32_t(EventServiceStarted));
+  EXPECT_EQ(events[1].Source, "KARVO Service");
+  EXPECT_EQ(events[1].Type, plat::TEventType::Information);
+  EXPECT_EQ(events[1].Id, uint32_t(EventServiceStopped));
+}
