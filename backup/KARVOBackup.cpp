@@ -76,6 +76,7 @@ class TBackupRun {
     }
     Monitor_.ConnectionWorked();
     CurrentInterval = NormalInterval;
+    Connection_->SetDriver(ConfiguredDbDriver());  // read afresh, like the test's
     Connection_->SetConnectionString(
         BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
     const std::string version = GetDatabaseVersion(Connection_.get());

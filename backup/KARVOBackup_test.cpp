@@ -129,6 +129,18 @@ TEST_F(BackupCycleTest, AChangedAddressIsReportedAndConnectionSuccessfulFollowsA
   EXPECT_EQ(Grep(lines, "Connection successful ("), (std::vector<std::string>{"00:00", "10:00"}));
 }
 
+TEST_F(BackupCycleTest, ADriverMendedInServerIniServesTheNextCycle) {
+  plat::WriteWholeFile(plat::ProgramFolder() + "server.ini",
+                       "[Server]\r\nserver=" + fixtures::StandInAddress() + "\r\nDriver=No Such Driver\r\n");
+  Clock.At(30000, [] { WriteServerIni(fixtures::StandInAddress()); });
+  RunUntil(2 * kMinute);
+  const auto lines = Lines();
+  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address ("), std::vector<std::string>{"00:00"});
+  EXPECT_EQ(Grep(lines, "Connection successful ("), std::vector<std::string>{"01:00"});
+  EXPECT_TRUE(Grep(lines, "KARVO Backup thread: ").empty()) << "the work connection kept the old driver";
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
+}
+
 TEST_F(BackupCycleTest, AnOldDatabaseGetsTheVersionErrorAndNoBackup) {
   fixtures::SetStandInScript(R"({"ustawienia": {"ver_instal": "4v3v000", "release": "99"}})");
   RunUntil(11 * kMinute);
@@ -192,8 +204,9 @@ TEST_F(BackupCycleTest, AStopDuringACycleReturnsWhenItsWaitBegins) {
 namespace {
 
 // The plug-in keeps its own trace log: its load must not move the host's,
-// as it would if the library bound to the host's copy of the trace unit.
-TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHosts) {
+// as it would if the library bound to the host's copy of the trace unit. Its
+// unload closes its file.
+TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHostsAndClosesItOnUnload) {
   const std::string hostLogs = fixtures::ScratchFolder("host-logs");
   const std::string pluginLogs = plat::ProgramFolder() + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim;
   plat::RemoveTree(pluginLogs);
@@ -205,6 +218,11 @@ TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHosts) {
     EXPECT_NE(plugin.Symbol("_Execute"), nullptr);
     WriteTrace(TraceProgress, "host line");
   }
+  // The unload closed the plug-in's day file; the host's stays open.
+  for (const plat::TDirEntry& day : plat::ListFolder(pluginLogs, "*.log"))
+    EXPECT_FALSE(fixtures::HeldOpen(pluginLogs + day.Name)) << day.Name;
+  for (const plat::TDirEntry& day : plat::ListFolder(hostLogs, "*.log"))
+    EXPECT_TRUE(fixtures::HeldOpen(hostLogs + day.Name)) << day.Name;
   SetTraceFolder(std::string());
   const std::string host = fixtures::ReadTraceFolder(hostLogs), plugin = fixtures::ReadTraceFolder(pluginLogs);
   EXPECT_NE(host.find("host line"), std::string::npos) << host;

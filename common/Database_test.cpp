@@ -133,14 +133,15 @@ TEST_F(DatabaseTest, ProcedureWithoutParameterAndNullMessage) {
 
 TEST_F(DatabaseTest, ProcedureWithTwoServerErrorsListsBothInOrderAndCloses) {
   fixtures::SetStandInScript(
-      R"({"procedures": {"PRunBackup": {"errors": [[50000, "First failure"], [50001, "Second failure"]]}}})");
+      R"({"procedures": {"PRunBackup": {"errors": [[50000, "First failure"], [50001, "[Job 7] Second failure"]]}}})");
   auto connection = CreateDbConnection(MainConnectionString("t"));
   plat::TDbStoredProc proc(*connection, "PRunBackup");
   const std::string text = ExecuteStoredProcedure(proc);
+  // The server's own texts, without the driver's names in front.
   EXPECT_EQ(text,
-            "[Executing procedure] [FreeTDS][SQL Server]First failure "
-            "Error Code: 50000. [FreeTDS][SQL Server]First failure, "
-            "Error Code: 50001. [FreeTDS][SQL Server]Second failure");
+            "[Executing procedure] First failure "
+            "Error Code: 50000. First failure, "
+            "Error Code: 50001. [Job 7] Second failure");
   EXPECT_FALSE(connection->Connected());
 }
 
@@ -182,7 +183,7 @@ TEST_F(DatabaseTest, ProcedureOnAServerThatRefusesTheLoginIsAConnectionError) {
   auto connection = CreateDbConnection(MainConnectionString("t"));
   plat::TDbStoredProc proc(*connection, "PRunBackup");
   const std::string text = ExecuteStoredProcedure(proc);
-  EXPECT_EQ(text, "[Executing procedure] [FreeTDS][SQL Server]Login failed for user 'FendraUser'. Connection error");
+  EXPECT_EQ(text, "[Executing procedure] Login failed for user 'FendraUser'. Connection error");
   EXPECT_FALSE(connection->Connected());
 }
 

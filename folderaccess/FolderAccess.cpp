@@ -18,8 +18,24 @@ std::string GrantFolderOf(const std::string& programFile) {
   return folder;
 }
 
+namespace {
+
+bool IsDriveAlone(const std::string& folder) {
+  return folder.size() == 2 && folder[1] == ':' &&
+         ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z'));
+}
+
+}  // namespace
+
 std::string BuildCaclsCommandLine(const std::string& folder, const std::string& account) {
-  return std::string("cacls \"") + folder + "\" /t /e /g " + account + ":f";
+  // "C:" alone names the current folder of drive C, which the tool inherits
+  // (System32 at an elevated prompt), so the root goes as "C:\.". A quoted
+  // "C:\" would not do: the tool's argument parsing reads \" as a quote.
+  const std::string target = IsDriveAlone(folder) ? folder + "\\." : folder;
+  // Quoted, since the name may hold blanks ("Tout le monde"); an empty name
+  // (a failed look-up) leaves ":f" alone.
+  const std::string who = account.empty() ? std::string() : "\"" + account + "\"";
+  return "cacls \"" + target + "\" /t /e /g " + who + ":f";
 }
 
 void GrantFullAccessWith(const std::string& toolPath, const std::string& folder) {

@@ -12,7 +12,8 @@ int GetWorldGroupName(std::string& name);
 // backslash removed ("C:\Tools\x.exe" -> "C:\Tools", "C:\x.exe" -> "C:").
 std::string GrantFolderOf(const std::string& programFile);
 
-// cacls "<folder>" /t /e /g <account>:f
+// cacls "<folder>" /t /e /g "<account>":f. A drive alone ("C:") goes as its
+// root, "C:\."; an empty account gives /g :f.
 std::string BuildCaclsCommandLine(const std::string& folder, const std::string& account);
 
 // Runs cacls from the system folder for folder and waits until it has ended.

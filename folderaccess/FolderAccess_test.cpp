@@ -18,11 +18,22 @@ TEST(FolderAccessTest, GrantFolderIsProgramFolderWithoutTrailingBackslashes) {
   for (const TCase& c : cases) EXPECT_EQ(GrantFolderOf(c.ProgramFile), c.Folder) << c.ProgramFile;
 }
 
-TEST(FolderAccessTest, CommandLineQuotesFolderAndGrantsFullControl) {
-  EXPECT_EQ(BuildCaclsCommandLine("C:\\Tools", "Everyone"), "cacls \"C:\\Tools\" /t /e /g Everyone:f");
-  EXPECT_EQ(BuildCaclsCommandLine("C:", "Jeder"), "cacls \"C:\" /t /e /g Jeder:f");
-  // A failed look-up leaves the account name empty.
-  EXPECT_EQ(BuildCaclsCommandLine("C:\\Tools", ""), "cacls \"C:\\Tools\" /t /e /g :f");
+TEST(FolderAccessTest, CommandLineQuotesFolderAndAccountAndGrantsFullControl) {
+  struct TCase {
+    const char* Folder;
+    const char* Account;
+    const char* CommandLine;
+  } cases[] = {
+      {"C:\\Tools", "Everyone", "cacls \"C:\\Tools\" /t /e /g \"Everyone\":f"},
+      {"C:\\Tools", "Tout le monde", "cacls \"C:\\Tools\" /t /e /g \"Tout le monde\":f"},
+      // A drive alone would be its current folder: the root itself is passed.
+      {"C:", "Jeder", "cacls \"C:\\.\" /t /e /g \"Jeder\":f"},
+      {"d:", "Jeder", "cacls \"d:\\.\" /t /e /g \"Jeder\":f"},
+      {"\\\\server\\share\\dir", "Everyone", "cacls \"\\\\server\\share\\dir\" /t /e /g \"Everyone\":f"},
+      // A failed look-up leaves the account name empty.
+      {"C:\\Tools", "", "cacls \"C:\\Tools\" /t /e /g :f"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(BuildCaclsCommandLine(c.Folder, c.Account), c.CommandLine) << c.Folder;
 }
 
 TEST(FolderAccessTest, ToolThatCannotBeStartedIsNoError) {

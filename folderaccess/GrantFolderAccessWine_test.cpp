@@ -49,11 +49,13 @@ class GrantFolderAccessWine : public ::testing::Test {
     plat::RemoveFile(kRecord);
     for (const std::string& f : Folders) plat::RemoveTree(f);
   }
-  // Puts the program into folder (created) and runs it; its exit code.
-  int RunIn(const std::string& folder, const std::string& name = "GrantFolderAccess.exe") {
+  // Puts the program into folder (created) and runs it from the current
+  // folder given (the program's own folder when empty); its exit code.
+  int RunIn(const std::string& folder, const std::string& current = std::string()) {
+    const std::string name = "GrantFolderAccess.exe";
     plat::ForceDirectories(folder);
     EXPECT_TRUE(CopyWholeFile(Program, folder + name));
-    int code = plat::RunAndWait(folder + name, {}, folder);
+    int code = plat::RunAndWait(folder + name, {}, current.empty() ? folder : current);
     plat::RemoveFile(folder + name);
     return code;
   }
@@ -70,18 +72,22 @@ class GrantFolderAccessWine : public ::testing::Test {
   }
 };
 
-TEST_F(GrantFolderAccessWine, ToolFromSystemFolderGetsFolderInQuotesAndWorldGroup) {
+TEST_F(GrantFolderAccessWine, ToolFromSystemFolderGetsFolderAndQuotedWorldGroup) {
   ASSERT_TRUE(CopyWholeFile(Recorder, Cacls));
   std::string world;
   ASSERT_EQ(GetWorldGroupName(world), 0);
   std::string accented = "C:\\Donn\xc3\xa9""es\\";
   struct TCase {
-    std::string Folder;  // where the program lies
-    std::string Passed;
+    std::string Folder;   // where the program lies
+    std::string Current;  // the current folder it is started from ("": its own)
+    std::string Passed;   // the folder on the tool's command line
+    std::string Reached;  // the folder the tool reads from it
   } cases[] = {
-      {"C:\\Tools\\", "C:\\Tools"},
-      {"C:\\", "C:"},
-      {accented, accented.substr(0, accented.size() - 1)},
+      {"C:\\Tools\\", "", "C:\\Tools", "C:\\Tools"},
+      // From an elevated prompt the current folder is System32: "C:" alone
+      // would take the tool there.
+      {"C:\\", System, "C:\\.", "C:\\"},
+      {accented, "", accented.substr(0, accented.size() - 1), accented.substr(0, accented.size() - 1)},
   };
   for (const TCase& c : cases) {
     if (c.Folder == accented && plat::AnsiToUtf8(plat::Utf8ToAnsi(c.Folder)) != c.Folder) {
@@ -93,14 +99,17 @@ TEST_F(GrantFolderAccessWine, ToolFromSystemFolderGetsFolderInQuotesAndWorldGrou
     plat::ForceDirectories(c.Folder);
     ASSERT_TRUE(CopyWholeFile(Recorder, c.Folder + "cacls.exe"));
     plat::RemoveFile(kRecord);
-    EXPECT_EQ(RunIn(c.Folder), 0);
+    EXPECT_EQ(RunIn(c.Folder, c.Current), 0);
     plat::RemoveFile(c.Folder + "cacls.exe");
     // The recorder writes only after a second: the program waited for it.
     std::vector<std::string> lines = RecordLines();
     ASSERT_EQ(lines.size(), 1u) << c.Folder;
     size_t bar = lines[0].find('|');
+    size_t last = lines[0].rfind('|');
     EXPECT_TRUE(plat::SameTextAscii(lines[0].substr(0, bar), Cacls)) << lines[0];
-    EXPECT_EQ(lines[0].substr(bar + 1), "cacls \"" + c.Passed + "\" /t /e /g " + world + ":f") << c.Folder;
+    EXPECT_EQ(lines[0].substr(bar + 1, last - bar - 1),
+              "cacls \"" + c.Passed + "\" /t /e /g \"" + world + "\":f") << c.Folder;
+    EXPECT_TRUE(plat::SameTextAscii(lines[0].substr(last + 1), c.Reached)) << lines[0];
   }
 }
 

@@ -7,8 +7,9 @@
 // Data Source); the client turns it into an ODBC string for the configured
 // driver. No login prompt ever appears, connections are never pooled.
 //
-// Failures throw TDbException (a std::exception) with the provider's message;
-// the diagnostic records of the last failure stay readable through Errors().
+// Failures throw TDbException (a std::exception) with the provider's first
+// message; the diagnostic records of the last failure stay readable through
+// Errors().
 // Objects belong to one thread; different objects may be used on different
 // threads at the same time.
 #include <cstdint>
@@ -20,7 +21,9 @@
 namespace plat {
 
 // One diagnostic record of the provider: the server's (native) error number
-// and the message text.
+// and the message text, without the bracketed names the driver and driver
+// manager put in front ("[FreeTDS][SQL Server]", "[Microsoft][ODBC SQL Server
+// Driver][SQL Server]"), as the server gave it.
 struct TDbError {
   int32_t NativeError = 0;
   std::string Description;
@@ -30,6 +33,10 @@ class TDbException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A diagnostic text without its leading bracketed component names; they end
+// at the data source's "[SQL Server]", so the server's own text is kept whole.
+std::string ServerMessageText(const std::string& diagnostic);
 
 // The driver used when none is configured: "SQL Server" on Windows, "FreeTDS"
 // elsewhere.

@@ -45,4 +45,26 @@ TEST(OdbcConnectionString, UnknownKeysAndSegmentsWithoutValueAddNothing) {
   EXPECT_EQ(plat::OdbcConnectionString("", "SQL Server"), "Driver={SQL Server};Database={};UID={};PWD={};APP={};");
 }
 
+TEST(ServerMessageText, DropsTheDriversNamesAndKeepsTheServersText) {
+  struct Case {
+    const char* diagnostic;
+    const char* text;
+  } cases[] = {
+      {"[FreeTDS][SQL Server]Login failed for user 'FendraUser'.", "Login failed for user 'FendraUser'."},
+      {"[Microsoft][ODBC SQL Server Driver][SQL Server]Could not find stored procedure 'P'.",
+       "Could not find stored procedure 'P'."},
+      {"[Microsoft][ODBC Driver 17 for SQL Server][SQL Server]Backup device full", "Backup device full"},
+      // The server's own brackets stay.
+      {"[FreeTDS][SQL Server][Job 7] failed", "[Job 7] failed"},
+      // Messages of the driver or the driver manager themselves.
+      {"[Microsoft][ODBC SQL Server Driver][DBNETLIB]SQL Server does not exist or access denied.",
+       "SQL Server does not exist or access denied."},
+      {"[unixODBC][Driver Manager]Can't open lib 'X' : file not found", "Can't open lib 'X' : file not found"},
+      {"No prefix at all", "No prefix at all"},
+      {"[unclosed text", "[unclosed text"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plat::ServerMessageText(c.diagnostic), c.text) << c.diagnostic;
+}
+
 }  // namespace

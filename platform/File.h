@@ -28,7 +28,9 @@ class TFile {
 
   bool Valid() const { return Handle_ != kNone; }
   explicit operator bool() const { return Valid(); }
-  // One write call; true when every byte was written.
+  // Writes the bytes: one call on Windows (an append of the whole line); on
+  // POSIX a short write is finished off by further calls. True when every
+  // byte was written.
   bool Write(const void* data, size_t size);
   // Reads up to size bytes; the count read, 0 at the end, -1 on error.
   int64_t Read(void* data, size_t size);

@@ -11,7 +11,8 @@
 // - Section and key names are compared without case (ASCII letters). When a
 //   name repeats, the first section of that name and its first such key win.
 // - Encoding: a UTF-16LE, UTF-16BE or UTF-8 byte-order mark; without one the
-//   bytes are Windows-1252.
+//   machine's own text (DecodeTextFile in Text.h: the ANSI code page on
+//   Windows, UTF-8 on POSIX).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -163,14 +164,14 @@ TEST(TIniFile, DecodesByByteOrderMark) {
   };
   const struct {
     std::string Bytes;
-    const char* Expected;
+    std::string Expected;
   } cases[] = {
-      {"[Server]\r\nserver=Host\xB3\x80\n", "Host\xC2\xB3\xE2\x82\xAC"},  // Windows-1252
+      // Without a mark, the machine's code page (Text.h).
+      {"[Server]\r\nserver=Host\xB3\x80\n", plat::AnsiToUtf8("Host\xB3\x80")},
+      {"[Server]\nserver=\xC5\x81", plat::AnsiToUtf8("\xC5\x81")},
       {"\xEF\xBB\xBF[Server]\nserver=\xC5\x81\xC3\xB3\xC4\x91\xC5\xBA", "\xC5\x81\xC3\xB3\xC4\x91\xC5\xBA"},
       {utf16le(u"[Server]\r\nserver=\u0141\u00F3d\u017A\r\n"), "\xC5\x81\xC3\xB3" "d\xC5\xBA"},
       {utf16be(u"[Server]\nserver=\u0141\n"), "\xC5\x81"},
-      // Without a mark, UTF-8 bytes are taken as Windows-1252.
-      {"[Server]\nserver=\xC5\x81", "\xC3\x85\xC2\x81"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TIniFile::FromBytes(c.Bytes).ReadString("Server", "server", "?"), c.Expected);

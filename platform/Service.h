@@ -142,8 +142,9 @@ struct TServiceCommandLine {
 TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& args);
 
 // Registers, removes or runs the service as the command line says, and
-// returns when that is done. Register and remove tell the user the outcome
-// unless SILENT is given (a message that never blocks). Run: connects to the
+// returns when that is done. Register and remove tell the person who ran them
+// the outcome in a message box of their own session, which they close, unless
+// SILENT is given (then only a failure goes to the event log). Run: connects to the
 // SCM and returns when the service has stopped; started outside the SCM the
 // system's error text goes to the event log and it returns at once. Never
 // throws. True when the requested action succeeded.

@@ -129,24 +129,36 @@ const char16_t kCp1252High[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 }  // namespace
 
+bool IsValidUtf8(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t at = i;
+    // A U+FFFD that the text does not spell out itself marks malformed input.
+    if (NextCodePoint(bytes, i) == 0xFFFD && bytes.compare(at, 3, "\xEF\xBF\xBD") != 0) return false;
+  }
+  return true;
+}
+
+std::string Windows1252ToUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    AppendUtf8(out, (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
+  }
+  return out;
+}
+
 std::u16string DecodeTextFile(const std::string& bytes) {
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return Utf8ToUtf16(bytes.substr(3));
   const bool little = bytes.compare(0, 2, "\xFF\xFE") == 0;
   const bool big = bytes.compare(0, 2, "\xFE\xFF") == 0;
+  if (!little && !big) return Utf8ToUtf16(AnsiToUtf8(bytes));
   std::u16string out;
-  if (little || big) {
-    out.reserve(bytes.size() / 2);
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      const auto b0 = static_cast<unsigned char>(bytes[i]);
-      const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-      out += static_cast<char16_t>(big ? (b0 << 8) | b1 : (b1 << 8) | b0);
-    }
-    return out;
-  }
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+  out.reserve(bytes.size() / 2);
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    out += static_cast<char16_t>(big ? (b0 << 8) | b1 : (b1 << 8) | b0);
   }
   return out;
 }

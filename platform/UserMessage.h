@@ -4,8 +4,10 @@
 
 namespace plat {
 
-// Shows the text in a message box and returns when it is closed. Only for a
-// program a person started (the service's install switches). POSIX: stderr.
+// Shows the text in a message box on the calling process's own desktop, in
+// the session of the person who started it (also over Remote Desktop), and
+// returns when it is closed. Only for a program a person runs at a prompt
+// (the service's install switches without SILENT). POSIX: stderr.
 void ShowMessage(const std::string& caption, const std::string& text, bool error);
 
 // Puts the text on the active console session's desktop without waiting for

@@ -13,6 +13,7 @@ need_pkgs=(
   unixodbc unixodbc-dev odbcinst tdsodbc libodbc2:i386 tdsodbc:i386
   libcurl4-openssl-dev libssl-dev curl openssl
   wixl msitools
+  locales
 )
 
 missing=()

@@ -5,7 +5,8 @@
 #include <vector>
 
 // The lines of a text file's bytes, as UTF-8. A byte-order mark selects UTF-8,
-// UTF-16LE or UTF-16BE; without one the bytes are Windows-1252. Lines end with
+// UTF-16LE or UTF-16BE; without one the bytes are the machine's own text (the
+// ANSI code page on Windows, UTF-8 on POSIX; plat::DecodeTextFile). Lines end with
 // CR, LF or CR LF; a last line without a line end counts, a line end at the
 // very end adds no empty line, and an empty file has no lines. The text ends at
 // its first NUL character, as it does for the platform's text loading.

@@ -1,4 +1,5 @@
 #include "service/UpdateConfig.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ TEST(LoadTextLines, LineEndsAndEncodings) {
       {"\n\n", {"", ""}},
       {"a\r\r\nb", {"a", "", "b"}},
       {" x ;\t", {" x ;\t"}},
-      // Windows-1252 without a byte-order mark.
-      {"Z\xB3ote \x80\x81", {"Z\xC2\xB3ote \xE2\x82\xAC\xC2\x81"}},
+      // Without a byte-order mark: the machine's code page (platform/Text.h).
+      {"Z\xB3ote \x80\x81", {plat::AnsiToUtf8("Z\xB3ote \x80\x81")}},
       {"\xEF\xBB\xBF" "a\xC5\x82\n", {"a\xC5\x82"}},       // UTF-8 with its mark
       {"\xEF\xBB\xBF", {}},
       {"\xEF\xBB\xBF" "a\xFF", {"a\xEF\xBF\xBD"}},       // malformed UTF-8

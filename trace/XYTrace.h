@@ -37,15 +37,25 @@ class XYTraceHelper {
   void SetFolder(const std::string& folder);
   void SetLevel(int32_t level);
   void Write(int32_t level, const std::string& message);
+  // The module is ending: closes the file. Lines still admitted after this
+  // open the day's file, write and close it again, so no handle outlives the
+  // module.
+  void Finish();
 
  private:
   void OpenDayFile(const plat::TLocalTime& now);
+  // "hh:nn:ss " as UTF-16LE bytes, formatted anew only when the second changes.
+  const std::string& Stamp(const plat::TLocalTime& now);
 
   plat::TFile FileHandle;
   int32_t Level = 0;  // read without the lock for the level test
   std::mutex Lock;    // serialises everything after the level test
   std::string Folder;
   plat::TLocalTime FileDate;
+  bool Finished = false;
+  uint32_t StampSecond = UINT32_MAX;
+  std::string StampBytes;
+  std::string LineBytes;
 };
 
 // Deletes the dated files ("yyyy?MM?dd*.log") in folder that are more than 30

@@ -75,6 +75,22 @@ TEST_F(TraceTest, LineFormatIsUtf16LeWithoutByteOrderMark) {
             "07:08:09 two\r\nlines\r\n");
 }
 
+TEST_F(TraceTest, TheModulesEndClosesTheFileAndLaterLinesStillArrive) {
+  TFakeClock clock(At(2024, 3, 5, 7, 8, 9));
+  plat::TClockOverride use(clock);
+  XYTraceHelper trace;
+  trace.SetFolder(Folder);
+  trace.SetLevel(20);
+  trace.Write(20, "before");
+  EXPECT_TRUE(fixtures::HeldOpen(Folder + "2024-03-05.log"));
+  trace.Finish();
+  EXPECT_FALSE(fixtures::HeldOpen(Folder + "2024-03-05.log"));
+  clock.Advance(1000);
+  trace.Write(20, "after");  // a destructor or a detached thread at the very end
+  EXPECT_FALSE(fixtures::HeldOpen(Folder + "2024-03-05.log"));
+  EXPECT_EQ(Read("2024-03-05.log"), "07:08:09 before\r\n07:08:10 after\r\n");
+}
+
 TEST_F(TraceTest, LevelTable) {
   struct Case {
     int32_t threshold;
@@ -152,6 +168,7 @@ TEST_F(TraceTest, RetentionKeepsThirtyDaysAndOnlyTouchesDatedFiles) {
       {"2024-13-01.log", true},  // no such date
       {"2024-02-30.log", true},
       {"2020x01y01.log", false},  // separators are not examined
+      {"2020\xC3\xA9" "01\xC3\xA9" "01.log", false},  // characters, not bytes, are counted
       {"2020-01-01-old.log", false},
       {"2020-01-01.txt", true},  // not a .log
   };

@@ -99,10 +99,29 @@ std::vector<TDbError> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     }
     if (!SQL_SUCCEEDED(rc)) break;
     size_t count = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), text.size() - 1);
-    errors.push_back({static_cast<int32_t>(native), FromWide(text.data(), count)});
+    errors.push_back({static_cast<int32_t>(native), ServerMessageText(FromWide(text.data(), count))});
   }
   return errors;
 }
+
+}  // namespace
+
+std::string ServerMessageText(const std::string& diagnostic) {
+  // "[vendor][driver][SQL Server]text": the components that passed the
+  // message on put their names in front. The data source's own "[SQL Server]"
+  // ends them, so a server message that itself begins with a bracket keeps it.
+  size_t pos = 0;
+  while (pos < diagnostic.size() && diagnostic[pos] == '[') {
+    const size_t close = diagnostic.find(']', pos);
+    if (close == std::string::npos) break;
+    const bool server = diagnostic.compare(pos, close + 1 - pos, "[SQL Server]") == 0;
+    pos = close + 1;
+    if (server) break;
+  }
+  return diagnostic.substr(pos);
+}
+
+namespace {
 
 [[noreturn]] void Fail(TDbConnection& connection, std::vector<TDbError> errors, const char* fallback) {
   std::string message = errors.empty() ? std::string(fallback) : errors.front().Description;
@@ -269,16 +288,18 @@ void TDbStoredProc::Execute() {
   ReturnValue_ = 0;
   Message_.clear();
   MessageNull_ = true;
-  Connection_.Open();
-  THandle st = NewStatement(Connection_);
-  SQLSetStmtAttrW(st.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(CommandTimeout_, 0))), 0);
-
+  // The bound buffers are declared before the statement so that they outlive
+  // its handle on every way out: the driver may write them until it is freed.
   SQLINTEGER returnValue = 0;
   SQLLEN returnIndicator = 0;
   constexpr SQLULEN kMessageChars = 4000;
   TWideBuf message(kMessageChars + 1);
   SQLLEN messageIndicator = SQL_NULL_DATA;
+  Connection_.Open();
+  THandle st = NewStatement(Connection_);
+  SQLSetStmtAttrW(st.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(CommandTimeout_, 0))), 0);
+
   auto failHere = [&](const char* fallback) {
     Fail(Connection_, Diagnostics(SQL_HANDLE_STMT, st.Get()), fallback);
   };

@@ -35,8 +35,8 @@ bool RunServiceApplication(TService& service, const std::vector<std::string>& ar
     const TServiceCommandLine command = ParseServiceCommandLine(args);
     if (command.Mode != TServiceRunMode::Run) {
       if (!command.Silent)
-        NotifyUserNoWait(service.Identity().DisplayName,
-                         "Service installation and removal are not available on this platform");
+        ShowMessage(service.Identity().DisplayName,
+                    "Service installation and removal are not available on this platform", true);
       return false;
     }
     sigset_t signals, previous;

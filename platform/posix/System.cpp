@@ -24,16 +24,23 @@ class TSystemClock : public IClock {
   TLocalTime LocalTime() override {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    TLocalTime r;
-    r.Year = static_cast<uint16_t>(t.tm_year + 1900);
-    r.Month = static_cast<uint16_t>(t.tm_mon + 1);
-    r.DayOfWeek = static_cast<uint16_t>(t.tm_wday);
-    r.Day = static_cast<uint16_t>(t.tm_mday);
-    r.Hour = static_cast<uint16_t>(t.tm_hour);
-    r.Minute = static_cast<uint16_t>(t.tm_min);
-    r.Second = static_cast<uint16_t>(t.tm_sec);
+    // localtime_r takes the time zone lock: within one second of this thread's
+    // last call the fields stay the same (zone rules change on whole seconds).
+    thread_local time_t lastSecond = -1;
+    thread_local TLocalTime last;
+    if (ts.tv_sec != lastSecond) {
+      tm t{};
+      localtime_r(&ts.tv_sec, &t);
+      last.Year = static_cast<uint16_t>(t.tm_year + 1900);
+      last.Month = static_cast<uint16_t>(t.tm_mon + 1);
+      last.DayOfWeek = static_cast<uint16_t>(t.tm_wday);
+      last.Day = static_cast<uint16_t>(t.tm_mday);
+      last.Hour = static_cast<uint16_t>(t.tm_hour);
+      last.Minute = static_cast<uint16_t>(t.tm_min);
+      last.Second = static_cast<uint16_t>(t.tm_sec);
+      lastSecond = ts.tv_sec;
+    }
+    TLocalTime r = last;
     r.Milliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     return r;
   }
@@ -132,9 +139,8 @@ TComInit::TComInit() : Ok_(true) {}
 TComInit::~TComInit() = default;
 bool ComInitialisedOnThisThread() { return false; }
 
+// Text here is UTF-8; bytes that are not are most likely a file from Windows.
 std::string Utf8ToAnsi(const std::string& text) { return text; }
-std::string AnsiToUtf8(const std::string& text) { return text; }
-std::string Utf8ToOem(const std::string& text) { return text; }
-std::string OemToUtf8(const std::string& text) { return text; }
+std::string AnsiToUtf8(const std::string& text) { return IsValidUtf8(text) ? text : Windows1252ToUtf8(text); }
 
 }  // namespace plat

@@ -27,7 +27,8 @@ bool LookupWorldGroupNameAnsi(std::string& name) {
   if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, sid.Out())) return false;
   char account[1024] = {};
   char domain[1024] = {};
-  // One count for both buffers, well inside their size.
+  // A count of its own for each buffer (the call writes the needed size back
+  // into each), well inside their size.
   DWORD accountSize = 900;
   DWORD domainSize = 900;
   SID_NAME_USE use;

@@ -39,9 +39,11 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   detail::RunServiceBody(service);
 }
 
+// Install and uninstall without SILENT are run by a person at a prompt: the
+// box opens in that person's session (also over Remote Desktop) and waits.
 void Tell(const TService& service, bool silent, bool ok, const std::string& text) {
   if (!silent)
-    NotifyUserNoWait(service.Identity().DisplayName, text);
+    ShowMessage(service.Identity().DisplayName, text, !ok);
   else if (!ok)
     WriteServiceEventLog(service.Identity().Name, text);
 }

@@ -165,7 +165,5 @@ bool ComInitialisedOnThisThread() {
 
 std::string Utf8ToAnsi(const std::string& text) { return Utf8ToCodePage(text, CP_ACP); }
 std::string AnsiToUtf8(const std::string& text) { return CodePageToUtf8(text, CP_ACP); }
-std::string Utf8ToOem(const std::string& text) { return Utf8ToCodePage(text, CP_OEMCP); }
-std::string OemToUtf8(const std::string& text) { return CodePageToUtf8(text, CP_OEMCP); }
 
 }  // namespace plat

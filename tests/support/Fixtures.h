@@ -37,6 +37,10 @@ std::string ReadTraceFolder(const std::string& folder);
 // The messages of a trace folder, one per line, without their time stamps.
 std::vector<std::string> TraceMessages(const std::string& folder);
 
+// Whether the file is held open: by this process on POSIX, by anybody on
+// Windows (it cannot be opened without sharing).
+bool HeldOpen(const std::string& path);
+
 // A fresh, empty folder for one test, ending in a separator.
 std::string ScratchFolder(const std::string& tag);
 
