@@ -24,3 +24,11 @@ std::string ReadServerIniString(const std::string& section, const std::string& k
   if (!plat::FileExists(path)) return defaultValue;
   return plat::TIniFile::Load(path).ReadString(section, key, defaultValue);
 }
+
+int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue,
+                            int32_t minimum) {
+  const std::string path = ServerIniPath();
+  if (!plat::FileExists(path)) return defaultValue;
+  const int32_t value = plat::TIniFile::Load(path).ReadInteger(section, key, defaultValue);
+  return value < minimum ? defaultValue : value;
+}

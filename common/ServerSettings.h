@@ -1,6 +1,7 @@
 #pragma once
 // server.ini beside the running program's executable (for the plug-in: beside
 // the service). Read afresh at every call, so an edit takes effect at once.
+#include <cstdint>
 #include <string>
 
 // The SQL Server address: key "server" of section [Server], or "" when the
@@ -12,6 +13,11 @@ std::string ReadServerSettings(bool* debugLog = nullptr);
 // Any other value of server.ini, read the same way; defaultValue when missing.
 std::string ReadServerIniString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue);
+
+// A whole number of server.ini (decimal, or hexadecimal after 0x); defaultValue
+// when it is missing, not a number, or below minimum.
+int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue,
+                            int32_t minimum = 1);
 
 // The full path of server.ini.
 std::string ServerIniPath();

@@ -51,6 +51,7 @@ class RestarterWine : public ::testing::Test {
     RemoveService();
     plat::RemoveTree(P);
     plat::ForceDirectories(P);
+    Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\n");  // a short health window
     std::string service = plat::HostPath(TEST_SERVICE_EXE);
     ASSERT_EQ(ScRun({"create", kService, "binPath=", service, "start=", "auto"}), 0);
   }
@@ -70,9 +71,9 @@ TEST_F(RestarterWine, StopsServiceInstallsStagedFilesAndStartsItAgain) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   Put(P, "A.txt", "old");
-  Put(P, "Update/A.txt", "new");
-  Put(P, "Update/sdll/X.dll", "x");
-  Put(P, "Update/tmp/partial", "p");
+  Put(P, "update/A.txt", "new");
+  Put(P, "update/sdll/X.dll", "x");
+  Put(P, "update/tmp/partial", "p");
   plat::TSemaphore handOff = plat::TSemaphore::Create("Global\\KARVOServiceRestarterSemaphore", 0, 1);
   ASSERT_TRUE(handOff.Valid());
 
@@ -81,7 +82,7 @@ TEST_F(RestarterWine, StopsServiceInstallsStagedFilesAndStartsItAgain) {
   EXPECT_EQ(handOff.WaitNative(0), plat::TWaitResult::Signalled) << "the hand-off semaphore was released";
   EXPECT_EQ(Content(P, "A.txt"), "new");
   EXPECT_EQ(Content(P, "sdll/X.dll"), "x");
-  EXPECT_FALSE(plat::DirectoryExists(P + "Update"));
+  EXPECT_FALSE(plat::DirectoryExists(P + "update"));
   EXPECT_FALSE(plat::FileExists(P + "tmp\\partial"));
   std::vector<std::string> lines = TraceLines(P);
   ASSERT_GE(lines.size(), 2u);

@@ -103,3 +103,16 @@ bool TServiceController::Restart(bool retry) {
   if (!result && retry) result = Restart(false);
   return result;
 }
+
+bool TServiceController::CurrentStatus(plat::TServiceStatus& status) {
+  const bool result = OpenHandles() && QueryStatus();
+  if (result) status = FStatus;
+  CloseHandles();
+  return result;
+}
+
+bool TServiceController::SetAutoStart() {
+  const bool result = OpenHandles() && FService->SetStartType(plat::kServiceAutoStart);
+  CloseHandles();
+  return result;
+}

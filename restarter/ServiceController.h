@@ -34,6 +34,10 @@ class TServiceController {
   bool Stop(bool setDemandStart);
   // Stop(true), then Start(); one more attempt when that fails and retry is set.
   bool Restart(bool retry);
+  // The service's status now; false when it cannot be queried.
+  bool CurrentStatus(plat::TServiceStatus& status);
+  // Sets the start type to automatic, whatever the state; false on failure.
+  bool SetAutoStart();
 
  private:
   bool OpenHandles();
