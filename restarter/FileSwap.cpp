@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "trace/XYTrace.h"
 
 const char* const kSwapFolderName = "update.swap";
@@ -13,7 +15,7 @@ const char* const kSwapFolderName = "update.swap";
 namespace {
 
 // Journal lines, each ended by "\n" and flushed before the operation it names.
-const char* const kBegin = "begin";
+const char* const kBegin = "begin ";     // + who began it: process id and time
 const char* const kFolder = "folder ";     // + relative folder: about to be created
 const char* const kKeep = "keep ";         // + relative path: about to be kept in old\ .
 const char* const kIn = "in ";             // + relative path: the staged file is about to move in
@@ -168,7 +170,13 @@ void TFileSwap::Begin() {
   plat::RemoveTree(paths.Swap);
   plat::ForceDirectories(paths.Swap);
   FFiles.clear();
-  Record(kBegin);
+  FBeginLine = kBegin + std::to_string(plat::CurrentProcessId()) + " " + std::to_string(plat::Clock().MonotonicMs());
+  Record(FBeginLine);
+}
+
+bool TFileSwap::Owned() const {
+  const std::vector<std::string> lines = ReadJournal(TSwapPaths(FProgramFolder).Journal);
+  return !lines.empty() && lines.front() == FBeginLine;
 }
 
 void TFileSwap::CreateFolder(const std::string& relativeFolder) {
@@ -226,6 +234,10 @@ void TFileSwap::MarkInstalled() { Record(kInstalled); }
 
 bool TFileSwap::RollBack() {
   const TSwapPaths paths(FProgramFolder);
+  if (!Owned()) {
+    WriteTrace(TraceError, "Update not rolled back: its record belongs to another run");
+    return false;
+  }
   AppendLine(paths.Journal, kRollBack);
   AfterSwapFileOperation();
   bool failed = false;
@@ -235,6 +247,7 @@ bool TFileSwap::RollBack() {
 
 void TFileSwap::Commit() {
   const TSwapPaths paths(FProgramFolder);
+  if (!Owned()) return;  // the next restarter has cleared it already and begun its own
   plat::RemoveFile(paths.Journal);
   plat::RemoveTree(paths.Swap);
 }

@@ -44,8 +44,10 @@ class TFileSwap {
   // Puts back every replaced file and removes every added file and folder.
   // False when something could not be put back (each failure goes to the
   // trace log); the journal then stays for the next run to finish the job.
+  // Touches nothing when the journal is no longer this swap's: a restarter of
+  // a later hand-off (the new service's own update) has begun its swap.
   bool RollBack();
-  // Forgets the kept files: the new set is final.
+  // Forgets the kept files: the new set is final. Only this swap's.
   void Commit();
 
   // Relative paths of the files this swap replaced or added, in order.
@@ -53,7 +55,9 @@ class TFileSwap {
 
  private:
   void Record(const std::string& line);
+  bool Owned() const;
   std::string FProgramFolder;
+  std::string FBeginLine;
   std::vector<std::string> FFiles;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "platform/FakeClock.h"
+#include "restarter/FileSwap.h"
 #include "restarter/RestarterTestSupport.h"
 #include "restarter/ScriptedServiceManager.h"
 #include "tests/support/Fixtures.h"
@@ -185,6 +187,30 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
   }
+}
+
+TEST_F(FileUpgradeTest, NextHandOffInTheHealthWindowKeepsItsOwnSwap) {
+  // The new service stages another update at once: the next restarter stops
+  // it (no error) and begins its swap while this run still watches.
+  Put(P, "KARVOService.exe", "old");
+  Put(P, "update/KARVOService.exe", "new");
+  Service.TransitionMs = 0;
+  std::unique_ptr<TFileSwap> next;
+  uint64_t started = 0;
+  Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {
+    if (Service.StartRequests == 1 && started == 0) started = now;
+    if (started != 0 && now > started + 5000 && !next) {
+      next = std::make_unique<TFileSwap>(P);
+      next->Begin();
+      s.CurrentState = plat::kServiceStopped;
+    }
+  };
+  Run();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "new");
+  EXPECT_TRUE(plat::FileExists(In(P, "update.swap/journal"))) << "the next run's journal stays";
+  std::vector<std::string> lines = TraceLines(P);
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Update rolled back", 0) == 0; }));
 }
 
 TEST_F(FileUpgradeTest, RefusedStartRollsBackAndStartsTheOldSet) {
