@@ -92,6 +92,11 @@ class TUpgrade {
       FController.Stop(false);
       RecoverInterruptedSwap(FProgramFolder);
       const std::string staging = FProgramFolder + "update";
+      if (plat::IsLink(staging)) {
+        // Whatever it points to is not ours to install from.
+        plat::RemoveTree(staging);
+        throw std::runtime_error("Staging folder is a link: " + staging);
+      }
       if (!plat::DirectoryExists(staging)) throw std::runtime_error("Folder not found: " + staging);
       CollectStaged(staging + plat::PathDelim, "", FFiles);
       for (TStagedFile& f : FFiles) {

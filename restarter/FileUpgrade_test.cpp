@@ -264,6 +264,19 @@ TEST_F(FileUpgradeTest, LinksInTheStagingFolderAreNeitherFollowedNorInstalled) {
   EXPECT_FALSE(plat::FileExists(In(P, "sdll/precious.txt")));
   for (const plat::TDirEntry& e : plat::ListFolder(In(P, "update"), "*"))
     EXPECT_TRUE(e.IsLink) << e.Name << ": only a link the system cannot remove may stay";
+
+  // The staging folder itself a link: nothing is taken from where it points.
+  // Wine leaves the links, and lists none that points nowhere: remove each by name.
+  for (const char* name : {"update/sdll", "update/tmp", "update/B"}) EXPECT_TRUE(fixtures::RemoveSymlink(In(P, name)));
+  ASSERT_TRUE(plat::RemoveTree(In(P, "update")));
+  ASSERT_TRUE(fixtures::MakeSymlink(outside, In(P, "update")));
+  Run();
+  EXPECT_EQ(Content(outside, "precious.txt"), "keep me");
+  EXPECT_FALSE(plat::FileExists(In(P, "precious.txt")));
+  std::vector<std::string> lines = TraceLines(P);
+  EXPECT_EQ(lines.back().rfind("Something went wrong, restarting service: Staging folder is a link: ", 0), 0u)
+      << lines.back();
+  fixtures::RemoveSymlink(In(P, "update"));
   plat::RemoveTree(outside);
 }
 

@@ -301,6 +301,8 @@ TEST_F(UpdateCheckTest, LinkInTheStagingFolderDoesNotLeadTheCleanUpOutside) {
   EXPECT_TRUE(Traced("Fetching database version...")) << "the check cleared the staging folder";
   EXPECT_TRUE(plat::FileExists(outside + "precious"));
   EXPECT_EQ(plat::ListFolder(outside, "*").size(), 1u) << "nothing outside changes";
+  // Where the check could not remove the link (Wine), it would stay for the next tests.
+  EXPECT_TRUE(fixtures::RemoveSymlink(Folder + "update" + D + "tmp"));
   plat::RemoveTree(outside);
 }
 

@@ -111,4 +111,13 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
   return false;
 }
 
+bool RemoveSymlink(const std::string& link) {
+  plat::RunAndWait(plat::HostPath("/bin/rm"), {"-f", UnixPath(link)});
+  for (int i = 0; i < 50; ++i) {
+    if (!plat::FileExists(link) && !plat::DirectoryExists(link) && !plat::IsLink(link)) return true;
+    plat::SystemClock().Sleep(100);
+  }
+  return false;
+}
+
 }  // namespace fixtures

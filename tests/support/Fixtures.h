@@ -42,5 +42,8 @@ std::string UnixScratchFolder(const std::string& tag);
 // gives them) with the system's ln: a Windows program under Wine can run it,
 // while Wine's own call makes no link. False when no link was made.
 bool MakeSymlink(const std::string& target, const std::string& link);
+// Removes such a link with the system's rm (Wine cannot remove one without
+// removing its target); true when it is gone.
+bool RemoveSymlink(const std::string& link);
 
 }  // namespace fixtures
