@@ -234,10 +234,7 @@ void TFileSwap::MarkInstalled() { Record(kInstalled); }
 
 bool TFileSwap::RollBack() {
   const TSwapPaths paths(FProgramFolder);
-  if (!Owned()) {
-    WriteTrace(TraceError, "Update not rolled back: its record belongs to another run");
-    return false;
-  }
+  if (!Owned()) return false;
   AppendLine(paths.Journal, kRollBack);
   AfterSwapFileOperation();
   bool failed = false;

@@ -49,13 +49,14 @@ class TFileSwap {
   bool RollBack();
   // Forgets the kept files: the new set is final. Only this swap's.
   void Commit();
+  // The journal on the disk is still the one this swap began.
+  bool Owned() const;
 
   // Relative paths of the files this swap replaced or added, in order.
   const std::vector<std::string>& Files() const { return FFiles; }
 
  private:
   void Record(const std::string& line);
-  bool Owned() const;
   std::string FProgramFolder;
   std::string FBeginLine;
   std::vector<std::string> FFiles;

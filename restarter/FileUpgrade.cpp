@@ -115,8 +115,9 @@ class TUpgrade {
       if (failure.empty()) {
         FSwap.Commit();
       } else {
-        RollBack(failure);
-        for (const TStagedFile& f : FFiles) RecordRolledBack(FProgramFolder, f.Relative, f.Version, f.Md5);
+        // The new version did not run: its files are not offered again.
+        if (RollBack(failure))
+          for (const TStagedFile& f : FFiles) RecordRolledBack(FProgramFolder, f.Relative, f.Version, f.Md5);
       }
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Something went wrong, restarting service: ") + e.what());
@@ -141,12 +142,21 @@ class TUpgrade {
     FSwap.MoveIn(f.Source, f.Relative);
   }
 
-  void RollBack(const std::string& reason) {
+  // False when the swap is no longer this run's to undo.
+  bool RollBack(const std::string& reason) {
+    if (!FSwap.Owned()) {
+      // The service is in the hands of the restarter of a later hand-off.
+      WriteTrace(TraceError, "Update not rolled back, a later update has begun: " + reason);
+      return false;
+    }
     FController.Stop(false);
     const bool back = FSwap.RollBack();
     if (!FController.Start()) FController.Start();
-    WriteTrace(TraceProgress, "Update rolled back: " + reason);
-    if (!back) WriteTrace(TraceError, "Not every file could be put back; the next run finishes the roll-back");
+    if (back)
+      WriteTrace(TraceProgress, "Update rolled back: " + reason);
+    else
+      WriteTrace(TraceError, "Update not rolled back completely, the next run finishes it: " + reason);
+    return true;
   }
 
   TServiceController& FController;
