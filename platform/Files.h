@@ -34,6 +34,9 @@ bool RenameFileOver(const std::string& from, const std::string& to);
 // Gives an existing file a second name (a hard link) on the same volume;
 // fails where the file system has none.
 bool LinkFile(const std::string& existing, const std::string& newName);
+// True when both names lead to the same file (hard links of one file); false
+// when either is missing. Works on files others hold open without sharing.
+bool SameFile(const std::string& a, const std::string& b);
 // A symbolic link, junction or other reparse point (whatever it points to,
 // and whether or not the target exists).
 bool IsLink(const std::string& path);

@@ -124,6 +124,9 @@ TEST(Files, ReplacingAndLinkingKeepTheNameInPlace) {
   ASSERT_TRUE(plat::WriteWholeFile(root + "staged", "new"));
   ASSERT_TRUE(plat::LinkFile(root + "installed", root + "kept"));
   EXPECT_FALSE(plat::LinkFile(root + "installed", root + "kept")) << "an existing name is not replaced";
+  EXPECT_TRUE(plat::SameFile(root + "installed", root + "kept"));
+  EXPECT_FALSE(plat::SameFile(root + "installed", root + "staged"));
+  EXPECT_FALSE(plat::SameFile(root + "installed", root + "missing"));
   ASSERT_TRUE(plat::RenameFileOver(root + "staged", root + "installed"));
   std::string content;
   EXPECT_TRUE(plat::ReadWholeFile(root + "installed", content));

@@ -84,9 +84,15 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
       // never happened) or has been put back already.
       if (!plat::FileExists(old)) continue;
       if (plat::FileExists(installed)) {
+        if (plat::SameFile(old, installed)) {
+          // The new file never came: the kept name is a second name of the
+          // installed one. Where it cannot go yet (the file is held open), it
+          // goes with the swap's folder later.
+          plat::RemoveFile(old);
+          AfterSwapFileOperation();
+          continue;
+        }
         if (plat::RenameFileOver(old, installed)) {
-          // Two names of one file (the new one never came): POSIX renames nothing.
-          if (plat::FileExists(old)) plat::RemoveFile(old);
           AfterSwapFileOperation();
           continue;
         }

@@ -58,6 +58,11 @@ bool RenameFileOver(const std::string& from, const std::string& to) {
   return FileExists(from) && std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool LinkFile(const std::string& existing, const std::string& newName) {
   return link(existing.c_str(), newName.c_str()) == 0;
 }
