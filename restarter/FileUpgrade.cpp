@@ -75,7 +75,8 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds) {
                (status.Win32ExitCode == kServiceSpecificError ? "/" + std::to_string(code) : "");
       return "";
     }
-    if (processId != 0 && status.ProcessId != 0 && status.ProcessId != processId)
+    if (processId != 0 && ((status.ProcessId != 0 && status.ProcessId != processId) ||
+                           (status.CurrentState == plat::kServiceRunning && !controller.ProcessRunning(processId))))
       return "the service's process ended";
   }
   return "";

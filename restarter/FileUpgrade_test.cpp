@@ -136,6 +136,8 @@ TEST_F(FileUpgradeTest, FailedMoveRollsBackWhatWasSwappedAndStartsTheOldSet) {
   EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "a failed move says nothing of the new files";
 }
 
+bool ProcessGone = false;
+
 // The new version in the health window, scripted: what it does and whether
 // that counts as a failure.
 TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
@@ -151,6 +153,8 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
        "the service stopped with exit code 1066/5"},
       {"new process", [](plat::TServiceStatus& s, uint64_t t) { s.ProcessId = t > 20000 ? 222 : 111; },
        "the service's process ended"},
+      {"process gone, still reported running", [](plat::TServiceStatus&, uint64_t t) { ProcessGone = t > 20000; },
+       "the service's process ended"},
       {"asked to stop", [](plat::TServiceStatus& s, uint64_t t) { if (t > 20000) s = {0, plat::kServiceStopped, 0, 0, 0, 0, 0, 0, 0}; }, ""},
       {"fails after the window", [](plat::TServiceStatus& s, uint64_t t) { if (t > 31000) s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0}; }, ""},
   };
@@ -163,6 +167,8 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     Service = TScriptedService();
     Service.Status.CurrentState = plat::kServiceRunning;
     Service.TransitionMs = 0;
+    ProcessGone = false;
+    Service.ProcessRunning = [](uint32_t id) { return !(ProcessGone && id == 111); };
     uint64_t started = 0;
     bool afterFirstStart = false;
     Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {

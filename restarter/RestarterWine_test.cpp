@@ -36,6 +36,16 @@ class RestarterWine : public ::testing::Test {
     WaitForState(plat::kServiceStopped, 10000);
     ScRun({"delete", kService});
   }
+  // Running, as the manager says and with its process alive (Wine's manager
+  // may say running after the process ended).
+  bool Running() {
+    auto manager = plat::SystemServiceManager().OpenManager();
+    if (!manager) return false;
+    auto service = manager->OpenServiceByName(kService);
+    plat::TServiceStatus status;
+    return service && service->QueryStatus(status) && status.CurrentState == plat::kServiceRunning &&
+           plat::SystemServiceManager().ProcessRunning(status.ProcessId);
+  }
   // The service's state, 0 when it cannot be queried.
   uint32_t State() {
     auto manager = plat::SystemServiceManager().OpenManager();
@@ -122,15 +132,31 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
 
   EXPECT_EQ(RunRestarter(), 0);
 
-  EXPECT_EQ(Content(P, "KARVOService.exe"), OldService) << "the old program is back byte for byte";
+  EXPECT_TRUE(Content(P, "KARVOService.exe") == OldService) << "the old program is back byte for byte";
   EXPECT_FALSE(plat::FileExists(P + "sdll\\Added.dll")) << "what the update added is gone";
   EXPECT_FALSE(plat::DirectoryExists(P + "update.swap"));
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: ")) << ::testing::PrintToString(lines);
-  EXPECT_EQ(State(), plat::kServiceRunning) << "the old program runs again";
+  EXPECT_TRUE(Running()) << "the old program runs again";
   const std::string version = GetFileVersionString(newService);
   EXPECT_FALSE(version.empty());
   EXPECT_TRUE(WasRolledBack(P, "KARVOService.exe", version, GetFileMD5(newService))) << "not offered again";
+}
+
+TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
+  ASSERT_EQ(ScRun({"start", kService}), 0);
+  ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
+  std::string bytes;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
+  Put(P, "update/KARVOService.exe", bytes);
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_TRUE(Content(P, "KARVOService.exe") == OldService) << "the old program is back";
+  std::vector<std::string> lines = TraceLines(P);
+  EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: the service's process ended"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Running()) << "the old program runs again";
 }
 
 TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) {

@@ -54,12 +54,18 @@ bool TServiceController::Start() {
   bool result = false;
   if (OpenHandles()) {
     QueryStatus();
-    if (FStatus.CurrentState == plat::kServiceRunning) {
+    // A manager may report a service running whose process has ended (Wine
+    // does): that service is started like a stopped one.
+    const bool processEnded = FStatus.CurrentState == plat::kServiceRunning && FStatus.ProcessId != 0 &&
+                              !FServiceManager.ProcessRunning(FStatus.ProcessId);
+    if (FStatus.CurrentState == plat::kServiceRunning && !processEnded) {
       result = true;
     } else {
-      WaitWhileState(plat::kServiceStopPending);
-      WaitWhileState(plat::kServiceStopped);
-      if (FStatus.CurrentState == plat::kServiceStopped) {
+      if (!processEnded) {
+        WaitWhileState(plat::kServiceStopPending);
+        WaitWhileState(plat::kServiceStopped);
+      }
+      if (processEnded || FStatus.CurrentState == plat::kServiceStopped) {
         std::string error;
         if (FService->Start(error)) {
           FService->SetStartType(plat::kServiceAutoStart);
