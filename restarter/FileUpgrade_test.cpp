@@ -181,13 +181,17 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
           s.CurrentState == plat::kServiceRunning)
         c.AfterStart(s, now - started);
     };
-    Run(30);
+    // The trace file may outlive the folder's removal (Windows keeps it open): count what this run adds.
+    const std::string rolledBackLine = std::string("Update rolled back: ") + c.Reason;
     std::vector<std::string> lines = TraceLines(P);
+    const auto before = std::count(lines.begin(), lines.end(), rolledBackLine);
+    Run(30);
+    lines = TraceLines(P);
     const bool rolledBack = *c.Reason != 0;
     EXPECT_EQ(Content(P, "KARVOService.exe"), rolledBack ? "old" : "new");
     EXPECT_EQ(plat::FileExists(In(P, "sdll/New.dll")), !rolledBack);
     EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap"))) << "nothing kept once decided";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Update rolled back: ") + c.Reason), rolledBack ? 1 : 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), rolledBackLine) - before, rolledBack ? 1 : 0);
     EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "", Md5OfString("new")), rolledBack);
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
