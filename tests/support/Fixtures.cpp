@@ -112,12 +112,12 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
 }
 
 bool RemoveSymlink(const std::string& link) {
-  plat::RunAndWait(plat::HostPath("/bin/rm"), {"-f", UnixPath(link)});
-  for (int i = 0; i < 50; ++i) {
-    if (!plat::FileExists(link) && !plat::DirectoryExists(link) && !plat::IsLink(link)) return true;
-    plat::SystemClock().Sleep(100);
-  }
-  return false;
+  // A link to nothing is invisible to a Windows program under Wine: the
+  // marker file tells when rm is through.
+  const std::string marker = "/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-link-removed";
+  plat::RunAndWait(plat::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker});
+  for (int i = 0; i < 50 && !plat::FileExists(plat::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);
+  return plat::RemoveFile(plat::HostPath(marker));
 }
 
 }  // namespace fixtures
