@@ -101,9 +101,9 @@ std::string UnixPath(const std::string& hostPath) {
 }  // namespace
 
 bool MakeSymlink(const std::string& target, const std::string& link) {
-  // Wine gives a Unix program's process no exit code and may not wait for
-  // it: the link itself tells.
-  plat::RunAndWait(plat::HostPath("/bin/ln"), {"-s", UnixPath(target), UnixPath(link)});
+  // Under Wine a Unix program's process gives no exit code and a wait for it
+  // may never end: the link itself tells.
+  plat::StartProgram(plat::HostPath("/bin/ln"), {"-s", UnixPath(target), UnixPath(link)}, std::string());
   for (int i = 0; i < 50; ++i) {
     if (plat::FileExists(link) || plat::DirectoryExists(link)) return true;
     plat::SystemClock().Sleep(100);
@@ -115,7 +115,8 @@ bool RemoveSymlink(const std::string& link) {
   // A link to nothing is invisible to a Windows program under Wine: the
   // marker file tells when rm is through.
   const std::string marker = "/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-link-removed";
-  plat::RunAndWait(plat::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker});
+  plat::StartProgram(plat::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker},
+                     std::string());
   for (int i = 0; i < 50 && !plat::FileExists(plat::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);
   return plat::RemoveFile(plat::HostPath(marker));
 }
