@@ -34,6 +34,9 @@ class TFile {
   bool Write(const void* data, size_t size);
   // Reads up to size bytes; the count read, 0 at the end, -1 on error.
   int64_t Read(void* data, size_t size);
+  // Hands what was written to the disk before it returns (FlushFileBuffers,
+  // fsync); true on success.
+  bool Flush();
   void Close();
 
  private:

@@ -15,7 +15,12 @@ bool ForceDirectories(const std::string& path);
 // file is refused as the system does).
 bool RemoveFile(const std::string& path);
 // Deletes a folder with everything in it; what cannot be removed stays.
-// True when the folder is gone afterwards.
+// True when the folder is gone afterwards. Links (symbolic links, junctions,
+// other reparse points) are removed themselves and never entered, so nothing
+// outside the tree is touched; a path that is itself a link loses the link only.
+// Wine (8.0) cannot remove a link without removing its target: there a link to
+// a folder stays where it is (and so does the tree around it), and a link to a
+// file shows as that file, which is beyond any caller's reach.
 bool RemoveTree(const std::string& path);
 // Removes an empty folder.
 bool RemoveFolder(const std::string& path);
@@ -24,10 +29,25 @@ bool RenameFile(const std::string& from, const std::string& to);
 // Bytes free for this process on the volume that holds path (a folder or a
 // file); false when it cannot be told.
 bool DiskFreeBytes(const std::string& path, uint64_t& bytes);
+// Renames a file over an existing one on the same volume in one step, so
+// that the target name never goes missing; written through to the disk on
+// Windows. Fails where the target cannot be replaced (on Windows a running
+// program or a loaded DLL: such a file can only be renamed).
+bool RenameFileOver(const std::string& from, const std::string& to);
+// Gives an existing file a second name (a hard link) on the same volume;
+// fails where the file system has none.
+bool LinkFile(const std::string& existing, const std::string& newName);
+// True when both names lead to the same file (hard links of one file); false
+// when either is missing. Works on files others hold open without sharing.
+bool SameFile(const std::string& a, const std::string& b);
+// A symbolic link, junction or other reparse point (whatever it points to,
+// and whether or not the target exists).
+bool IsLink(const std::string& path);
 
 struct TDirEntry {
   std::string Name;  // name only, no folder
-  bool IsDirectory = false;
+  bool IsDirectory = false;  // a folder to enter: never a link
+  bool IsLink = false;       // a symbolic link, junction or other reparse point
   bool Hidden = false;    // Windows attribute; POSIX: the name starts with "."
   bool System = false;    // Windows attribute; always false on POSIX
   bool ReadOnly = false;

@@ -17,6 +17,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/Thread.h"
+#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -112,6 +113,60 @@ TEST(Files, FoldersListsAndMoves) {
   EXPECT_TRUE(plat::DirectoryExists(root + "x.dll"));
   EXPECT_TRUE(plat::RemoveTree(root));
   EXPECT_FALSE(plat::DirectoryExists(root));
+}
+
+TEST(Files, TreeRemovalNeverEntersALink) {
+  const std::string root = fixtures::UnixScratchFolder("links");
+  const std::string outside = fixtures::UnixScratchFolder("links-outside");
+  ASSERT_TRUE(plat::ForceDirectories(outside + "sub"));
+  ASSERT_TRUE(plat::WriteWholeFile(outside + "precious", "p"));
+  ASSERT_TRUE(plat::WriteWholeFile(outside + "decoy", "d"));
+  ASSERT_TRUE(plat::WriteWholeFile(outside + "sub" + plat::PathDelim + "deep", "d"));
+  ASSERT_TRUE(plat::ForceDirectories(root + "tree"));
+  const std::string tree = root + "tree" + plat::PathDelim;
+  ASSERT_TRUE(fixtures::MakeSymlink(outside, tree + "folderlink"));
+  ASSERT_TRUE(fixtures::MakeSymlink(outside + "decoy", tree + "filelink"));
+  ASSERT_TRUE(fixtures::MakeSymlink(outside, root + "toplink"));
+  // Wine shows a link to a file as the file: removing it removes the decoy.
+  const bool fileLinkSeen = plat::IsLink(tree + "filelink");
+
+  for (const plat::TDirEntry& e : plat::ListFolder(tree, "*")) {
+    EXPECT_TRUE(e.IsLink || (e.Name == "filelink" && !fileLinkSeen)) << e.Name;
+    EXPECT_FALSE(e.IsDirectory) << e.Name << ": a link is no folder to enter";
+  }
+  EXPECT_TRUE(plat::IsLink(tree + "folderlink"));
+  EXPECT_FALSE(plat::IsLink(outside));
+
+  const bool removed = plat::RemoveTree(root + "toplink");
+  EXPECT_EQ(removed, !plat::IsLink(root + "toplink")) << "a path that is a link loses the link, or stays";
+  EXPECT_EQ(plat::RemoveTree(tree), removed);
+  EXPECT_EQ(plat::DirectoryExists(tree), !removed) << "a link that cannot be removed keeps its tree";
+  EXPECT_TRUE(plat::FileExists(outside + "precious")) << "nothing outside the tree goes";
+  EXPECT_TRUE(plat::FileExists(outside + "sub" + plat::PathDelim + "deep"));
+  if (fileLinkSeen) EXPECT_TRUE(plat::FileExists(outside + "decoy"));
+  plat::RemoveTree(root);
+  plat::RemoveTree(outside);
+}
+
+TEST(Files, ReplacingAndLinkingKeepTheNameInPlace) {
+  const std::string root = TempFolder("replace");
+  ASSERT_TRUE(plat::ForceDirectories(root));
+  ASSERT_TRUE(plat::WriteWholeFile(root + "installed", "old"));
+  ASSERT_TRUE(plat::WriteWholeFile(root + "staged", "new"));
+  ASSERT_TRUE(plat::LinkFile(root + "installed", root + "kept"));
+  EXPECT_FALSE(plat::LinkFile(root + "installed", root + "kept")) << "an existing name is not replaced";
+  EXPECT_TRUE(plat::SameFile(root + "installed", root + "kept"));
+  EXPECT_FALSE(plat::SameFile(root + "installed", root + "staged"));
+  EXPECT_FALSE(plat::SameFile(root + "installed", root + "missing"));
+  ASSERT_TRUE(plat::RenameFileOver(root + "staged", root + "installed"));
+  std::string content;
+  EXPECT_TRUE(plat::ReadWholeFile(root + "installed", content));
+  EXPECT_EQ(content, "new");
+  EXPECT_TRUE(plat::ReadWholeFile(root + "kept", content));
+  EXPECT_EQ(content, "old") << "the second name keeps the old content";
+  EXPECT_FALSE(plat::FileExists(root + "staged"));
+  EXPECT_FALSE(plat::RenameFileOver(root + "missing", root + "installed"));
+  plat::RemoveTree(root);
 }
 
 TEST(Files, MaskRules) {

@@ -65,6 +65,10 @@ class IServiceManager {
   virtual ~IServiceManager() = default;
   // nullptr when the manager cannot be opened (no rights; POSIX: always).
   virtual std::unique_ptr<IServiceManagerConnection> OpenManager() = 0;
+  // Whether the service process of that id (from TServiceStatus::ProcessId)
+  // still runs. A manager may go on reporting a service as running after its
+  // process has ended (Wine 8.0 does), so a watcher asks the system itself.
+  virtual bool ProcessRunning(uint32_t processId) = 0;
 };
 
 // The system's service control manager.

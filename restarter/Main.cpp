@@ -1,6 +1,7 @@
 // KARVOServiceRestarter: started by the service after it staged an update.
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
 // fixed. Always ends with exit code 0.
+#include "common/ServerSettings.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
 #include "platform/ServiceManager.h"
@@ -13,7 +14,9 @@ int ProgramMain(const std::vector<std::string>&) {
     // until the program ends. Without the semaphore the run goes on.
     plat::TSemaphore handOff = plat::TSemaphore::Open("Global\\KARVOServiceRestarterSemaphore");
     if (handOff.Valid()) handOff.Release();
-    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder());
+    const int32_t healthSeconds =
+        ReadServerIniNumber("Update", "HealthSeconds", static_cast<int32_t>(kDefaultHealthSeconds), 0);
+    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds));
   } catch (...) {
     // Nothing may change the exit code.
   }

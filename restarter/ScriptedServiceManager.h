@@ -22,6 +22,8 @@ struct TScriptedService {
   uint32_t TransitionMs = 2000;
   // Called at every status query with the fake time, to script the service.
   std::function<void(plat::TServiceStatus&, uint64_t)> Evolve;
+  // Whether a process id still runs; every process runs when not set.
+  std::function<bool(uint32_t)> ProcessRunning;
 
   // What happened, in order: "open", "query@<ms>", "start", "stop", "type=<n>", "close".
   std::vector<std::string> Calls;
@@ -39,6 +41,7 @@ class TScriptedServiceManager : public plat::IServiceManager {
  public:
   explicit TScriptedServiceManager(TScriptedService& service) : S_(service) {}
   std::unique_ptr<plat::IServiceManagerConnection> OpenManager() override;
+  bool ProcessRunning(uint32_t processId) override { return !S_.ProcessRunning || S_.ProcessRunning(processId); }
 
  private:
   TScriptedService& S_;
@@ -72,7 +75,8 @@ class THandle : public plat::IServiceHandle {
   bool Start(std::string& error) override {
     ++S_.StartRequests;
     S_.Calls.push_back("start");
-    if (S_.StartRefused || S_.Status.CurrentState != plat::kServiceStopped) {
+    const bool processEnded = S_.ProcessRunning && !S_.ProcessRunning(S_.Status.ProcessId);
+    if (S_.StartRefused || (S_.Status.CurrentState != plat::kServiceStopped && !processEnded)) {
       error = "The service did not respond to the start or control request in a timely fashion.";
       return false;
     }

@@ -54,12 +54,18 @@ bool TServiceController::Start() {
   bool result = false;
   if (OpenHandles()) {
     QueryStatus();
-    if (FStatus.CurrentState == plat::kServiceRunning) {
+    // A manager may report a service running whose process has ended (Wine
+    // does): that service is started like a stopped one.
+    const bool processEnded = FStatus.CurrentState == plat::kServiceRunning && FStatus.ProcessId != 0 &&
+                              !FServiceManager.ProcessRunning(FStatus.ProcessId);
+    if (FStatus.CurrentState == plat::kServiceRunning && !processEnded) {
       result = true;
     } else {
-      WaitWhileState(plat::kServiceStopPending);
-      WaitWhileState(plat::kServiceStopped);
-      if (FStatus.CurrentState == plat::kServiceStopped) {
+      if (!processEnded) {
+        WaitWhileState(plat::kServiceStopPending);
+        WaitWhileState(plat::kServiceStopped);
+      }
+      if (processEnded || FStatus.CurrentState == plat::kServiceStopped) {
         std::string error;
         if (FService->Start(error)) {
           FService->SetStartType(plat::kServiceAutoStart);
@@ -101,5 +107,18 @@ bool TServiceController::Restart(bool retry) {
   bool result = Stop(true);
   if (result) result = Start();
   if (!result && retry) result = Restart(false);
+  return result;
+}
+
+bool TServiceController::CurrentStatus(plat::TServiceStatus& status) {
+  const bool result = OpenHandles() && QueryStatus();
+  if (result) status = FStatus;
+  CloseHandles();
+  return result;
+}
+
+bool TServiceController::SetAutoStart() {
+  const bool result = OpenHandles() && FService->SetStartType(plat::kServiceAutoStart);
+  CloseHandles();
   return result;
 }

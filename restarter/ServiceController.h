@@ -34,6 +34,12 @@ class TServiceController {
   bool Stop(bool setDemandStart);
   // Stop(true), then Start(); one more attempt when that fails and retry is set.
   bool Restart(bool retry);
+  // The service's status now; false when it cannot be queried.
+  bool CurrentStatus(plat::TServiceStatus& status);
+  // Whether the service process of that id still runs.
+  bool ProcessRunning(uint32_t processId) { return FServiceManager.ProcessRunning(processId); }
+  // Sets the start type to automatic, whatever the state; false on failure.
+  bool SetAutoStart();
 
  private:
   bool OpenHandles();

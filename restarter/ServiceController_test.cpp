@@ -43,6 +43,16 @@ TEST_F(ServiceControllerTest, SettledServiceAnswersAtOnceWithoutRequests) {
   EXPECT_EQ(Service.OpenHandles, 0);
 }
 
+TEST_F(ServiceControllerTest, StartOfServiceReportedRunningWhoseProcessEndedSendsTheRequest) {
+  InState(kServiceRunning);
+  Service.Status.ProcessId = 111;
+  Service.ProcessRunning = [](uint32_t id) { return id != 111; };
+  EXPECT_TRUE(Controller.Start());
+  EXPECT_EQ(Service.StartRequests, 1);
+  EXPECT_EQ(Clock.Now(), Service.TransitionMs) << "no wait before the request";
+  EXPECT_EQ(Service.OpenHandles, 0);
+}
+
 TEST_F(ServiceControllerTest, StartOfStoppedServicePollsOnceThenStartsAutomaticAndWaitsWhilePending) {
   InState(kServiceStopped, 0);
   Service.StartType = plat::kServiceDemandStart;

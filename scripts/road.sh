@@ -3,7 +3,9 @@
 # stand-in SQL Server and a local update server. The service is installed with
 # the backup plug-in; the update server offers a newer KARVOBackup.dll and a new
 # file in a sub-folder; the service stages them and starts the restarter, which
-# stops the service, installs the files and starts it again.
+# stops the service, installs the files and starts it again. Then the server
+# offers a service program that ends at once: the restarter rolls it back and
+# the next check skips the offer.
 #   road.sh <windows build folder>
 # Exits non-zero when any step of the road does not happen.
 set -euo pipefail
@@ -76,7 +78,8 @@ wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release")" \
   fail "the publisher did not write the update server's files"
 say "SQL Server 127.0.0.1,$sql_port; update server http://127.0.0.1:$http_port offers:"
 sed 's/\r$//; s/^/    /' "$road/www/patch/KarvoService/config"
-printf '[Server]\r\nserver=127.0.0.1,%s\r\nDriver=FreeTDS\r\n[Update]\r\nServer=http://127.0.0.1:%s\r\n' \
+# A short health window for the restarter keeps the road fast.
+printf '[Server]\r\nserver=127.0.0.1,%s\r\nDriver=FreeTDS\r\n[Update]\r\nServer=http://127.0.0.1:%s\r\nHealthSeconds=5\r\n' \
   "$sql_port" "$http_port" > "$app/server.ini"
 
 echo "== installing and starting $service"
@@ -100,7 +103,9 @@ printf '  downtime: restarter start to service running again: %.1f s\n' "$downti
 
 # The restarter removed the staging folder; the check at the new start may
 # have made it again, empty, as every check that reads the configuration does.
-[ -z "$(find "$app/update" "$app/Update" -type f 2>/dev/null)" ] || fail "staged files are left in the staging folder"
+[ -z "$(find "$app/update" -type f 2>/dev/null)" ] || fail "staged files are left in the staging folder"
+wait_for 60 "the restarter to keep the update after its health window" test ! -e "$app/update.swap"
+log_has Restarter "Update rolled back: " && fail "the update was rolled back"
 [ -f "$app/tools/GrantFolderAccess.exe" ] || fail "the new file in a sub-folder was not installed"
 [ "$(python3 "$src/scripts/pe-version.py" "$app/sdll/KARVOBackup.dll")" = "$offered" ] || fail "the plug-in was not replaced"
 start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOService' /v Start | sed -n 's/.*REG_DWORD *//p' | tr -d '\r')
@@ -111,6 +116,32 @@ say "nothing left staged, files installed, service running with automatic start"
 # No update loop: the first check staged, so this line is the new start's.
 log_has Service "No updates found" || fail "the check at the new start did not end in \"No updates found\""
 say "the check at the new start found nothing more to install"
+
+echo "== a new KARVOService.exe that does not start"
+# The next release holds a service program that ends at once: the restarter
+# must roll it back, and the next check must not fetch it again.
+old_service=$(md5sum < "$app/KARVOService.exe")
+rm -rf "$road/release2" && mkdir -p "$road/release2"
+cp "$build/restarter/exits_at_once.exe" "$road/release2/KARVOService.exe"
+bad=$(python3 "$src/scripts/pe-version.py" "$road/release2/KARVOService.exe")
+wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release2")" \
+  --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
+  fail "the publisher did not write the second release"
+say "update server offers KARVOService.exe $bad, which ends at once"
+wine_ sc stop "$service" >/dev/null || true
+wait_for 60 "the service to stop" in_state STOPPED
+wine_ sc start "$service" >/dev/null || fail "the service did not start"
+wait_for 120 "the restarter to roll the update back" log_has Restarter "Update rolled back: "
+wait_for 120 "the next check to skip the rolled-back file" \
+  log_has Service "Update entry skipped, rolled back before: KARVOService.exe, Ver.: $bad"
+wait_for 60 "the old service to run again" in_state RUNNING
+[ "$(md5sum < "$app/KARVOService.exe")" = "$old_service" ] || fail "KARVOService.exe is not the old program"
+[ ! -e "$app/update.swap" ] || fail "the kept files were not cleared after the roll-back"
+downloads=$(grep -c "GET /files/KARVOService.exe " "$road/updates/requests.log" || true)
+[ "$downloads" = 1 ] || fail "KARVOService.exe was downloaded $downloads times, not once"
+start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOService' /v Start | sed -n 's/.*REG_DWORD *//p' | tr -d '\r')
+[ "$start_type" = 0x2 ] || fail "after the roll-back the start type is $start_type, not automatic (0x2)"
+say "rolled back: the old program runs with automatic start, the offer is skipped, not fetched again"
 
 echo "== stopping and removing $service"
 wine_ sc stop "$service" >/dev/null || true

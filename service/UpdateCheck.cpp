@@ -12,6 +12,7 @@
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/Md5.h"
+#include "common/RolledBack.h"
 #include "common/ServerSettings.h"
 #include "common/VersionText.h"
 #include "platform/Files.h"
@@ -208,6 +209,7 @@ bool CheckForUpdates() {
     // What this check has staged, as the file system compares names: a later
     // entry for the same file must not delete it when it fails.
     std::set<std::string> stagedPaths;
+    std::set<std::string> rolledBackSkipped;
     for (const std::string& line : lines) {
       if (Cancelled) break;
       const std::vector<std::string> fields = SplitConfigLine(line);
@@ -216,6 +218,13 @@ bool CheckForUpdates() {
       // The path comes from the network: it must stay inside the program's folder.
       if (!IsSafeRelativePath(relativePath)) {
         WriteTrace(TraceError, "Update entry refused, unsafe path: " + relativePath);
+        continue;
+      }
+      // A file whose new version did not run is not offered again: only another version or digest is.
+      if (WasRolledBack(folder, relativePath, fields[FileVersionField], fields[FileMd5Field])) {
+        if (rolledBackSkipped.insert(line).second)
+          WriteTrace(TraceProgress, "Update entry skipped, rolled back before: " + relativePath +
+                                        ", Ver.: " + fields[FileVersionField]);
         continue;
       }
       const std::string installedPath = folder + ToPlatformSeparators(relativePath);

@@ -14,6 +14,7 @@
 
 #include "common/Md5.h"
 #include "platform/FakeClock.h"
+#include "common/RolledBack.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -53,6 +54,7 @@ class UpdateCheckTest : public ::testing::Test {
     for (const char* name : {"update", "sdll", "sub", "Installed"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Folder + "config");
+    plat::RemoveFile(Folder + "update.rolledback");
   }
 
   void WriteServerIni(const std::string& dbServer) {
@@ -377,6 +379,37 @@ TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
   SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
   EXPECT_TRUE(CheckForUpdates());
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
+TEST_F(UpdateCheckTest, RolledBackOfferIsSkippedButAnotherVersionIsTried) {
+  plat::RemoveFile(Folder + "update.rolledback");
+  const std::string url = Serve("Bad.dll", "bad");
+  ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\Bad.dll", "2.0.0.0", Md5OfString("bad")));
+  const std::string bad = Entry("1v0v0r00", "sdll\\Bad.dll", "2.0.0.0", Md5OfString("bad"), url);
+  SetConfig(bad + bad);
+  EXPECT_FALSE(CheckForUpdates());
+  std::vector<std::string> expected = {"Checking updates...", "Fetching database version...",
+                                       "Update entry skipped, rolled back before: sdll\\Bad.dll, Ver.: 2.0.0.0",
+                                       "No updates found"};
+  EXPECT_EQ(Trace(), expected) << "written once per check";
+  NewTrace();
+  SetConfig(Entry("1v0v0r00", "sdll\\Bad.dll", "2.0.0.1", Md5OfString("bad"), url));
+  EXPECT_TRUE(CheckForUpdates()) << "another version is tried";
+  EXPECT_FALSE(Traced("Update entry skipped"));
+  plat::RemoveFile(Folder + "update.rolledback");
+}
+
+TEST_F(UpdateCheckTest, LinkInTheStagingFolderDoesNotLeadTheCleanUpOutside) {
+  const std::string outside = fixtures::UnixScratchFolder("updatecheck-outside");
+  ASSERT_TRUE(plat::WriteWholeFile(outside + "precious", "p"));
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
+  ASSERT_TRUE(fixtures::MakeSymlink(outside, Folder + "update" + D + "tmp"));
+  SetConfig(Entry("99v0v0r00", "Later.dll", "1.0.0.0", Md5OfString("later"), Serve("Later.dll", "later")));
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_TRUE(Traced("Fetching database version...")) << "the check cleared the staging folder";
+  EXPECT_TRUE(plat::FileExists(outside + "precious"));
+  EXPECT_EQ(plat::ListFolder(outside, "*").size(), 1u) << "nothing outside changes";
+  // Where the check could not remove the link (Wine), it would stay for the next tests.
+  EXPECT_TRUE(fixtures::RemoveSymlink(Folder + "update" + D + "tmp"));
+  plat::RemoveTree(outside);
 }
 
 }  // namespace

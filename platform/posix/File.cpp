@@ -45,6 +45,8 @@ int64_t TFile::Read(void* data, size_t size) {
   }
 }
 
+bool TFile::Flush() { return Valid() && fsync(static_cast<int>(Handle_)) == 0; }
+
 void TFile::Close() {
   if (Valid()) close(static_cast<int>(Handle_));
   Handle_ = kNone;

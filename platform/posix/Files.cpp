@@ -32,10 +32,20 @@ bool RemoveFile(const std::string& path) { return FileExists(path) && unlink(pat
 
 bool RemoveFolder(const std::string& path) { return rmdir(path.c_str()) == 0; }
 
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool RemoveTree(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // remove_all removes a symbolic link itself and never enters one, also
+  // when the path names a link.
   std::error_code ec;
-  std::filesystem::remove_all(ToPath(path), ec);
-  return !DirectoryExists(path);
+  std::filesystem::remove_all(ToPath(folder), ec);
+  struct stat st;
+  return lstat(folder.c_str(), &st) != 0;
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
@@ -52,6 +62,19 @@ bool DiskFreeBytes(const std::string& path, uint64_t& bytes) {
   return true;
 }
 
+bool RenameFileOver(const std::string& from, const std::string& to) {
+  return FileExists(from) && std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool LinkFile(const std::string& existing, const std::string& newName) {
+  return link(existing.c_str(), newName.c_str()) == 0;
+}
+
 std::vector<TDirEntry> ListFolder(const std::string& folder, const std::string& pattern) {
   std::vector<TDirEntry> out;
   std::string dir = folder.empty() ? "." : folder;
@@ -64,9 +87,10 @@ std::vector<TDirEntry> ListFolder(const std::string& folder, const std::string& 
     if (full.back() != '/') full += '/';
     full += name;
     struct stat st;
-    if (stat(full.c_str(), &st) != 0) continue;
+    if (lstat(full.c_str(), &st) != 0) continue;
     TDirEntry entry;
     entry.Name = name;
+    entry.IsLink = S_ISLNK(st.st_mode);
     entry.IsDirectory = S_ISDIR(st.st_mode);
     entry.Hidden = name[0] == '.';
     entry.ReadOnly = access(full.c_str(), W_OK) != 0;

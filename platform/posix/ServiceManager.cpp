@@ -7,6 +7,7 @@ namespace {
 class TNoServiceManager : public IServiceManager {
  public:
   std::unique_ptr<IServiceManagerConnection> OpenManager() override { return nullptr; }
+  bool ProcessRunning(uint32_t) override { return false; }
 };
 
 }  // namespace

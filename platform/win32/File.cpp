@@ -38,6 +38,8 @@ int64_t TFile::Read(void* data, size_t size) {
   return got;
 }
 
+bool TFile::Flush() { return Valid() && FlushFileBuffers(reinterpret_cast<HANDLE>(Handle_)) != 0; }
+
 void TFile::Close() {
   if (Valid()) CloseHandle(reinterpret_cast<HANDLE>(Handle_));
   Handle_ = kNone;

@@ -64,6 +64,12 @@ class TWinServiceManager : public IServiceManager {
     if (!h) return nullptr;
     return std::make_unique<TWinConnection>(h);
   }
+  bool ProcessRunning(uint32_t processId) override {
+    TWinHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+    // A process that cannot be opened for lack of rights still runs.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    return WaitForSingleObject(process.Get(), 0) == WAIT_TIMEOUT;
+  }
 };
 
 }  // namespace

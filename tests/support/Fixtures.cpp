@@ -5,6 +5,7 @@
 #include <vector>
 #include <filesystem>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -88,6 +89,45 @@ std::string ScratchFolder(const std::string& tag) {
   plat::RemoveTree(folder);
   plat::ForceDirectories(folder);
   return folder;
+}
+
+std::string UnixScratchFolder(const std::string& tag) {
+  std::string folder = plat::HostPath("/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-" + tag + "/");
+  plat::RemoveTree(folder);
+  plat::ForceDirectories(folder);
+  return folder;
+}
+
+namespace {
+// A host path on the Unix side's drive back as the Unix path.
+std::string UnixPath(const std::string& hostPath) {
+  if (hostPath.size() < 2 || (hostPath.compare(0, 2, "Z:") != 0 && hostPath.compare(0, 2, "z:") != 0)) return hostPath;
+  std::string path = hostPath.substr(2);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+}  // namespace
+
+bool MakeSymlink(const std::string& target, const std::string& link) {
+  // Under Wine a Unix program's process gives no exit code and a wait for it
+  // may never end: the link itself tells.
+  plat::StartProgram(plat::HostPath("/bin/ln"), {"-s", UnixPath(target), UnixPath(link)}, std::string());
+  for (int i = 0; i < 50; ++i) {
+    if (plat::FileExists(link) || plat::DirectoryExists(link)) return true;
+    plat::SystemClock().Sleep(100);
+  }
+  return false;
+}
+
+bool RemoveSymlink(const std::string& link) {
+  // A link to nothing is invisible to a Windows program under Wine: the
+  // marker file tells when rm is through.
+  const std::string marker = "/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-link-removed";
+  plat::StartProgram(plat::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker},
+                     std::string());
+  for (int i = 0; i < 50 && !plat::FileExists(plat::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);
+  return plat::RemoveFile(plat::HostPath(marker));
 }
 
 }  // namespace fixtures

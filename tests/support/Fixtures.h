@@ -43,5 +43,15 @@ bool HeldOpen(const std::string& path);
 
 // A fresh, empty folder for one test, ending in a separator.
 std::string ScratchFolder(const std::string& tag);
+// The same below the Unix side's /tmp (under Wine on drive Z:), where
+// MakeSymlink can reach.
+std::string UnixScratchFolder(const std::string& tag);
+// Makes a symbolic link named link to target (paths as UnixScratchFolder
+// gives them) with the system's ln: a Windows program under Wine can run it,
+// while Wine's own call makes no link. False when no link was made.
+bool MakeSymlink(const std::string& target, const std::string& link);
+// Removes such a link with the system's rm (Wine cannot remove one without
+// removing its target); true when it is gone.
+bool RemoveSymlink(const std::string& link);
 
 }  // namespace fixtures

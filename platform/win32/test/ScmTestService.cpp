@@ -1,6 +1,7 @@
 // A minimal service for tests of the service control manager client: it only
 // reports its states (start pending, running, stop pending, stopped) and stops
-// when asked.
+// when asked. Built with KARVO_CRASH_AFTER_START its process ends soon after
+// it runs.
 #include "platform/win32/WinSupport.h"
 
 namespace {
@@ -34,6 +35,11 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
   Report(SERVICE_START_PENDING, 3000);
   Sleep(300);
   Report(SERVICE_RUNNING, 0);
+#ifdef KARVO_CRASH_AFTER_START
+  // The crashing variant: the process ends a second after it runs, without a word to the manager.
+  Sleep(1000);
+  ExitProcess(3);
+#endif
   WaitForSingleObject(StopEvent, INFINITE);
   Sleep(300);
   Report(SERVICE_STOPPED, 0);

@@ -1,0 +1,75 @@
+#pragma once
+// The swap of installed files for staged ones as a transaction that can always
+// go back. Every installed file that is replaced is first kept in the folder
+// "update.swap\old\" of the program folder (same volume: a hard link, or a
+// rename where the file system has no links), then the new file is renamed over
+// it, so that the installed name never goes missing where the file can be
+// replaced in one step. A journal in "update.swap\" records every file
+// operation before it happens and is flushed to the disk, so that a run that
+// is killed half way can be finished or undone by the next one:
+// - swap not finished (or a roll-back begun): every kept file goes back, every
+//   added file goes, every created folder goes; the old set is complete again;
+// - swap finished ("installed" written): the new set stays; the restarter that
+//   watches the service removes the kept files after a healthy start, or the
+//   next restarter does.
+// Paths relative to the program folder use the platform's separator. One
+// thread, one process at a time uses a swap.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The swap's folder inside the program folder; no update may install into it.
+extern const char* const kSwapFolderName;
+
+class TFileSwap {
+ public:
+  // programFolder ends in a separator.
+  explicit TFileSwap(const std::string& programFolder);
+
+  // Undoes an interrupted swap (see above), clears what a finished one left
+  // and starts a new journal. Throws std::runtime_error when the journal
+  // cannot be written or an interrupted swap cannot be undone.
+  void Begin();
+  // Creates the folder (relative, ending in a separator) with its missing
+  // parents, recording each new one so that a roll-back removes it.
+  void CreateFolder(const std::string& relativeFolder);
+  // Keeps the installed file relativePath in the old folder before it is
+  // replaced. Throws std::runtime_error when it cannot be kept.
+  void KeepInstalled(const std::string& relativePath);
+  // Moves the staged file to relativePath, over the kept installed file if
+  // any. Throws std::runtime_error when the move fails.
+  void MoveIn(const std::string& staged, const std::string& relativePath);
+  // Every file is in: from here a crash keeps the new set.
+  void MarkInstalled();
+  // Puts back every replaced file and removes every added file and folder.
+  // False when something could not be put back (each failure goes to the
+  // trace log); the journal then stays for the next run to finish the job.
+  // Touches nothing when the journal is no longer this swap's: a restarter of
+  // a later hand-off (the new service's own update) has begun its swap.
+  bool RollBack();
+  // Forgets the kept files: the new set is final. Only this swap's.
+  void Commit();
+  // The journal on the disk is still the one this swap began.
+  bool Owned() const;
+
+  // Relative paths of the files this swap replaced or added, in order.
+  const std::vector<std::string>& Files() const { return FFiles; }
+
+ private:
+  void Record(const std::string& line);
+  std::string FProgramFolder;
+  std::string FBeginLine;
+  std::vector<std::string> FFiles;
+};
+
+// For the service's start and the restarter's: undoes a swap that a killed
+// restarter left unfinished, so that the old set is complete again; a
+// finished swap is left to the restarter that watches it. Writes what it did
+// to the trace log. True when installed files were changed (the running
+// program may then be the one that was put away, and should restart).
+bool RecoverInterruptedSwap(const std::string& programFolder);
+
+// Called after every file operation of a swap, journal lines included; does
+// nothing in the programs.
+// The crash tests link a version that ends the process after the n-th one.
+void AfterSwapFileOperation();
