@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/Events.h"
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
@@ -115,6 +116,9 @@ class TUpgrade {
                                           : std::string("the service did not start");
       if (failure.empty()) {
         FSwap.Commit();
+        std::vector<std::string> installed;
+        for (const TStagedFile& f : FFiles) installed.push_back(f.Relative);
+        ReportUpdateInstalled(installed);
       } else {
         // The new version did not run: its files are not offered again.
         if (RollBack(failure))
@@ -153,9 +157,10 @@ class TUpgrade {
     FController.Stop(false);
     const bool back = FSwap.RollBack();
     if (!FController.Start()) FController.Start();
-    if (back)
+    if (back) {
       WriteTrace(TraceProgress, "Update rolled back: " + reason);
-    else
+      ReportUpdateRolledBack(reason);
+    } else
       WriteTrace(TraceError, "Update not rolled back completely, the next run finishes it: " + reason);
     return true;
   }

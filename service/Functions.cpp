@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
+#include "restarter/FileSwap.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
@@ -219,6 +220,9 @@ int32_t RunService(plat::TService& service) {
   plat::TComInit com;
   BeginRun();
   TReleaseAtEnd release;
+  // A restarter killed half way through a swap: the old files are back, but
+  // this process may be the new program. The restarter starts it again.
+  if (RecoverInterruptedSwap(HostFolder()) && HandOffToRestarter()) return 0;
   if (CheckUpdateAndRestartSafely()) return 0;
 
   // A stop that came during the check leaves nothing to start.
@@ -270,12 +274,8 @@ uint32_t PluginThread(TThreadData* data) {
   return 0;
 }
 
-bool CheckUpdateAndRestart() {
+bool HandOffToRestarter() {
   const TFunctionsHooks hooks = CurrentHooks();
-  const bool staged = hooks.CheckForUpdates ? hooks.CheckForUpdates() : CheckForUpdates();
-  // A check that saw the service stopping never hands off: the restarter
-  // would start the service again against the stop.
-  if (!staged || UpdateChecksCancelled()) return false;
   plat::TSemaphore semaphore = plat::TSemaphore::Create(RestarterSemaphoreName, 0, 1);
   const std::string folder = HostFolder();
   const std::vector<std::string> args{RestarterSemaphoreName};
@@ -283,10 +283,19 @@ bool CheckUpdateAndRestart() {
                                             : plat::StartProgram(folder + RestarterProgram, args, folder);
   if (started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled)
     return true;
-  // No restarter takes over: the service goes on with what it has; the
-  // staged files wait for the next check.
+  // No restarter takes over: the service goes on with what it has; staged
+  // files wait for the next check.
   WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
   return false;
+}
+
+bool CheckUpdateAndRestart() {
+  const TFunctionsHooks hooks = CurrentHooks();
+  const bool staged = hooks.CheckForUpdates ? hooks.CheckForUpdates() : CheckForUpdates();
+  // A check that saw the service stopping never hands off: the restarter
+  // would start the service again against the stop.
+  if (!staged || UpdateChecksCancelled()) return false;
+  return HandOffToRestarter();
 }
 
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {

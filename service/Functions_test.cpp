@@ -2,6 +2,7 @@
 // against the test plug-ins and a stand-in restarter.
 #include "service/Functions.h"
 
+#include "restarter/FileSwap.h"
 #include "service/UpdateCheck.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +318,38 @@ TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
     EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
     EXPECT_EQ(trace.Count("Update check failed: "), std::string(c.Name) != "restarter missing" ? 1 : 0);
   }
+}
+
+// A restarter killed half way through a swap: the service's start puts the
+// old files back before anything else and asks the restarter for a restart,
+// as its own program may be the new one.
+TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
+  const std::string dir = fixtures::ScratchFolder("halfswap");
+  ASSERT_TRUE(plat::WriteWholeFile(dir + "data.txt", "old"));
+  ASSERT_TRUE(plat::WriteWholeFile(dir + "staged.txt", "new"));
+  {
+    TFileSwap swap(dir);
+    swap.Begin();
+    swap.KeepInstalled("data.txt");
+    swap.MoveIn(dir + "staged.txt", "data.txt");
+  }  // no MarkInstalled: the restarter died here
+  ASSERT_EQ(Read(dir + "data.txt"), "new");
+  TTraceScope trace(dir);
+  THooksScope hooks(dir);
+  int checks = 0, handOffs = 0;
+  FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
+  FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+    return ++handOffs, false;  // no restarter: the service goes on
+  };
+  THostService service;
+  std::thread worker([&] { service.Execute(); });
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+  EXPECT_EQ(Read(dir + "data.txt"), "old");
+  EXPECT_EQ(trace.Count("Interrupted update rolled back"), 1);
+  EXPECT_EQ(handOffs, 1);
+  EXPECT_EQ(checks, 1);
 }
 
 // A stop while the check at start runs: the check is cancelled, nothing is

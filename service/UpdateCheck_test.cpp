@@ -379,6 +379,8 @@ TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
   SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
   EXPECT_TRUE(CheckForUpdates());
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
+}
+
 TEST_F(UpdateCheckTest, RolledBackOfferIsSkippedButAnotherVersionIsTried) {
   plat::RemoveFile(Folder + "update.rolledback");
   const std::string url = Serve("Bad.dll", "bad");
