@@ -13,6 +13,7 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/win32/WinSupport.h"
+#include "platform/win32/test/ScmWait.h"
 
 #include <msi.h>  // after <windows.h>
 
@@ -42,15 +43,8 @@ DWORD Msiexec(const std::string& arguments) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-DWORD StateOf(SC_HANDLE service) {
-  SERVICE_STATUS status{};
-  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-}
-
-bool WaitState(SC_HANDLE service, DWORD state) {
-  for (int i = 0; i < 600 && StateOf(service) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return StateOf(service) == state;
-}
+using scm_test::StateOf;
+using scm_test::WaitState;
 
 // The versions of the installed products of the package's family.
 std::vector<std::string> InstalledVersions() {

@@ -14,6 +14,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/win32/WinSupport.h"
+#include "platform/win32/test/ScmWait.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -28,15 +29,8 @@ struct TSc {
   SC_HANDLE H;
 };
 
-DWORD StateOf(SC_HANDLE service) {
-  SERVICE_STATUS status{};
-  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-}
-
-bool WaitState(SC_HANDLE service, DWORD state) {
-  for (int i = 0; i < 600 && StateOf(service) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return StateOf(service) == state;
-}
+using scm_test::StateOf;
+using scm_test::WaitState;
 
 void RemoveService() {
   TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
