@@ -195,13 +195,21 @@ bool CheckForUpdates() {
       WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
     }
 
-    const std::vector<std::string> lines = LoadConfig(configFile);
+    std::vector<std::string> lines = LoadConfig(configFile);
 
     const std::string stagingFolder = folder + "update" + plat::PathDelim;
     const std::string downloadFolder = stagingFolder + "tmp" + plat::PathDelim;
     if (plat::DirectoryExists(stagingFolder)) plat::RemoveTree(stagingFolder);
+    // A download folder that outlived the clearing, or a staging folder that
+    // is a link, is not the check's own (a link a local user planted, where
+    // the system cannot remove it): nothing is downloaded through it.
+    const bool cleared = !plat::DirectoryExists(downloadFolder) && !plat::IsLink(folder + "update");
     plat::ForceDirectories(stagingFolder);
     plat::ForceDirectories(downloadFolder);
+    if (!cleared) {
+      WriteTrace(TraceError, "Update folder refused, it could not be cleared: " + downloadFolder);
+      lines.clear();
+    }
 
     uint64_t maxMiB = 0;
     uint32_t minutes = 0;
@@ -276,7 +284,7 @@ bool CheckForUpdates() {
         cleanUp();
       }
     }
-    if (plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
+    if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
   }
   if (Cancelled) {
     WriteTrace(TraceProgress, "Update check cancelled, the service is stopping");

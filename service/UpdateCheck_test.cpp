@@ -404,8 +404,11 @@ TEST_F(UpdateCheckTest, LinkInTheStagingFolderDoesNotLeadTheCleanUpOutside) {
   ASSERT_TRUE(plat::WriteWholeFile(outside + "precious", "p"));
   ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
   ASSERT_TRUE(fixtures::MakeSymlink(outside, Folder + "update" + D + "tmp"));
-  SetConfig(Entry("99v0v0r00", "Later.dll", "1.0.0.0", Md5OfString("later"), Serve("Later.dll", "later")));
-  EXPECT_FALSE(CheckForUpdates());
+  SetConfig(Entry("1v0v0r00", "Later.dll", "1.0.0.0", Md5OfString("later"), Serve("Later.dll", "later")));
+  // Either the link went with the clearing and the file is staged, or it
+  // stayed (Wine) and nothing is downloaded through it.
+  const bool staged = CheckForUpdates();
+  EXPECT_NE(staged, Traced("Update folder refused, it could not be cleared: "));
   EXPECT_TRUE(Traced("Fetching database version...")) << "the check cleared the staging folder";
   EXPECT_TRUE(plat::FileExists(outside + "precious"));
   EXPECT_EQ(plat::ListFolder(outside, "*").size(), 1u) << "nothing outside changes";
