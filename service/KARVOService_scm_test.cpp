@@ -62,7 +62,9 @@ bool WaitVerifyCalls(size_t n) {
 
 // The service copied into a folder of its own, without a restarter beside it.
 struct TAppFolder {
-  TAppFolder() : Folder(fixtures::ScratchFolder("scmapp")), Exe(Folder + "KARVOService.exe") {
+  // A tag of its own for each use: an earlier service process may still hold its log.
+  explicit TAppFolder(const std::string& tag)
+      : Folder(fixtures::ScratchFolder("scmapp-" + tag)), Exe(Folder + "KARVOService.exe") {
     plat::ForceDirectories(Folder + "sdll");
     CopyFileW(plat::W(plat::HostPath(KARVO_SERVICE_EXE)).c_str(), plat::W(Exe).c_str(), FALSE);
     CopyFileW(plat::W(plat::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
@@ -123,7 +125,7 @@ TEST(KARVOServiceScm, UpdateProblemsAtStartStillStartThePlugin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TAppFolder app;
+    TAppFolder app(c.Config.empty() ? "bigconfig" : "norestarter");
     ASSERT_TRUE(plat::WriteWholeFile(
         app.Folder + "server.ini",
         fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
@@ -150,7 +152,7 @@ TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
   const std::string holder = plat::HostPath(KARVO_EVENT_HOLDER);
   for (bool stopFirst : {false, true}) {
     SCOPED_TRACE(stopFirst ? "stop while waiting" : "earlier process ends");
-    TAppFolder app;
+    TAppFolder app(stopFirst ? "stopwaiting" : "holderends");
     ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
     ASSERT_TRUE(plat::StartProgram(holder, {"KARVOBackup.dll", stopFirst ? "60000" : "15000"}, app.Folder));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
