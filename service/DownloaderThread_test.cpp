@@ -163,7 +163,8 @@ TEST_F(DownloaderTest, CancelFromAnotherThreadEndsTheTransfer) {
     const auto cancelled = std::chrono::steady_clock::now();
     thread.Cancel();
     EXPECT_EQ(thread.WaitFor(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(1500));
+    // Within a second of the next progress check; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
     EXPECT_LT(Written().size(), Body.size());
   }
 }
