@@ -50,6 +50,18 @@ function(karvo_version_resource target)
   add_dependencies(${target} karvo_messages)
 endfunction()
 
+# karvo_tool(<target> SOURCES ... LIBS ...)
+# A console program with the platform's Unicode entry point (ProgramMain) that
+# is not part of the product: test helpers, the publisher, benchmarks.
+function(karvo_tool target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE karvo_entry_console ${ARG_LIBS})
+  if(WIN32)
+    target_link_options(${target} PRIVATE -municode)
+  endif()
+endfunction()
+
 # karvo_program(<target> GUI|CONSOLE OUTPUT_DIR <dir> SOURCES ... LIBS ...)
 # A program with the platform's Unicode entry point, which calls ProgramMain.
 function(karvo_program target)

@@ -191,6 +191,22 @@ struct TReleaseAtEnd {
   ~TReleaseAtEnd() { ReleaseEvents(); }
 };
 
+// Starts the restarter and waits (at most 60 s) for its signal; true when it
+// signalled. Otherwise the service goes on with what it has: staged files
+// wait for the next check.
+bool HandOffToRestarter() {
+  const TFunctionsHooks hooks = CurrentHooks();
+  plat::TSemaphore semaphore = plat::TSemaphore::Create(RestarterSemaphoreName, 0, 1);
+  const std::string folder = HostFolder();
+  const std::vector<std::string> args{RestarterSemaphoreName};
+  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + RestarterProgram, args, folder)
+                                            : plat::StartProgram(folder + RestarterProgram, args, folder);
+  if (started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled)
+    return true;
+  WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
+  return false;
+}
+
 // An update check that no error leaves: what escapes is written to the trace
 // and counts as nothing staged.
 bool CheckUpdateAndRestartSafely() {
@@ -272,21 +288,6 @@ uint32_t PluginThread(TThreadData* data) {
     // A plug-in failure ends only its own thread.
   }
   return 0;
-}
-
-bool HandOffToRestarter() {
-  const TFunctionsHooks hooks = CurrentHooks();
-  plat::TSemaphore semaphore = plat::TSemaphore::Create(RestarterSemaphoreName, 0, 1);
-  const std::string folder = HostFolder();
-  const std::vector<std::string> args{RestarterSemaphoreName};
-  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + RestarterProgram, args, folder)
-                                            : plat::StartProgram(folder + RestarterProgram, args, folder);
-  if (started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled)
-    return true;
-  // No restarter takes over: the service goes on with what it has; staged
-  // files wait for the next check.
-  WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
-  return false;
 }
 
 bool CheckUpdateAndRestart() {

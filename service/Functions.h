@@ -51,11 +51,6 @@ uint32_t PluginThread(TThreadData* data);
 // is written to the trace and gives false, so the service goes on.
 bool CheckUpdateAndRestart();
 
-// Starts the restarter and waits (at most 60 s) for its signal; true when it
-// signalled. Otherwise "The restarter did not signal; plug-ins are started" is
-// written and the result is false.
-bool HandOffToRestarter();
-
 // The hourly update timer: one hour, a check, then an hour after each check
 // ends, until selfUpdate (the thread's own handle to "SelfUpdate") is set.
 // Errors escaping a check are logged; the timer goes on. Returns 0.
