@@ -3,13 +3,9 @@
 #include <vector>
 
 #include "common/Events.h"
-#include "common/ServerSettings.h"
 #include "platform/EventLog.h"
-#include "trace/XYTrace.h"
 
 namespace {
-
-constexpr uint64_t kHourMs = 3600000;
 
 // The lines of a result text (each begins with CR LF and a tab) that contain word.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& word) {
@@ -38,8 +34,6 @@ void Report(plat::TEventType type, uint32_t id, const std::string& text) {
 
 }  // namespace
 
-TBackupMonitor::TBackupMonitor(uint64_t startMs) : LastSuccessMs_(startMs) {}
-
 void TBackupMonitor::ConnectionWorked() { ConnectionWorked_ = true; }
 
 void TBackupMonitor::ConnectionFailed(const std::string& address) {
@@ -52,26 +46,12 @@ void TBackupMonitor::ProcedureFailed(const std::string& errorText) {
   Report(plat::TEventType::Error, EventBackupFailed, errorText);
 }
 
-void TBackupMonitor::BackupResult(const std::string& resultText, uint64_t nowMs) {
+TBackupMonitor::TOutcome TBackupMonitor::BackupResult(const std::string& resultText) {
+  TOutcome outcome;
   const std::vector<std::string> failed = LinesWith(resultText, "fail");
   if (!failed.empty()) Report(plat::TEventType::Error, EventBackupFailed, Joined(failed));
-  std::vector<std::string> succeeded = LinesWith(resultText, "successful");
-  for (const std::string& l : LinesWith(resultText, "succcessful")) succeeded.push_back(l);
-  if (succeeded.empty()) return;
-  if (Alerting_) Report(plat::TEventType::Information, EventBackupSucceededAgain, Joined(succeeded));
-  LastSuccessMs_ = nowMs;
-  Alerting_ = false;
-}
-
-void TBackupMonitor::Check(uint64_t nowMs) {
-  const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
-  if (hours == 0) return;
-  const uint64_t period = static_cast<uint64_t>(hours) * kHourMs;
-  const uint64_t since = Alerting_ ? LastAlertMs_ : LastSuccessMs_;
-  if (nowMs < since || nowMs - since < period) return;
-  Alerting_ = true;
-  LastAlertMs_ = nowMs;
-  const std::string quietHours = std::to_string((nowMs - LastSuccessMs_) / kHourMs);
-  WriteTrace(TraceError, "KARVO Backup thread: No successful backup for " + quietHours + " hours");
-  Report(plat::TEventType::Error, EventNoSuccessfulBackup, quietHours);
+  outcome.Failed = !failed.empty();
+  outcome.Succeeded =
+      !LinesWith(resultText, "successful").empty() || !LinesWith(resultText, "succcessful").empty();
+  return outcome;
 }

@@ -7,6 +7,7 @@
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
+#include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
@@ -35,19 +36,22 @@ class TBackupRun {
 
   // Steps of one cycle up to the wait; errors are written, never raised.
   void Cycle() {
+    Outcome_ = TOutcome();
     try {
       Work();
     } catch (const std::exception& e) {
       WriteTrace(TraceError, kThreadPrefix + e.what());
+      Failed(kThreadPrefix + e.what());
     } catch (...) {
       WriteTrace(TraceError, kThreadPrefix + "Unknown error");
+      Failed(kThreadPrefix + "Unknown error");
     }
     try {
       if (Connection_->Connected()) Connection_->Close();
     } catch (...) {
     }
     try {
-      Monitor_.Check(plat::Clock().MonotonicMs());
+      Record();
     } catch (...) {
     }
   }
@@ -65,6 +69,7 @@ class TBackupRun {
     }
     if (!TestServerConnection(address, BackupAppName())) {
       WriteTrace(TraceError, "Connection failed. Invalid SQL server address (" + address + ")");
+      Failed("Connection failed. Invalid SQL server address (" + address + ")");
       Monitor_.ConnectionFailed(address);
       ReportConnection = true;
       CurrentInterval = RetryInterval;
@@ -82,23 +87,56 @@ class TBackupRun {
     const std::string version = GetDatabaseVersion(Connection_.get());
     if (!IsDatabaseVersionAtLeast(version, kBackupMinimumDbVersion)) {
       WriteTrace(TraceError, kThreadPrefix + "Fendra version error (" + address + ")");
+      Failed(kThreadPrefix + "Fendra version error (" + address + ")");
       return;
     }
     const std::string error = ExecuteStoredProcedure(Procedure_);
     if (!error.empty()) {
       WriteTrace(TraceError, error);
       Monitor_.ProcedureFailed(error);
+      Failed(error);
     } else {
       const std::string text = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), DebugLog);
       if (!text.empty()) WriteTrace(TraceError, text);
-      Monitor_.BackupResult(text, plat::Clock().MonotonicMs());
+      const TBackupMonitor::TOutcome outcome = Monitor_.BackupResult(text);
+      // The record keeps the whole result, also where the trace shows nothing.
+      Outcome_.Result = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), true);
+      Outcome_.Succeeded = outcome.Succeeded;
+      Outcome_.Failed = outcome.Failed;
     }
     if (CycleHook()) CycleHook()();
   }
 
+  void Failed(const std::string& text) {
+    Outcome_.Failed = true;
+    Outcome_.Result = text;
+  }
+
+  // The run's end in the plug-in's record, for the host's watchdog, the
+  // restarter and the status command.
+  void Record() {
+    const std::string now = plat::FormatUtc(plat::Clock().UtcSeconds());
+    Record_.LastRun = now;
+    std::string result = Outcome_.Result;
+    while (!result.empty() && (result[0] == '\r' || result[0] == '\n' || result[0] == '\t')) result.erase(0, 1);
+    Record_.LastResult = result;
+    if (Outcome_.Succeeded) Record_.LastSuccess = now;
+    if (Outcome_.Failed) Record_.LastFailure = now;
+    if (!WriteBackupRecord(plat::ProgramFolder(), Record_))
+      WriteTrace(TraceError, kThreadPrefix + "Could not write " + BackupRecordPath(plat::ProgramFolder()));
+  }
+
+  struct TOutcome {
+    std::string Result;
+    bool Succeeded = false;
+    bool Failed = false;
+  };
+
   std::unique_ptr<plat::TDbConnection> Connection_;
   plat::TDbStoredProc Procedure_;
-  TBackupMonitor Monitor_{plat::Clock().MonotonicMs()};
+  TBackupMonitor Monitor_;
+  TOutcome Outcome_;
+  TBackupRecord Record_ = ReadBackupRecord(plat::ProgramFolder());
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
-#include "backup/BackupMonitor.h"
+#include "common/StatusRecord.h"
 #include "common/Events.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
@@ -35,6 +35,7 @@ class BackupCycleTest : public ::testing::Test {
   }
   void TearDown() override {
     SetBackupCycleHook(nullptr);
+    plat::RemoveFile(BackupRecordPath(plat::ProgramFolder()));
     SetTraceFolder(std::string());
     plat::RemoveFile(plat::ProgramFolder() + "server.ini");
     plat::RemoveTree(Logs);
@@ -275,43 +276,38 @@ TEST_F(BackupCycleTest, AFailureOfABackupRunIsReported) {
   }
 }
 
-// The watchdog on the fake clock: no success since the start, then a success,
-// then quiet again. Cycles run every 5 minutes from 10:00:00.
-TEST_F(BackupCycleTest, TheWatchdogAlertsEveryAlertHoursUntilABackupSucceeds) {
-  WriteServerIni(fixtures::StandInAddress(), false, "[Backup]\r\nAlertHours=1\r\n");
-  const std::string success = R"({"procedures": {"PRunBackup": {"return": 3}}})";
-  Clock.At(2 * kHour + 2 * kMinute, [&] { fixtures::SetStandInScript(success); });
-  Clock.At(2 * kHour + 7 * kMinute, [] { fixtures::SetStandInScript("{}"); });
-  RunUntil(3 * kHour + 6 * kMinute);
-  const auto lines = Lines();
-  EXPECT_EQ(Grep(lines, "KARVO Backup thread: No successful backup for 1 hours"),
-            (std::vector<std::string>{"00:00", "05:00"})) << "at 11:00 and, after the success at 12:05, at 13:05";
-  EXPECT_EQ(Grep(lines, "KARVO Backup thread: No successful backup for 2 hours"), std::vector<std::string>{"00:00"})
-      << "at 12:00, the second hour without one";
-  const std::string alert = std::to_string(EventNoSuccessfulBackup) + " ";
-  EXPECT_EQ(Events(), (std::vector<std::string>{alert + "1", alert + "2",
-                                                std::to_string(EventBackupSucceededAgain) + " " + kMdfSuccess,
-                                                alert + "1"}));
-}
-
-// 0 turns the watchdog off; a value that is no number leaves the default of 26 hours.
-TEST_F(BackupCycleTest, AlertHoursZeroTurnsTheWatchdogOff) {
-  for (const char* value : {"0", "soon"}) {
-    WriteServerIni(fixtures::StandInAddress(), false, std::string("[Backup]\r\nAlertHours=") + value + "\r\n");
+// Every run ends in the plug-in's record, whatever its result: the host's
+// watchdog and the restarter read it.
+TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
+  const std::string folder = plat::ProgramFolder();
+  struct TCase {
+    const char* Name;
+    std::string Script;
+    bool Success, Failure;
+    std::string Result;
+  } const cases[] = {
+      {"success", R"({"procedures": {"PRunBackup": {"return": 3}}})", true, false, kMdfSuccess},
+      {"nothing to report", "{}", false, false, "Procedure executed - ProcResult = 0"},
+      {"failing result", R"({"procedures": {"PRunBackup": {"return": 12417}}})", false, true,
+       "Database FendraKONFIG log backup fail"},
+      {"server error", R"({"procedures": {"PRunBackup": {"errors": [[50000, "Backup device full"]]}}})", false, true,
+       "Backup device full"},
+      {"no connection", R"({"password": "not the system's"})", false, true, "Connection failed"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TBackupRecord before = ReadBackupRecord(folder);
+    fixtures::SetStandInScript(c.Script);
     Stop.Reset();
-    RunUntil(Clock.Now() + 2 * kHour + kMinute);
-    EXPECT_TRUE(Grep(Lines(), "No successful backup").empty()) << value;
-    EXPECT_TRUE(Events().empty()) << value;
+    Clock.Advance(kHour);  // every run a time of its own
+    RunUntil(Clock.Now() + 1000);
+    const TBackupRecord after = ReadBackupRecord(folder);
+    const std::string now = plat::FormatUtc(Clock.UtcSeconds());
+    EXPECT_EQ(after.LastRun.substr(0, 13), now.substr(0, 13));
+    EXPECT_EQ(after.LastSuccess != before.LastSuccess, c.Success) << after.LastSuccess;
+    EXPECT_EQ(after.LastFailure != before.LastFailure, c.Failure) << after.LastFailure;
+    EXPECT_NE(after.LastResult.find(c.Result), std::string::npos) << after.LastResult;
   }
-}
-
-// Without the setting the watchdog waits 26 hours, counted from the start.
-TEST_F(BackupCycleTest, WithoutAlertHoursTheWatchdogWaits26Hours) {
-  TBackupMonitor monitor(kMinute);
-  monitor.Check(26 * kHour);
-  EXPECT_TRUE(Events().empty());
-  monitor.Check(26 * kHour + kMinute);
-  EXPECT_EQ(Events(), std::vector<std::string>{std::to_string(EventNoSuccessfulBackup) + " 26"});
 }
 
 }  // namespace

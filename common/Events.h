@@ -13,6 +13,9 @@ extern const char* const BackupEventSource;
 enum TKarvoEventId : uint32_t {
   EventServiceStarted = 1000,       // information; the program's version
   EventServiceStopped = 1001,       // information
+  EventPluginNotStarted = 1002,     // error; the plug-in's file name and why
+  EventPluginEnded = 1003,          // error; the plug-in's file name
+  EventPluginQuarantined = 1004,    // error; the plug-in's file name and its crashes
   EventUpdateInstalled = 1100,      // warning; the installed files
   EventUpdateRolledBack = 1101,     // warning; the reason
   EventBackupFailed = 2000,         // error; the failing lines or the procedure's error text

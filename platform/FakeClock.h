@@ -16,6 +16,8 @@ class TFakeClock : public IClock {
   explicit TFakeClock(TLocalTime start);
 
   TLocalTime LocalTime() override;
+  // The start's local time read as UTC, moved like the local time.
+  int64_t UtcSeconds() override;
   uint32_t TickCount() override;
   uint64_t MonotonicMs() override;
   void Sleep(uint32_t ms) override;

@@ -128,6 +128,13 @@ TIniFile TIniFile::FromBytes(const std::string& fileBytes) {
   return ini;
 }
 
+std::vector<std::string> TIniFile::SectionNames() const {
+  std::vector<std::string> names;
+  for (const TSection& s : FSections)
+    if (std::find(names.begin(), names.end(), s.FName) == names.end()) names.push_back(s.FName);
+  return names;
+}
+
 const std::string* TIniFile::Find(const std::string& section, const std::string& key) const {
   const std::string sectionName = Utf16ToUtf8(FoldCase(Trim(Utf8ToUtf16(section))));
   const std::string keyName = Utf16ToUtf8(FoldCase(Trim(Utf8ToUtf16(key))));

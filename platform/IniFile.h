@@ -43,6 +43,8 @@ class TIniFile {
                       int32_t defaultValue) const;
   // ReadInteger != 0, with defaultValue standing for 1 or 0.
   bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
+  // The section names in file order, each once, as compared (ASCII upper case).
+  std::vector<std::string> SectionNames() const;
 
  private:
   struct TEntry {

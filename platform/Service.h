@@ -66,6 +66,12 @@ struct TServiceIdentity {
     std::string MessageFile;
   };
   std::vector<TEventSource> EventSources;
+  // What the SCM does when the service process ends without reporting
+  // stopped, or stops with an exit code other than 0: restart it after each
+  // delay in turn (the last one repeats); the count of failures starts anew
+  // after FailureResetSeconds without one. Empty: nothing (POSIX: ignored).
+  std::vector<uint32_t> RestartDelaysMs;
+  uint32_t FailureResetSeconds = 0;
   // Always: a service in its own process, normal error severity, the local
   // system account, no dependencies; accepts stop, shutdown, pause/continue.
 };
@@ -104,13 +110,17 @@ class TService {
   bool WaitForRequest(uint32_t ms);
 
   TServiceState State() const { return State_; }
+  // The service-specific exit code reported with the stopped state; not 0
+  // tells the SCM that the service failed (its failure actions then run).
+  uint32_t ExitCode() const { return ExitCode_; }
+  void SetExitCode(uint32_t code) { ExitCode_ = code; }
 
   // Reports a status to the SCM (no-op when not running under it).
   void ReportStatus(TServiceState state);
 
   // The body of the service, on the service thread. When it returns the
   // service is reported stopped. An exception leaving it is written to the
-  // event log and the service stops.
+  // event log and the service stops with exit code 1.
   virtual void Execute() = 0;
 
   // For the framework backends: binds the calling thread as the service thread.
@@ -127,6 +137,7 @@ class TService {
   std::condition_variable QueueCond_;
   std::deque<uint32_t> Queue_;
   std::atomic<uint32_t> ServiceThreadId_{0};
+  std::atomic<uint32_t> ExitCode_{0};
 };
 
 enum class TServiceRunMode { Run, Install, Uninstall };

@@ -116,8 +116,10 @@ void RunServiceBody(TService& service) {
   try {
     service.Execute();
   } catch (const std::exception& e) {
+    service.SetExitCode(1);
     WriteServiceEventLog(service.Identity().Name, "Service failed on execute: " + std::string(e.what()));
   } catch (...) {
+    service.SetExitCode(1);
     WriteServiceEventLog(service.Identity().Name, "Service failed on execute: unknown error");
   }
   service.ReportStatus(TServiceState::Stopped);

@@ -15,6 +15,7 @@
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "restarter/FileSwap.h"
+#include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
@@ -28,6 +29,8 @@ constexpr uint32_t RestarterWaitMs = 60000;
 // How often a plug-in whose stop event an earlier process still holds, set,
 // looks again for a fresh one.
 constexpr uint32_t StaleEventRetryMs = 1000;
+// How often the service thread runs the backup watchdog.
+constexpr uint64_t WatchdogIntervalMs = 60000;
 
 // Filled by the service thread; a record's path and stop event are read by
 // its plug-in thread only. The thread shares ownership of its path and record,
@@ -47,6 +50,8 @@ plat::TEvent SelfUpdateEvent;
 // Set when the run is stopping: ends the waits for stale events. One per run,
 // shared with the threads that wait.
 std::shared_ptr<plat::TEvent> RunStopping;
+// The run's record of its plug-ins, shared with their threads.
+std::shared_ptr<TSupervisor> RunSupervisor;
 
 std::mutex HooksLock;
 
@@ -136,13 +141,15 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
   if (!waiting) WriteTrace(TraceError, failure + " " + error);
 }
 
-void StartPlugin(const std::shared_ptr<const std::string>& shared) {
+void StartPlugin(const std::shared_ptr<const std::string>& shared, const std::shared_ptr<TSupervisor>& supervisor) {
   const std::string& path = *shared;
+  if (!supervisor->MayStart(path)) return;
   WithRunEvent(plat::ExtractFileName(path), false, "Plug-in not started, its stop event cannot be created: " + path,
-               [shared](plat::TEvent own) {
+               [shared, supervisor](plat::TEvent own) {
                  auto data = std::make_shared<TThreadData>();
                  data->Path = shared.get();
                  data->StopEvent = std::move(own);
+                 data->Supervisor = supervisor;
                  {
                    // A plug-in that waited for a stale event starts from a thread of its own.
                    std::lock_guard<std::mutex> lock(ListLock);
@@ -167,10 +174,15 @@ void StartUpdateTimer() {
 }
 
 // A new run: no stop seen yet, and update checks may run.
-void BeginRun() {
+std::shared_ptr<TSupervisor> BeginRun() {
+  auto supervisor = std::make_shared<TSupervisor>(HostFolder());
+  supervisor->BeginRun(plat::CurrentProcessId());
+  SetCrashRecordFolder(HostFolder());
   std::lock_guard<std::mutex> lock(StopLock);
   RunStopping = std::make_shared<plat::TEvent>(plat::TEvent::Create(std::string()));
+  RunSupervisor = supervisor;
   AllowUpdateChecks();
+  return supervisor;
 }
 
 // Sets every event (also after a shutdown or a stop that came before the
@@ -184,6 +196,8 @@ void ReleaseEvents() {
   StopEvents.clear();
   SelfUpdateEvent.Close();
   PluginCount = 0;
+  if (RunSupervisor) RunSupervisor->EndRun();
+  RunSupervisor.reset();
 }
 
 // The release step on every way out of RunService, errors included.
@@ -234,25 +248,29 @@ void ResetFunctionsHooks() {
 
 int32_t RunService(plat::TService& service) {
   plat::TComInit com;
-  BeginRun();
+  const std::shared_ptr<TSupervisor> supervisor = BeginRun();
   TReleaseAtEnd release;
   // A restarter killed half way through a swap: the old files are back, but
   // this process may be the new program. The restarter starts it again.
   if (RecoverInterruptedSwap(HostFolder()) && HandOffToRestarter()) return 0;
-  if (CheckUpdateAndRestartSafely()) return 0;
 
-  // A stop that came during the check leaves nothing to start.
-  if (!UpdateChecksCancelled()) {
-    const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
-    const size_t first = PluginPaths.size();
-    for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
-    PluginCount = static_cast<int32_t>(found.size());
-    for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i]);
-    StartUpdateTimer();
-  }
+  // The plug-ins start first: nothing the update server or the database
+  // does to the update check may delay a backup. The check runs on the
+  // timer's thread; a hand-off from there stops this run as any stop does.
+  const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
+  const size_t first = PluginPaths.size();
+  for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
+  PluginCount = static_cast<int32_t>(found.size());
+  for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i], supervisor);
+  StartUpdateTimer();
 
+  uint64_t nextWatch = plat::SystemClock().MonotonicMs() + WatchdogIntervalMs;
   while (!service.Terminated()) {
     if (service.WaitForRequest(1000)) service.ProcessRequests(false);
+    if (plat::SystemClock().MonotonicMs() >= nextWatch) {
+      nextWatch += WatchdogIntervalMs;
+      supervisor->CheckWatchdog();
+    }
   }
   return 0;
 }
@@ -274,18 +292,39 @@ std::vector<std::string> FindPlugins(const std::string& folder) {
 }
 
 uint32_t PluginThread(TThreadData* data) {
+  TSupervisor* supervisor = data->Supervisor.get();
+  const std::string& path = *data->Path;
+  const std::string file = plat::ExtractFileName(path);
+  bool executing = false;
   try {
     plat::TComInit com;
     {
-      plat::TLibrary library = plat::TLibrary::Load(*data->Path);
-      if (library.Valid()) {
-        auto entry = reinterpret_cast<plat::TPluginExecute>(library.Symbol(plat::PluginEntryName));
-        if (entry) entry(data->StopEvent.Native());
+      if (supervisor) supervisor->Loading(path);
+      plat::TLibrary library = plat::TLibrary::Load(path);
+      auto entry = library.Valid() ? reinterpret_cast<plat::TPluginExecute>(library.Symbol(plat::PluginEntryName))
+                                   : nullptr;
+      if (!library.Valid()) {
+        if (supervisor) supervisor->NotStarted(path, "it cannot be loaded: " + library.Error());
+      } else if (!entry) {
+        if (supervisor) supervisor->NotStarted(path, std::string("it has no ") + plat::PluginEntryName);
+      } else {
+        if (supervisor) supervisor->Running(path);
+        executing = true;
+        SetThreadPlugin(&file);  // a crash in there is this plug-in's
+        entry(data->StopEvent.Native());
+        SetThreadPlugin(nullptr);
+        executing = false;
+        if (supervisor) supervisor->Ended(path, data->StopEvent.IsSet());
       }
     }  // unloaded on this thread, before COM goes
     data->StopEvent.Close();
   } catch (...) {
     // A plug-in failure ends only its own thread.
+    SetThreadPlugin(nullptr);
+    try {
+      if (executing && supervisor) supervisor->Ended(path, data->StopEvent.IsSet());
+    } catch (...) {
+    }
   }
   return 0;
 }
@@ -302,7 +341,6 @@ bool CheckUpdateAndRestart() {
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
   try {
     plat::TComInit com;
-    plat::Clock().Sleep(UpdateIntervalMs);
     for (;;) {
       CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
       const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);

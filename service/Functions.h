@@ -7,6 +7,7 @@
 // on its own thread. Shared state is guarded inside this unit.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,27 @@
 namespace plat {
 class TService;
 }
+class TSupervisor;
 
 // The record a plug-in thread is given. The path points into the host's list,
 // which never changes after it is filled; the stop event is the thread's own
 // handle to the plug-in's event, closed by the thread when _Execute returns.
+// The supervisor, when there is one, hears what becomes of the plug-in.
 struct TThreadData {
   const std::string* Path = nullptr;
   plat::TEvent StopEvent;
+  std::shared_ptr<TSupervisor> Supervisor;
 };
 
 // Name of the hand-off semaphore and the restarter's program file.
 extern const char* const RestarterSemaphoreName;  // "Global\KARVOServiceRestarterSemaphore"
 extern const char* const RestarterProgram;        // "KARVOServiceRestarter.exe"
 
-// The body of the running service. Returns 0.
+// The body of the running service: undoes a swap a killed restarter left
+// half done (and hands off for a restart), starts every plug-in and the
+// update timer, whose first check runs at once, then answers control
+// requests, with the backup watchdog once a minute, until the stop.
+// Returns 0.
 int32_t RunService(plat::TService& service);
 
 // Sets every plug-in stop event and "SelfUpdate", ends a running update check
@@ -42,7 +50,9 @@ void SignalStop();
 std::vector<std::string> FindPlugins(const std::string& folder);
 
 // Loads the plug-in, calls _Execute once with its stop event, unloads it.
-// COM is initialised around it. Failures end the thread silently. Returns 0.
+// COM is initialised around it. A plug-in that cannot be loaded, has no
+// _Execute, or returns (or throws) before its stop event is set is reported
+// to the supervisor (trace line and event). Returns 0.
 uint32_t PluginThread(TThreadData* data);
 
 // Runs the update check; when it staged files, starts the restarter and waits
@@ -51,8 +61,8 @@ uint32_t PluginThread(TThreadData* data);
 // is written to the trace and gives false, so the service goes on.
 bool CheckUpdateAndRestart();
 
-// The hourly update timer: one hour, a check, then an hour after each check
-// ends, until selfUpdate (the thread's own handle to "SelfUpdate") is set.
+// The update timer: a check at once, then an hour after each check ends,
+// until selfUpdate (the thread's own handle to "SelfUpdate") is set.
 // Errors escaping a check are logged; the timer goes on. Returns 0.
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate);
 

@@ -2,6 +2,7 @@
 // against the test plug-ins and a stand-in restarter.
 #include "service/Functions.h"
 
+#include "common/StatusRecord.h"
 #include "restarter/FileSwap.h"
 #include "service/UpdateCheck.h"
 
@@ -18,9 +19,11 @@
 #include "platform/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/RecordingEventSink.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -105,6 +108,7 @@ struct TTraceScope {
 
 const std::string Recorder = plat::HostPath(KARVO_RECORDER_PLUGIN);
 const std::string NoExecute = plat::HostPath(KARVO_NOEXECUTE_PLUGIN);
+const std::string Returning = plat::HostPath(KARVO_RETURNING_PLUGIN);
 
 }  // namespace
 
@@ -146,6 +150,7 @@ TEST(RunService, HostsEachPluginOnItsOwnThreadAndStopsThem) {
     for (const char* name : {"alpha.dll", "beta.dll", ".gamma.dll"})
       ASSERT_TRUE(WaitForText(sdll + name + ".log", "execute")) << name;
     ASSERT_TRUE(WaitForText(sdll + "noexec.dll.log", "unload"));
+    for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     plat::TEvent alpha = plat::TEvent::Open("alpha.dll");
     ASSERT_TRUE(alpha.Valid());
     EXPECT_FALSE(alpha.IsSet());
@@ -181,6 +186,61 @@ TEST(RunService, HostsEachPluginOnItsOwnThreadAndStopsThem) {
     EXPECT_EQ(noexec.find("execute"), std::string::npos);
     EXPECT_EQ(ThreadOf(noexec, "load"), ThreadOf(noexec, "unload"));
   }
+}
+
+// What becomes of each plug-in is written: the trace line and event for one
+// that did not start or ended on its own, and every state in the host's
+// record, which says at the end that the run was stopped.
+TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
+  const std::string dir = fixtures::ScratchFolder("report");
+  const std::string sdll = dir + "sdll" + plat::PathDelim;
+  plat::ForceDirectories(sdll);
+  Copy(Recorder, sdll + "alpha.dll");
+  Copy(NoExecute, sdll + "noexec.dll");
+  Copy(Returning, sdll + "early.dll");
+  plat::WriteWholeFile(sdll + "broken.dll", "not a library");
+  TTraceScope trace(dir);
+  THooksScope hooks(dir);
+  FunctionsHooks().CheckForUpdates = [] { return false; };
+  fixtures::TRecordingEventSink events;
+
+  THostService service;
+  std::thread worker([&] { service.Execute(); });
+  ASSERT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
+  ASSERT_TRUE(WaitForText(sdll + "early.dll.log", "unload"));
+  ASSERT_TRUE(WaitForText(sdll + "noexec.dll.log", "unload"));
+  for (int i = 0; i < 500 && trace.Count("broken.dll, it cannot be loaded") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const THostRecord running = ReadHostRecord(dir);
+  EXPECT_EQ(running.ProcessId, plat::CurrentProcessId());
+  EXPECT_TRUE(running.Stopped.empty());
+  const std::pair<const char*, const char*> states[] = {
+      {"alpha.dll", plugin_state::Running},
+      {"early.dll", plugin_state::Returned},
+      {"noexec.dll", plugin_state::Failed},
+      {"broken.dll", plugin_state::Failed}};
+  for (const auto& st : states) {
+    const TPluginRecord* p = running.Find(st.first);
+    ASSERT_TRUE(p) << st.first;
+    EXPECT_EQ(p->State, st.second) << st.first;
+  }
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+
+  EXPECT_EQ(trace.Count("Plug-in not started: noexec.dll, it has no _Execute"), 1);
+  EXPECT_EQ(trace.Count("Plug-in not started: broken.dll, it cannot be loaded: "), 1);
+  EXPECT_EQ(trace.Count("Plug-in ended before its stop: early.dll"), 1);
+  EXPECT_EQ(trace.Count("alpha.dll"), 0) << "a plug-in that runs and stops is not worth a line";
+  std::vector<std::string> ids;
+  for (const auto& e : events.Events()) ids.push_back(std::to_string(e.Id) + " " + e.Strings.at(0).substr(0, 10));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1002 broken.dll", "1002 noexec.dll", "1003 early.dll"}));
+  const THostRecord stopped = ReadHostRecord(dir);
+  EXPECT_FALSE(stopped.Stopped.empty());
+  ASSERT_TRUE(stopped.Find("alpha.dll"));
+  EXPECT_EQ(stopped.Find("alpha.dll")->State, plugin_state::Stopped);
+  plat::RemoveTree(dir);
 }
 
 // An earlier process that still holds a plug-in's event, set: the plug-in
@@ -232,7 +292,9 @@ TEST(RunService, StaleSetStopEventOfAnEarlierRunDelaysOnlyItsPlugin) {
   }
 }
 
-TEST(RunService, FilesStagedAtStartHandOffToTheRestarterAndStartNoPlugin) {
+// The plug-ins run before the first check; files it stages go to the
+// restarter, which stops the service as any stop does.
+TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   const std::string dir = fixtures::ScratchFolder("handoff");
   const std::string sdll = dir + "sdll" + plat::PathDelim;
   plat::ForceDirectories(sdll);
@@ -242,9 +304,12 @@ TEST(RunService, FilesStagedAtStartHandOffToTheRestarterAndStartNoPlugin) {
   FunctionsHooks().CheckForUpdates = [] { return true; };
 
   THostService service;
-  service.Execute();  // returns without a stop request
-  EXPECT_FALSE(service.Terminated());
-  EXPECT_FALSE(plat::FileExists(sdll + "alpha.dll.log"));
+  std::thread worker([&] { service.Execute(); });
+  ASSERT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
+  ASSERT_TRUE(WaitForText(dir + "restarter.log", "cwd="));
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
   const std::string log = Read(dir + "restarter.log");
   const std::string args = std::string("args=1\n") + RestarterSemaphoreName + "\ncwd=";
   ASSERT_EQ(log.substr(0, args.size()), args);
@@ -336,13 +401,15 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
   ASSERT_EQ(Read(dir + "data.txt"), "new");
   TTraceScope trace(dir);
   THooksScope hooks(dir);
-  int checks = 0, handOffs = 0;
+  std::atomic<int> checks{0};
+  int handOffs = 0;
   FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
   FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
     return ++handOffs, false;  // no restarter: the service goes on
   };
   THostService service;
   std::thread worker([&] { service.Execute(); });
+  for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service.Controller(plat::ServiceControlStop);
   SignalStop();
   worker.join();
@@ -352,8 +419,8 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
   EXPECT_EQ(checks, 1);
 }
 
-// A stop while the check at start runs: the check is cancelled, nothing is
-// handed off and no plug-in starts.
+// A stop while the check at start runs: it is answered at once, the check is
+// cancelled and nothing is handed off.
 TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
   const std::string dir = fixtures::ScratchFolder("stopincheck");
   const std::string sdll = dir + "sdll" + plat::PathDelim;
@@ -366,20 +433,21 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
     while (!UpdateChecksCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;  // staged before it saw the stop
   };
-  int handOffs = 0;
+  std::atomic<int> handOffs{0};
   FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
     return ++handOffs, true;
   };
   THostService service;
   std::thread worker([&] { service.Execute(); });
   while (!checking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute")) << "the plug-ins do not wait for the check";
   service.Controller(plat::ServiceControlStop);
   SignalStop();
   worker.join();
-  EXPECT_EQ(handOffs, 0);
   EXPECT_TRUE(service.Terminated());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(plat::FileExists(sdll + "alpha.dll.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the check's thread sees the stop
+  EXPECT_EQ(handOffs, 0);
+  EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
 }
 
 namespace {
@@ -391,8 +459,8 @@ class TFailingWaitClock : public plat::TFakeClock {
 };
 }  // namespace
 
-// Check times: an hour after start, then an hour after each check ends; errors
-// leaving a check do not end the timer; the set event ends it.
+// Check times: at once, then an hour after each check ends; errors leaving a
+// check do not end the timer; the set event ends it.
 TEST(UpdateTimerThread, ChecksHourlyAfterEachCheckEndsAndSurvivesErrors) {
   THooksScope hooks(fixtures::ScratchFolder("timer"));
   plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
@@ -409,17 +477,17 @@ TEST(UpdateTimerThread, ChecksHourlyAfterEachCheckEndsAndSurvivesErrors) {
     }
   };
   UpdateTimerThread(selfUpdate.Duplicate());
-  EXPECT_EQ(times, (std::vector<uint64_t>{3600000, 7800000, 11400000, 15000000}));
-  EXPECT_EQ(clock.Now(), 15000000u);
+  EXPECT_EQ(times, (std::vector<uint64_t>{0, 4200000, 7800000, 11400000}));
+  EXPECT_EQ(clock.Now(), 11400000u);
 }
 
-TEST(UpdateTimerThread, StopEndsTheHourlyWaitAtOnceButNotTheFirstDelay) {
+TEST(UpdateTimerThread, StopEndsTheHourlyWaitAtOnce) {
   struct TCase {
     uint64_t stopAt;
     std::vector<uint64_t> checks;
     uint64_t endsAt;
   };
-  for (const TCase& c : {TCase{5400000, {3600000}, 5400000}, TCase{1800000, {3600000}, 3600000}}) {
+  for (const TCase& c : {TCase{5400000, {0, 3600000}, 5400000}, TCase{1800000, {0}, 1800000}}) {
     SCOPED_TRACE(c.stopAt);
     THooksScope hooks(fixtures::ScratchFolder("timerstop"));
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
@@ -446,7 +514,7 @@ TEST(UpdateTimerThread, FailedWaitNeverLeadsToBackToBackChecks) {
     return false;
   };
   UpdateTimerThread(selfUpdate.Duplicate());
-  EXPECT_EQ(times, (std::vector<uint64_t>{3600000, 7200000, 10800000}));
+  EXPECT_EQ(times, (std::vector<uint64_t>{0, 3600000, 7200000}));
 }
 
 // The control handler's SignalStop against the worker loop's release step.

@@ -2,10 +2,12 @@
 
 #include "common/Events.h"
 #include "common/FileVersion.h"
+#include "platform/Crash.h"
 #include "platform/EventLog.h"
 #include "platform/Paths.h"
 #include "service/BackupStatus.h"
 #include "service/Functions.h"
+#include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 
 TKARVOService* KARVOService = nullptr;
@@ -20,6 +22,10 @@ plat::TServiceIdentity KARVOIdentity() {
   // The plug-in's events are read with the texts built into the plug-in.
   id.EventSources = {{ServiceEventSource, plat::ExtractFileName(plat::ProgramFile())},
                      {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"}};
+  // A crashed service comes back: after a minute, again after a minute, then
+  // after ten; the count starts anew after a day without a failure.
+  id.RestartDelaysMs = {60000, 60000, 600000};
+  id.FailureResetSeconds = 86400;
   return id;
 }
 }  // namespace
@@ -31,6 +37,8 @@ TKARVOService::~TKARVOService() { ServiceDestroy(this); }
 plat::TServiceControlHandler TKARVOService::GetServiceController() { return &ServiceControlHandler; }
 
 void TKARVOService::ServiceExecute(plat::TService* sender) {
+  // A plug-in that brings the process down is named for the next start.
+  plat::SetCrashHandler(&RecordCrash);
   plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStarted,
                    {GetFileVersionString(plat::ProgramFile())});
   // Reported however the worker loop ends.

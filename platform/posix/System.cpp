@@ -44,6 +44,11 @@ class TSystemClock : public IClock {
     r.Milliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     return r;
   }
+  int64_t UtcSeconds() override {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  }
   uint32_t TickCount() override { return static_cast<uint32_t>(MonotonicMs()); }
   uint64_t MonotonicMs() override {
     timespec ts;

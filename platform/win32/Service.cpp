@@ -4,6 +4,7 @@
 // posted thread message, which its message wait sees.
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/Paths.h"
@@ -48,6 +49,23 @@ void Tell(const TService& service, bool silent, bool ok, const std::string& text
     WriteServiceEventLog(service.Identity().Name, text);
 }
 
+// Restarts after a crash or a failed stop, as the identity asks.
+bool SetFailureActions(SC_HANDLE service, const TServiceIdentity& id) {
+  if (id.RestartDelaysMs.empty()) return true;
+  std::vector<SC_ACTION> actions;
+  for (uint32_t delay : id.RestartDelaysMs) actions.push_back(SC_ACTION{SC_ACTION_RESTART, delay});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = id.FailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return false;
+  // Also when the service stops itself with an exit code that is not 0.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{};
+  flag.fFailureActionsOnNonCrashFailures = TRUE;
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+  return true;
+}
+
 bool Install(const TService& service, bool silent) {
   const TServiceIdentity& id = service.Identity();
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
@@ -64,6 +82,12 @@ bool Install(const TService& service, bool silent) {
                                    nullptr /* LocalSystem */, nullptr));
   if (!created) {
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
+    return false;
+  }
+  if (!SetFailureActions(created.Get(), id)) {
+    const DWORD error = GetLastError();
+    DeleteService(created.Get());  // all or nothing
+    Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(error));
     return false;
   }
   for (const TServiceIdentity::TEventSource& e : id.EventSources) {
@@ -105,6 +129,10 @@ void ReportServiceStatus(const TService& service, TServiceState state) {
                                   : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   const bool pending = state == TServiceState::StartPending || state == TServiceState::StopPending ||
                        state == TServiceState::PausePending || state == TServiceState::ContinuePending;
+  if (state == TServiceState::Stopped && service.ExitCode() != 0) {
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = service.ExitCode();
+  }
   status.dwCheckPoint = pending ? ++GCheckPoint : (GCheckPoint = 0);
   status.dwWaitHint = pending ? ServiceWaitHintMs : 0;
   SetServiceStatus(GStatusHandle, &status);

@@ -30,6 +30,12 @@ class TSystemClock : public IClock {
     r.Milliseconds = st.wMilliseconds;
     return r;
   }
+  int64_t UtcSeconds() override {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;  // 100 ns since 1601
+  }
   uint32_t TickCount() override { return GetTickCount(); }
   uint64_t MonotonicMs() override { return GetTickCount64(); }
   void Sleep(uint32_t ms) override { ::Sleep(ms); }

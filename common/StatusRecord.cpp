@@ -1,0 +1,242 @@
+#include "common/StatusRecord.h"
+
+#include <cctype>
+
+#include "platform/Clock.h"
+#include "platform/File.h"
+#include "platform/Files.h"
+#include "platform/IniFile.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+const char* const kBackupPluginFile = "KARVOBackup.dll";
+
+namespace plugin_state {
+const char* const Loading = "loading";
+const char* const Running = "running";
+const char* const Returned = "returned";
+const char* const Failed = "failed";
+const char* const Quarantined = "quarantined";
+const char* const Stopped = "stopped";
+}  // namespace plugin_state
+
+namespace {
+
+const char* const kPluginSectionPrefix = "Plugin:";
+
+std::string Escape(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    out += next == 'r' ? '\r' : next == 'n' ? '\n' : next;
+  }
+  return out;
+}
+
+// Builds the text of an INI file, one section after another.
+class TIniText {
+ public:
+  TIniText() : Text_("\xEF\xBB\xBF") {}
+  void Section(const std::string& name) { Text_ += (Text_.size() > 3 ? "\r\n[" : "[") + name + "]\r\n"; }
+  void Value(const std::string& key, const std::string& value) {
+    if (!value.empty()) Text_ += key + "=" + Escape(value) + "\r\n";
+  }
+  const std::string& Text() const { return Text_; }
+
+ private:
+  std::string Text_;
+};
+
+std::string Read(const plat::TIniFile& ini, const std::string& section, const std::string& key) {
+  return Unescape(ini.ReadString(section, key, std::string()));
+}
+
+// Replaces the file as a whole: the new text beside it, on the disk, then renamed over it.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  plat::ForceDirectories(plat::ExtractFilePath(path));
+  const std::string fresh = path + ".new";
+  {
+    plat::TFile file = plat::TFile::CreateTruncate(fresh);
+    if (!file || !file.Write(text.data(), text.size()) || !file.Flush()) {
+      file.Close();
+      plat::RemoveFile(fresh);
+      return false;
+    }
+  }
+  if (plat::RenameFileOver(fresh, path)) return true;
+  plat::RemoveFile(fresh);
+  return false;
+}
+
+std::string JoinNumbers(const std::vector<int64_t>& numbers) {
+  std::string out;
+  for (int64_t n : numbers) out += (out.empty() ? "" : ",") + std::to_string(n);
+  return out;
+}
+
+std::vector<int64_t> SplitNumbers(const std::string& text) {
+  std::vector<int64_t> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(pos, end - pos);
+    if (!part.empty() && part.size() < 19 && part.find_first_not_of("0123456789") == std::string::npos)
+      out.push_back(std::stoll(part));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string Folded(const std::string& name) { return plat::UpperAscii(name); }
+
+bool AtOrAfter(const std::string& later, const std::string& earlier) {
+  int64_t a = 0, b = 0;
+  return plat::ParseUtc(later, a) && plat::ParseUtc(earlier, b) && a >= b;
+}
+
+}  // namespace
+
+TPluginRecord* THostRecord::Find(const std::string& file) {
+  for (TPluginRecord& p : Plugins)
+    if (Folded(p.File) == Folded(file)) return &p;
+  return nullptr;
+}
+
+const TPluginRecord* THostRecord::Find(const std::string& file) const {
+  return const_cast<THostRecord*>(this)->Find(file);
+}
+
+TPluginRecord& THostRecord::Get(const std::string& file) {
+  if (TPluginRecord* found = Find(file)) return *found;
+  Plugins.push_back(TPluginRecord());
+  Plugins.back().File = file;
+  return Plugins.back();
+}
+
+std::string HostRecordPath(const std::string& programFolder) {
+  return programFolder + "Logs" + plat::PathDelim + "Service" + plat::PathDelim + "status.ini";
+}
+
+std::string BackupRecordPath(const std::string& programFolder) {
+  return programFolder + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim + "state.ini";
+}
+
+THostRecord ReadHostRecord(const std::string& programFolder) {
+  THostRecord record;
+  const plat::TIniFile ini = plat::TIniFile::Load(HostRecordPath(programFolder));
+  record.ProcessId = static_cast<uint32_t>(ini.ReadInteger("Service", "ProcessId", 0));
+  record.Started = Read(ini, "Service", "Started");
+  record.FirstStart = Read(ini, "Service", "FirstStart");
+  record.Stopped = Read(ini, "Service", "Stopped");
+  record.LastAlert = Read(ini, "Service", "LastAlert");
+  const std::string prefix = Folded(kPluginSectionPrefix);
+  for (const std::string& section : ini.SectionNames()) {
+    if (section.compare(0, prefix.size(), prefix) != 0) continue;
+    TPluginRecord p;
+    p.File = Read(ini, section, "File");
+    if (p.File.empty()) p.File = section.substr(prefix.size());
+    p.Version = Read(ini, section, "Version");
+    p.State = Read(ini, section, "State");
+    p.Reason = Read(ini, section, "Reason");
+    p.Reported = Read(ini, section, "Reported");
+    p.Crashes = SplitNumbers(Read(ini, section, "Crashes"));
+    p.QuarantinedMd5 = Read(ini, section, "QuarantinedMd5");
+    record.Plugins.push_back(p);
+  }
+  return record;
+}
+
+bool WriteHostRecord(const std::string& programFolder, const THostRecord& record) {
+  TIniText ini;
+  ini.Section("Service");
+  ini.Value("ProcessId", record.ProcessId ? std::to_string(record.ProcessId) : std::string());
+  ini.Value("Started", record.Started);
+  ini.Value("FirstStart", record.FirstStart);
+  ini.Value("Stopped", record.Stopped);
+  ini.Value("LastAlert", record.LastAlert);
+  for (const TPluginRecord& p : record.Plugins) {
+    ini.Section(kPluginSectionPrefix + p.File);
+    ini.Value("File", p.File);
+    ini.Value("Version", p.Version);
+    ini.Value("State", p.State);
+    ini.Value("Reason", p.Reason);
+    ini.Value("Reported", p.Reported);
+    ini.Value("Crashes", JoinNumbers(p.Crashes));
+    ini.Value("QuarantinedMd5", p.QuarantinedMd5);
+  }
+  return ReplaceFile(HostRecordPath(programFolder), ini.Text());
+}
+
+TBackupRecord ReadBackupRecord(const std::string& programFolder) {
+  const plat::TIniFile ini = plat::TIniFile::Load(BackupRecordPath(programFolder));
+  TBackupRecord record;
+  record.LastSuccess = Read(ini, "Backup", "LastSuccess");
+  record.LastFailure = Read(ini, "Backup", "LastFailure");
+  record.LastRun = Read(ini, "Backup", "LastRun");
+  record.LastResult = Read(ini, "Backup", "LastResult");
+  return record;
+}
+
+bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record) {
+  TIniText ini;
+  ini.Section("Backup");
+  ini.Value("LastSuccess", record.LastSuccess);
+  ini.Value("LastFailure", record.LastFailure);
+  ini.Value("LastRun", record.LastRun);
+  ini.Value("LastResult", record.LastResult);
+  return ReplaceFile(BackupRecordPath(programFolder), ini.Text());
+}
+
+TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<std::string>& runningBefore,
+                           uint32_t processId, std::string& reason) {
+  const THostRecord host = ReadHostRecord(programFolder);
+  if (processId == 0 || host.ProcessId != processId) return TUpdateHealth::Pending;
+  bool pending = false;
+  for (const std::string& file : runningBefore) {
+    const TPluginRecord* p = host.Find(file);
+    if (!p || p->State == plugin_state::Loading) {
+      pending = true;
+      continue;
+    }
+    if (p->State != plugin_state::Running) {
+      reason = "the plug-in " + file + " is " + p->State + (p->Reason.empty() ? "" : " (" + p->Reason + ")");
+      return TUpdateHealth::Failed;
+    }
+    if (Folded(file) == Folded(kBackupPluginFile) &&
+        !AtOrAfter(ReadBackupRecord(programFolder).LastRun, host.Started))
+      pending = true;
+  }
+  return pending ? TUpdateHealth::Pending : TUpdateHealth::Healthy;
+}
+
+std::vector<std::string> RunningPlugins(const std::string& programFolder) {
+  std::vector<std::string> running;
+  if (!plat::FileExists(HostRecordPath(programFolder))) {
+    if (plat::FileExists(programFolder + "sdll" + plat::PathDelim + kBackupPluginFile))
+      running.push_back(kBackupPluginFile);
+    return running;
+  }
+  for (const TPluginRecord& p : ReadHostRecord(programFolder).Plugins)
+    if (p.State == plugin_state::Running) running.push_back(p.File);
+  return running;
+}

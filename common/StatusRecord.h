@@ -1,0 +1,90 @@
+#pragma once
+// What the service host and the backup plug-in keep on disk about their runs,
+// so that the restarter, the host's watchdog and an administrator can tell
+// whether backups run, across restarts and updates.
+//
+// Logs\Service\status.ini, written by the service host only:
+//   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert
+//   [Plugin:<file name>]  Version, State, Reason, Reported, Crashes, QuarantinedMd5
+// Logs\Backup\state.ini, written by the backup plug-in only:
+//   [Backup]  LastSuccess, LastFailure, LastRun, LastResult
+//
+// Times are UTC, "yyyy-mm-ddThh:mm:ssZ". Each file is replaced as a whole (a
+// new file beside it, flushed, renamed over it), so a reader sees the old or
+// the new record, never a part. Text is UTF-8 with a byte-order mark; a value
+// keeps its line breaks as "\r" and "\n" (and "\" as "\\"). Any thread may
+// read; each file has one writer at a time (its program's own lock).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The backup plug-in's file name in sdll\.
+extern const char* const kBackupPluginFile;  // "KARVOBackup.dll"
+
+// Plug-in states as the host records them.
+namespace plugin_state {
+extern const char* const Loading;      // its thread is loading it
+extern const char* const Running;      // _Execute was called and has not returned
+extern const char* const Returned;     // _Execute returned before its stop event was set
+extern const char* const Failed;       // not started: Reason says why
+extern const char* const Quarantined;  // not loaded after repeated crashes, until its file changes
+extern const char* const Stopped;      // ended by the host's stop
+}  // namespace plugin_state
+
+struct TPluginRecord {
+  std::string File;  // the file name in sdll\, as found
+  std::string Version;
+  std::string State;
+  std::string Reason;
+  std::string Reported;             // when the state was last written
+  std::vector<int64_t> Crashes;     // UTC seconds of the crashes of the last hour
+  std::string QuarantinedMd5;       // the digest of the file that was quarantined
+};
+
+struct THostRecord {
+  uint32_t ProcessId = 0;  // of the run that wrote it
+  std::string Started;     // when that run began
+  std::string FirstStart;  // the first run this record saw: the watchdog counts from it before any success
+  std::string Stopped;     // set when that run ended through a stop; empty while it runs or after a crash
+  std::string LastAlert;   // the watchdog's last alert
+  std::vector<TPluginRecord> Plugins;
+
+  // The plug-in's record (file names compared without case), or nullptr.
+  TPluginRecord* Find(const std::string& file);
+  const TPluginRecord* Find(const std::string& file) const;
+  // The plug-in's record, added when missing.
+  TPluginRecord& Get(const std::string& file);
+};
+
+struct TBackupRecord {
+  std::string LastSuccess;  // the last run whose result reported a successful backup
+  std::string LastFailure;  // the last run that failed (no connection, an error, a failing result)
+  std::string LastRun;      // the end of the last run, whatever its result
+  std::string LastResult;   // the decoded result, or the error, of the last run
+};
+
+// Paths of the two records for a program folder (ending in a separator).
+std::string HostRecordPath(const std::string& programFolder);
+std::string BackupRecordPath(const std::string& programFolder);
+
+// Reading never fails: a missing or damaged file gives an empty record.
+THostRecord ReadHostRecord(const std::string& programFolder);
+TBackupRecord ReadBackupRecord(const std::string& programFolder);
+// False when the record could not be written; the old one then stays.
+bool WriteHostRecord(const std::string& programFolder, const THostRecord& record);
+bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record);
+
+// The health of a new version after an update. Healthy when the service
+// process processId wrote the host record, every plug-in in runningBefore
+// runs again, and, when the backup plug-in is among them, it has finished a
+// run since that process started (whatever the run's result: the database's
+// answers are not the update's doing). Failed (with the reason) as soon as one
+// of those plug-ins did not start or ended; Pending while neither is known.
+enum class TUpdateHealth { Pending, Healthy, Failed };
+TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<std::string>& runningBefore,
+                           uint32_t processId, std::string& reason);
+
+// The plug-ins that run now, as the restarter notes them before it stops the
+// service. Without any host record (a version that kept none) the backup
+// plug-in counts as running when its file is installed.
+std::vector<std::string> RunningPlugins(const std::string& programFolder);

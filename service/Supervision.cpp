@@ -1,0 +1,184 @@
+#include "service/Supervision.h"
+
+#include <algorithm>
+
+#include "common/Events.h"
+#include "common/FileVersion.h"
+#include "common/Md5.h"
+#include "common/ServerSettings.h"
+#include "platform/Clock.h"
+#include "platform/EventLog.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr int64_t kHourSeconds = 3600;
+
+std::string Now() { return plat::FormatUtc(plat::Clock().UtcSeconds()); }
+
+void ReportError(const char* source, uint32_t id, const std::string& text) {
+  plat::WriteEvent(source, plat::TEventType::Error, id, {text});
+}
+
+// The crash record's folder, set before any plug-in runs; read by the crash handler.
+std::string& CrashFolder() {
+  static std::string folder;
+  return folder;
+}
+thread_local const std::string* ThreadPlugin = nullptr;
+
+}  // namespace
+
+TSupervisor::TSupervisor(std::string programFolder) : Folder_(std::move(programFolder)) {
+  BackupTrace_.SetFolder(Folder_ + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim);
+  BackupTrace_.SetLevel(TraceProgress);
+}
+
+std::string TSupervisor::CrashRecordPath(const std::string& programFolder) {
+  return programFolder + "Logs" + plat::PathDelim + "Service" + plat::PathDelim + "crash";
+}
+
+void TSupervisor::Save() {
+  if (!WriteHostRecord(Folder_, Record_))
+    WriteTrace(TraceError, "Could not write the status record: " + HostRecordPath(Folder_));
+}
+
+void TSupervisor::BeginRun(uint32_t processId) {
+  std::lock_guard<std::mutex> lock(Lock_);
+  Record_ = ReadHostRecord(Folder_);
+  const int64_t now = plat::Clock().UtcSeconds();
+  for (TPluginRecord& p : Record_.Plugins)
+    p.Crashes.erase(std::remove_if(p.Crashes.begin(), p.Crashes.end(),
+                                   [&](int64_t t) { return t > now || now - t >= kCrashWindowSeconds; }),
+                    p.Crashes.end());
+  if (Record_.ProcessId != 0 && Record_.Stopped.empty() && Record_.ProcessId != processId) {
+    // The run before ended without a stop: a crash, of the plug-in the dying
+    // process named, or else of every plug-in that was running.
+    std::string named;
+    const std::string crashRecord = CrashRecordPath(Folder_);
+    plat::ReadWholeFile(crashRecord, named);
+    plat::RemoveFile(crashRecord);
+    for (TPluginRecord& p : Record_.Plugins) {
+      const bool running = p.State == plugin_state::Running || p.State == plugin_state::Loading;
+      if (named.empty() ? !running : !plat::SameTextAscii(named, p.File)) continue;
+      p.Crashes.push_back(now);
+      WriteTrace(TraceError, "The service ended without a stop while this plug-in ran: " + p.File);
+    }
+  }
+  Record_.ProcessId = processId;
+  Record_.Started = plat::FormatUtc(now);
+  if (Record_.FirstStart.empty()) Record_.FirstStart = Record_.Started;
+  Record_.Stopped.clear();
+  // Plug-ins report again in this run; quarantine and crashes stay.
+  for (TPluginRecord& p : Record_.Plugins)
+    if (p.State != plugin_state::Quarantined) p.State = plugin_state::Stopped;
+  Save();
+}
+
+bool TSupervisor::MayStart(const std::string& path) {
+  const std::string file = plat::ExtractFileName(path);
+  std::lock_guard<std::mutex> lock(Lock_);
+  TPluginRecord& p = Record_.Get(file);
+  if (p.State != plugin_state::Quarantined && p.Crashes.size() < kCrashesToQuarantine) return true;
+  const std::string digest = GetFileMD5(path);
+  if (p.State == plugin_state::Quarantined && !p.QuarantinedMd5.empty() && digest != p.QuarantinedMd5) {
+    // A new file: it gets its chance.
+    p.State = plugin_state::Stopped;
+    p.Crashes.clear();
+    p.QuarantinedMd5.clear();
+    p.Reason.clear();
+    Save();
+    return true;
+  }
+  const std::string reason =
+      "quarantined after " + std::to_string(kCrashesToQuarantine) + " crashes within an hour";
+  p.State = plugin_state::Quarantined;
+  p.Reason = reason;
+  p.QuarantinedMd5 = digest;
+  p.Version = GetFileVersionString(path);
+  p.Reported = Now();
+  Save();
+  WriteTrace(TraceError, "Plug-in not started: " + file + ", " + reason);
+  ReportError(ServiceEventSource, EventPluginQuarantined, file + ", " + reason);
+  return false;
+}
+
+void TSupervisor::Set(const std::string& path, const char* state, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(Lock_);
+  TPluginRecord& p = Record_.Get(plat::ExtractFileName(path));
+  p.State = state;
+  p.Reason = reason;
+  p.Version = GetFileVersionString(path);
+  p.Reported = Now();
+  Save();
+}
+
+void TSupervisor::Loading(const std::string& path) { Set(path, plugin_state::Loading, std::string()); }
+
+void TSupervisor::Running(const std::string& path) { Set(path, plugin_state::Running, std::string()); }
+
+void TSupervisor::NotStarted(const std::string& path, const std::string& reason) {
+  Set(path, plugin_state::Failed, reason);
+  const std::string file = plat::ExtractFileName(path);
+  WriteTrace(TraceError, "Plug-in not started: " + file + ", " + reason);
+  ReportError(ServiceEventSource, EventPluginNotStarted, file + ", " + reason);
+}
+
+void TSupervisor::Ended(const std::string& path, bool stopSet) {
+  if (stopSet) {
+    Set(path, plugin_state::Stopped, std::string());
+    return;
+  }
+  Set(path, plugin_state::Returned, std::string());
+  const std::string file = plat::ExtractFileName(path);
+  WriteTrace(TraceError, "Plug-in ended before its stop: " + file);
+  ReportError(ServiceEventSource, EventPluginEnded, file);
+}
+
+void TSupervisor::EndRun() {
+  std::lock_guard<std::mutex> lock(Lock_);
+  Record_.Stopped = Now();
+  for (TPluginRecord& p : Record_.Plugins)
+    if (p.State == plugin_state::Running || p.State == plugin_state::Loading) p.State = plugin_state::Stopped;
+  Save();
+}
+
+void TSupervisor::CheckWatchdog() {
+  const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
+  const TBackupRecord backup = ReadBackupRecord(Folder_);
+  std::lock_guard<std::mutex> lock(Lock_);
+  const int64_t now = plat::Clock().UtcSeconds();
+  int64_t success = 0, alert = 0;
+  const bool succeeded = plat::ParseUtc(backup.LastSuccess, success);
+  if (!succeeded && !plat::ParseUtc(Record_.FirstStart, success)) return;
+  const bool alerted = plat::ParseUtc(Record_.LastAlert, alert) && alert >= success;
+  if (!Record_.LastAlert.empty() && !alerted && succeeded) {
+    // A success came after the last alert.
+    Record_.LastAlert.clear();
+    Save();
+    plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain,
+                     {backup.LastResult});
+  }
+  if (hours == 0) return;
+  const int64_t since = alerted ? alert : success;
+  if (now < since || now - since < static_cast<int64_t>(hours) * kHourSeconds) return;
+  const std::string quietHours = std::to_string((now - success) / kHourSeconds);
+  BackupTrace_.Write(TraceError, "KARVO Backup thread: No successful backup for " + quietHours + " hours");
+  ReportError(BackupEventSource, EventNoSuccessfulBackup, quietHours);
+  Record_.LastAlert = plat::FormatUtc(now);
+  Save();
+}
+
+void SetThreadPlugin(const std::string* fileName) { ThreadPlugin = fileName; }
+
+void SetCrashRecordFolder(const std::string& programFolder) { CrashFolder() = programFolder; }
+
+void RecordCrash() noexcept {
+  try {
+    if (ThreadPlugin && !CrashFolder().empty())
+      plat::WriteWholeFile(TSupervisor::CrashRecordPath(CrashFolder()), *ThreadPlugin);
+  } catch (...) {
+  }
+}
