@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/StatusRecord.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -179,6 +180,81 @@ TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
   }
 }
 
+namespace {
+// The service's process id as the SCM reports it (0 when none).
+DWORD ServicePid(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                              &needed)
+             ? status.dwProcessId
+             : 0;
+}
+
+// Waits (bounded) until the process ends; Wine's SCM may still say RUNNING.
+bool WaitProcessEnd(DWORD pid, DWORD ms) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!process) return true;
+  const bool ended = WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+}  // namespace
+
+// Plug-ins that cannot run are reported, and one that brings the service
+// process down is quarantined after its third crash within the hour, while
+// the backup plug-in beside it runs after every start.
+TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
+  ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
+  fixtures::SetStandInScript("{}");
+  TAppFolder app("crashes");
+  CopyFileW(plat::W(plat::HostPath(KARVO_CRASHING_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\Crasher.dll").c_str(),
+            FALSE);
+  CopyFileW(plat::W(plat::HostPath(KARVO_NOEXECUTE_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\NoExec.dll").c_str(),
+            FALSE);
+  ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "sdll\\Broken.dll", "not a library"));
+  ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
+  TInstalled installed(app.Exe);
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    ASSERT_TRUE(WaitState(installed.Service->H, SERVICE_RUNNING));
+    const DWORD pid = ServicePid(installed.Service->H);
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(WaitProcessEnd(pid, 60000)) << "the crashing plug-in did not end the process";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(StartServiceW(installed.Service->H, 0, nullptr)) << GetLastError();
+    if (crash == 1) {
+      EXPECT_TRUE(app.WaitLog("Service", "Plug-in not started: NoExec.dll, it has no _Execute"));
+      EXPECT_TRUE(app.WaitLog("Service", "Plug-in not started: Broken.dll, it cannot be loaded: "));
+    }
+  }
+  EXPECT_TRUE(app.WaitLog("Service", "Plug-in not started: Crasher.dll, quarantined after 3 crashes within an hour"))
+      << app.Log("Service");
+  const std::string service = app.Log("Service");
+  EXPECT_EQ(Count(service, "The service ended without a stop while this plug-in ran: Crasher.dll"), 3u) << service;
+  EXPECT_EQ(Count(service, "The service ended without a stop while this plug-in ran: KARVOBackup.dll"), 0u)
+      << "the crash record names the plug-in that crashed";
+  // The backup plug-in runs on in the fourth process, and finishes its runs.
+  EXPECT_TRUE(app.WaitLog("Backup", "Connection successful", 60));
+  for (int i = 0; i < 100 && ReadBackupRecord(app.Folder).LastRun.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ReadBackupRecord(app.Folder).LastRun.empty());
+  const DWORD pid = ServicePid(installed.Service->H);
+  THostRecord record;
+  for (int i = 0; i < 300; ++i) {
+    record = ReadHostRecord(app.Folder);
+    const TPluginRecord* backup = record.Find("KARVOBackup.dll");
+    if (record.ProcessId == pid && backup && backup->State == plugin_state::Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(record.ProcessId, pid);
+  ASSERT_TRUE(record.Find("Crasher.dll") && record.Find("KARVOBackup.dll") && record.Find("Broken.dll"));
+  EXPECT_EQ(record.Find("Crasher.dll")->State, plugin_state::Quarantined);
+  EXPECT_EQ(record.Find("KARVOBackup.dll")->State, plugin_state::Running);
+  EXPECT_EQ(record.Find("Broken.dll")->State, plugin_state::Failed);
+  EXPECT_TRUE(WaitProcessEnd(ServicePid(installed.Service->H), 3000) == false) << "the fourth process runs on";
+}
+
 TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   RemoveService();
   plat::RemoveTree(plat::ExtractFilePath(Exe) + "Logs");
@@ -205,6 +281,24 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   EXPECT_EQ(plat::U(config->lpBinaryPathName), "\"" + Exe + "\"");
   if (config->lpServiceStartName && *config->lpServiceStartName)
     EXPECT_EQ(plat::U(config->lpServiceStartName), "LocalSystem");
+  // A crashed service comes back: 1 minute, 1 minute, 10 minutes, reset after a day.
+  needed = 0;
+  QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<unsigned char> failureBuffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+  auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
+  if (QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
+                           static_cast<DWORD>(failureBuffer.size()), &needed)) {
+    EXPECT_EQ(failure->dwResetPeriod, 86400u);
+    ASSERT_EQ(failure->cActions, 3u);
+    const DWORD delays[] = {60000, 60000, 600000};
+    for (DWORD i = 0; i < 3; ++i) {
+      EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+      EXPECT_EQ(failure->lpsaActions[i].Delay, delays[i]) << i;
+    }
+  } else {
+    // Wine 8 accepts failure actions but keeps none to read back.
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_LEVEL));
+  }
 
   ASSERT_TRUE(StartServiceW(service.H, 0, nullptr));
   ASSERT_TRUE(WaitState(service.H, SERVICE_RUNNING));
