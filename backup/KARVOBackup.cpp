@@ -1,5 +1,7 @@
 #include "backup/KARVOBackup.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "backup/BackupMonitor.h"
@@ -25,14 +27,18 @@ std::function<void()>& CycleHook() {
 
 const std::string kThreadPrefix = "KARVO Backup thread: ";
 
+// [Backup] ProcedureMinutes of server.ini in seconds.
+int ProcedureSeconds() {
+  const int64_t minutes = ReadServerIniNumber("Backup", "ProcedureMinutes", DefaultProcedureMinutes);
+  return static_cast<int>(std::min<int64_t>(minutes * 60, std::numeric_limits<int>::max()));
+}
+
 // One run of _Execute: the work connection and the prepared call live as long
 // as the run and are reused by every cycle.
 class TBackupRun {
  public:
   TBackupRun()
-      : Connection_(CreateDbConnection(std::string())), Procedure_(*Connection_, "PRunBackup", true) {
-    Procedure_.SetCommandTimeout(0);
-  }
+      : Connection_(CreateDbConnection(std::string())), Procedure_(*Connection_, "PRunBackup", true) {}
 
   // Steps of one cycle up to the wait; errors are written, never raised.
   void Cycle() {
@@ -90,11 +96,14 @@ class TBackupRun {
       Failed(kThreadPrefix + "Fendra version error (" + address + ")");
       return;
     }
+    Procedure_.SetCommandTimeout(ProcedureSeconds());
     const std::string error = ExecuteStoredProcedure(Procedure_);
     if (!error.empty()) {
       WriteTrace(TraceError, error);
       Monitor_.ProcedureFailed(error);
       Failed(error);
+      // A call that never ended (a lock wait, say) is tried again on the short period.
+      if (Procedure_.TimedOut()) CurrentInterval = RetryInterval;
     } else {
       const std::string text = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), DebugLog);
       if (!text.empty()) WriteTrace(TraceError, text);

@@ -8,9 +8,15 @@
 
 #include "platform/Sync.h"
 
-// Cycle periods: while the server answers, and after a failed connection test.
+// Cycle periods: while the server answers, and after a failed connection test
+// or a "PRunBackup" that ran out of its time.
 constexpr uint32_t NormalInterval = 300000;
 constexpr uint32_t RetryInterval = 60000;
+
+// The time "PRunBackup" has, when server.ini has no [Backup] ProcedureMinutes
+// (read every cycle; a value below 1 or no number gives this default). A call
+// that runs out of it is cancelled on the server and is a failed run.
+constexpr int32_t DefaultProcedureMinutes = 120;
 
 // The host program's file name without extension, followed by " (Backup)":
 // the prefix of the load messages and the application name on the server.

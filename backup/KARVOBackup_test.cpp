@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,39 @@ TEST_F(BackupCycleTest, ServerErrorsAreWrittenAndThePeriodStays) {
     both = both || (l.find("Error Code: 50000. ") != std::string::npos &&
                     l.find(", Error Code: 3013. ") != std::string::npos);
   EXPECT_TRUE(both);
+}
+
+// A "PRunBackup" that never answers (a lock wait) runs out of
+// [Backup] ProcedureMinutes, measured by the driver in real time: a failed run
+// with its error line and event, and the next run on the one-minute period.
+TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAMinute) {
+  WriteServerIni(fixtures::StandInAddress(), false, "[Backup]\r\nProcedureMinutes=1\r\n");
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"hang": true}}})");
+  int cycle = 0;
+  std::string firstRecord;
+  SetBackupCycleHook([&] {
+    if (++cycle > 1) return;
+    firstRecord = fixtures::StandInRecord();
+    fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  RunUntil(2 * kMinute - 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 59.0) << "the call had its minute";
+  EXPECT_LE(seconds, 90.0);
+  EXPECT_EQ(cycle, 2);
+  const auto lines = Lines();
+  EXPECT_EQ(Grep(lines, "[Executing procedure] Timeout expired Error Code: "), std::vector<std::string>{"00:00"});
+  EXPECT_EQ(Grep(lines, "Database FendraMDF backup succcessful"), std::vector<std::string>{"01:00"})
+      << "the next run a minute later";
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind(std::to_string(EventBackupFailed) + " [Executing procedure] Timeout expired", 0), 0u)
+      << events[0];
+  const size_t call = firstRecord.find("\"PRunBackup\"");
+  ASSERT_NE(call, std::string::npos) << firstRecord;
+  EXPECT_NE(firstRecord.find("\"attention\"", call), std::string::npos) << "the server was told to stop: " << firstRecord;
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
 }
 
 TEST_F(BackupCycleTest, TheDecodedResultIsWritten) {

@@ -55,6 +55,8 @@ std::string FormatProcedureError(const std::string& message, bool connectionUsab
 
 // The database version text ("4v3v001r00") read over the connection; "" when
 // there is no connection, its string is empty, or the version is NULL. Sets the
-// connection's time-out to 10 seconds and leaves the connection open. Errors
-// of the connection or the query reach the caller (plat::TDbException).
-std::string GetDatabaseVersion(plat::TDbConnection* connection);
+// connection's time-out to 10 seconds and leaves the connection open. The
+// query has 30 seconds; cancel, when given, can end it from another thread.
+// Errors of the connection or the query, a time-out or a cancel among them,
+// reach the caller (plat::TDbException).
+std::string GetDatabaseVersion(plat::TDbConnection* connection, plat::TDbCancel* cancel = nullptr);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -219,6 +220,104 @@ TEST_F(DatabaseTest, DatabaseVersionWithoutConnectionOrStringIsEmptyAndErrorsRea
   auto connection = CreateMainDbConnection("KARVOService");
   EXPECT_THROW(GetDatabaseVersion(connection.get()), plat::TDbException);
   EXPECT_EQ(connection->Errors().at(0).NativeError, 208);
+}
+
+// A statement that never gets its answer (a lock wait on the server) ends
+// by its own time-out, through the driver's cancel that the server
+// acknowledges; the connection then serves the next call (the procedure
+// runner finds it usable and lists the provider's errors, then closes it).
+TEST_F(DatabaseTest, AStatementThatRunsOutOfItsTimeOutFailsAndTheConnectionGoesOn) {
+  struct TCase {
+    const char* Name;
+    const char* Script;
+    std::function<void(plat::TDbConnection&, bool& timedOut)> Run;
+  } cases[] = {
+      {"procedure", R"({"procedures": {"PRunBackup": {"hang": true}}})",
+       [](plat::TDbConnection& connection, bool& timedOut) {
+         plat::TDbStoredProc proc(connection, "PRunBackup");
+         proc.SetCommandTimeout(2);
+         const std::string text = ExecuteStoredProcedure(proc);
+         timedOut = proc.TimedOut();
+         EXPECT_EQ(text.rfind("[Executing procedure] Timeout expired Error Code: ", 0), 0u) << text;
+       }},
+      {"query", R"({"version_hang": true})",
+       [](plat::TDbConnection& connection, bool& timedOut) {
+         plat::TDbQuery query(connection);
+         query.SetCommandTimeout(2);
+         query.SetSql("SELECT wartosc FROM ustawienia");
+         try {
+           query.Open();
+           ADD_FAILURE() << "a time-out counted as done";
+         } catch (const plat::TDbException& e) {
+           EXPECT_STREQ(e.what(), "Timeout expired");
+         }
+         timedOut = query.TimedOut();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fixtures::SetStandInScript(c.Script);
+    auto connection = CreateDbConnection(MainConnectionString("t"));
+    connection->Open();
+    bool timedOut = false;
+    const auto start = std::chrono::steady_clock::now();
+    c.Run(*connection, timedOut);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LE(seconds, 10.0);
+    EXPECT_EQ(Count(fixtures::StandInRecord(), "\"attention\""), 1u) << fixtures::StandInRecord();
+    fixtures::SetStandInScript("{}");
+    const bool open = connection->Connected();
+    EXPECT_EQ(open, std::string(c.Name) == "query") << "only the procedure runner closes the connection";
+    EXPECT_EQ(GetDatabaseVersion(connection.get()), "4v3v001r00");
+    EXPECT_EQ(Count(fixtures::StandInRecord(), "\"login\""), open ? 0u : 1u);
+  }
+}
+
+// A cancel from another thread ends the statement under way at once, and
+// every later one before it reaches the server, until it is reset.
+TEST_F(DatabaseTest, ACancelEndsTheRunningStatementAndTheLaterOnesUntilReset) {
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"hang": true}}, "version_hang": true})");
+  auto connection = CreateDbConnection(MainConnectionString("t"));
+  plat::TDbCancel cancel;
+  plat::TDbStoredProc proc(*connection, "PRunBackup");
+  proc.SetCancel(&cancel);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { return ExecuteStoredProcedure(proc); });
+  // The call is on the wire once the stand-in has recorded it.
+  while (fixtures::StandInRecord().find("\"rpc\"") == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel.Cancel();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the cancel did not end the call";
+  const std::string text = run.get();
+  EXPECT_EQ(text.rfind("[Executing procedure] Operation was cancelled ", 0), 0u) << text;
+  EXPECT_FALSE(proc.TimedOut());
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"attention\""), 1u);
+
+  // Cancelled before they start: nothing is sent.
+  EXPECT_EQ(ExecuteStoredProcedure(proc).rfind("[Executing procedure] Operation was cancelled ", 0), 0u);
+  EXPECT_THROW(GetDatabaseVersion(connection.get(), &cancel), plat::TDbException);
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"rpc\""), 1u);
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "ustawienia"), 0u);
+
+  fixtures::SetStandInScript("{}");
+  cancel.Reset();
+  EXPECT_EQ(ExecuteStoredProcedure(proc), "");
+  EXPECT_EQ(GetDatabaseVersion(connection.get(), &cancel), "4v3v001r00");
+}
+
+// The version query has 30 seconds, and no more, when the answer never comes.
+TEST_F(DatabaseTest, AnUnansweredVersionQueryEndsAfterThirtySeconds) {
+  fixtures::SetStandInScript(R"({"version_hang": true})");
+  auto connection = CreateMainDbConnection("KARVOService");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(GetDatabaseVersion(connection.get()), plat::TDbException);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 29.0);
+  EXPECT_LE(seconds, 40.0);
+  EXPECT_EQ(connection->Errors().at(0).State, "HYT00");
 }
 
 }  // namespace

@@ -10,10 +10,17 @@
 // Failures throw TDbException (a std::exception) with the provider's first
 // message; the diagnostic records of the last failure stay readable through
 // Errors().
+// Every call has a bound: the login time-out for connecting, the same number
+// of seconds as the connection's time-out for the driver's other requests on
+// the connection, and each statement's own command time-out. A statement that
+// runs out of its time-out fails with the driver's text for it ("Timeout
+// expired", SQLSTATE HYT00); it never counts as done.
 // Objects belong to one thread; different objects may be used on different
-// threads at the same time.
+// threads at the same time. A TDbCancel is the one object meant to be shared:
+// it ends a running statement from another thread.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +34,7 @@ namespace plat {
 struct TDbError {
   int32_t NativeError = 0;
   std::string Description;
+  std::string State;  // the SQLSTATE, "HYT00" for a time-out
 };
 
 class TDbException : public std::runtime_error {
@@ -64,7 +72,9 @@ class TDbConnection {
   // The ODBC driver name; DefaultDbDriver() until set.
   void SetDriver(const std::string& name) { Driver_ = name; }
   const std::string& Driver() const { return Driver_; }
-  // Login time-out in seconds (covers connect and login), 15 by default.
+  // Login time-out in seconds (covers connect and login), 15 by default; the
+  // connection's time-out for the driver's requests that are no statement
+  // (SQL_ATTR_CONNECTION_TIMEOUT) is set to the same.
   void SetConnectionTimeout(int seconds) { ConnectionTimeout_ = seconds; }
   int ConnectionTimeout() const { return ConnectionTimeout_; }
   // Read-committed isolation after login (off by default: the server's default).
@@ -94,19 +104,72 @@ class TDbConnection {
   std::vector<TDbError> Errors_;
 };
 
+// Ends the statements that run under it, from any other thread. A statement
+// given the token (TDbStatement::SetCancel) is registered with it while it
+// runs. Cancel() has the driver cancel the one running now (SQLCancel: the
+// server is told to stop the request, and the call fails with the driver's
+// "Operation was cancelled", SQLSTATE HY008), and makes every later one fail
+// the same way at once, before it reaches the server, until Reset(). A cancel
+// that comes in the very instant a statement is handed to the driver can be
+// missed by the driver; that statement's time-out still bounds it. A login
+// under way is not cancelled: its login time-out bounds it.
+// Any thread. The token must outlive the statements that use it.
+class TDbCancel {
+ public:
+  TDbCancel() = default;
+  TDbCancel(const TDbCancel&) = delete;
+  TDbCancel& operator=(const TDbCancel&) = delete;
+
+  void Cancel();
+  void Reset();
+  bool Cancelled() const;
+
+  // For the statement classes: the statement handle that runs now, and its
+  // end. Enter() is false, and registers nothing, once cancelled.
+  bool Enter(void* statement);
+  void Leave();
+
+ private:
+  mutable std::mutex Lock_;
+  bool Cancelled_ = false;
+  void* Statement_ = nullptr;
+};
+
+// What the statements share: the connection, the command time-out and the
+// cancel token.
+class TDbStatement {
+ public:
+  explicit TDbStatement(TDbConnection& connection) : Connection_(connection) {}
+  TDbConnection& Connection() const { return Connection_; }
+  // Seconds the statement may take (SQL_ATTR_QUERY_TIMEOUT); 0 = no limit,
+  // the default.
+  void SetCommandTimeout(int seconds) { CommandTimeout_ = seconds; }
+  int CommandTimeout() const { return CommandTimeout_; }
+  // The token that can end the statement from another thread; none by default.
+  void SetCancel(TDbCancel* cancel) { Cancel_ = cancel; }
+  // Whether the last run failed because it ran out of its time-out.
+  bool TimedOut() const { return TimedOut_; }
+
+ protected:
+  struct TRun;  // one run: the statement handle, registered with the token
+
+ private:
+  TDbConnection& Connection_;
+  int CommandTimeout_ = 0;
+  TDbCancel* Cancel_ = nullptr;
+  bool TimedOut_ = false;
+};
+
 // A stored procedure call "{? = call Name(?)}" with an integer return value and
 // one output parameter "@message" declared varchar(4000), or "{? = call Name}"
 // without the parameter. Execute() opens the connection when it is closed.
-class TDbStoredProc {
+class TDbStoredProc : public TDbStatement {
  public:
   TDbStoredProc(TDbConnection& connection, const std::string& name, bool withMessage = true);
-  // Seconds; 0 = no limit (the default).
-  void SetCommandTimeout(int seconds) { CommandTimeout_ = seconds; }
   // Runs the call once; a call the driver answers with "no data" succeeded.
-  // Throws TDbException on failure, after storing the provider's records in
-  // the connection's Errors().
+  // Throws TDbException on failure, a time-out or a cancel among them, after
+  // storing the provider's records in the connection's Errors().
   void Execute();
-  TDbConnection& Connection() const { return Connection_; }
   const std::string& Name() const { return Name_; }
   int32_t ReturnValue() const { return ReturnValue_; }
   // The output parameter; empty when the procedure gave NULL.
@@ -114,10 +177,8 @@ class TDbStoredProc {
   bool MessageIsNull() const { return MessageNull_; }
 
  private:
-  TDbConnection& Connection_;
   std::string Name_;
   bool WithMessage_;
-  int CommandTimeout_ = 0;
   int32_t ReturnValue_ = 0;
   std::string Message_;
   bool MessageNull_ = true;
@@ -125,17 +186,17 @@ class TDbStoredProc {
 
 // A query whose first row's first field is wanted. Open() opens the connection
 // when it is closed and leaves it open.
-class TDbQuery {
+class TDbQuery : public TDbStatement {
  public:
-  explicit TDbQuery(TDbConnection& connection) : Connection_(connection) {}
+  explicit TDbQuery(TDbConnection& connection) : TDbStatement(connection) {}
   void SetSql(const std::string& sql) { Sql_ = sql; }
-  // Runs the query and reads the first row; throws TDbException on failure.
+  // Runs the query and reads the first row; throws TDbException on failure,
+  // a time-out or a cancel among them.
   void Open();
   // The first row's first field as text; empty for NULL or no row.
   const std::string& FirstField() const { return FirstField_; }
 
  private:
-  TDbConnection& Connection_;
   std::string Sql_;
   std::string FirstField_;
 };

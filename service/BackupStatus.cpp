@@ -4,12 +4,18 @@
 #include "common/ServerSettings.h"
 #include "platform/Com.h"
 
+namespace {
+constexpr int kStatusCheckTimeout = 30;  // seconds
+}  // namespace
+
 void VerifyBackupStatus(const std::string& appName) {
   try {
     plat::TComInit com;
     auto connection = CreateDbConnection(std::string());
     plat::TDbStoredProc procedure(*connection, "PVerifyBackupStatus", false);
-    procedure.SetCommandTimeout(0);  // the procedure takes as long as it needs
+    // The check runs as the process ends: a procedure that never answers
+    // must not keep the process, and a restart of the service, waiting.
+    procedure.SetCommandTimeout(kStatusCheckTimeout);
     const std::string address = ReadServerSettings();
     try {
       if (TestServerConnection(address, appName)) {

@@ -1,6 +1,6 @@
 #pragma once
 // The backup status check at program end: runs "PVerifyBackupStatus" once on
-// the main database. Reports nothing and never throws.
+// the main database, with 30 seconds for it. Reports nothing and never throws.
 #include <string>
 
 void VerifyBackupStatus(const std::string& appName);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "tests/support/Fixtures.h"
@@ -38,6 +40,21 @@ TEST(VerifyBackupStatus, FailuresAreSwallowed) {
   fixtures::SetStandInScript("{}");
   VerifyBackupStatus("KARVO Service");  // no server.ini: nothing is asked
   EXPECT_EQ(fixtures::StandInRecord(), "");
+}
+
+// At program end a procedure that never answers must not keep the process.
+TEST(VerifyBackupStatus, AProcedureThatNeverAnswersEndsWithinItsThirtySeconds) {
+  const std::string ini = plat::ProgramFolder() + "server.ini";
+  fixtures::SetStandInScript(R"({"procedures": {"PVerifyBackupStatus": {"hang": true}}})");
+  plat::WriteWholeFile(ini, fixtures::ServerIniText(fixtures::StandInAddress()));
+  const auto start = std::chrono::steady_clock::now();
+  VerifyBackupStatus("KARVO Service");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  plat::RemoveFile(ini);
+  EXPECT_GE(seconds, 29.0);
+  EXPECT_LE(seconds, 40.0);
+  EXPECT_EQ(Count(fixtures::StandInRecord(), "\"attention\""), 1u) << fixtures::StandInRecord();
+  fixtures::SetStandInScript("{}");
 }
 
 }  // namespace

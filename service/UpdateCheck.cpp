@@ -55,10 +55,11 @@ std::string ApplicationName() {
   return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
 }
 
-// Cancellation: the flag, and the download under way, if any.
+// Cancellation: the flag, the download under way, if any, and the version query.
 std::atomic<bool> Cancelled{false};
 std::mutex ActiveLock;
 TDownloaderThread* Active = nullptr;
+plat::TDbCancel VersionQueryCancel;
 
 // Runs one download to its end on its own thread; the limit that ended it, if any, in limit.
 bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
@@ -117,9 +118,13 @@ void CancelUpdateChecks() {
   std::lock_guard<std::mutex> lock(ActiveLock);
   Cancelled = true;
   if (Active) Active->Cancel();
+  VersionQueryCancel.Cancel();
 }
 
-void AllowUpdateChecks() { Cancelled = false; }
+void AllowUpdateChecks() {
+  VersionQueryCancel.Reset();
+  Cancelled = false;
+}
 
 bool UpdateChecksCancelled() { return Cancelled; }
 
@@ -169,6 +174,14 @@ std::vector<std::string> LoadConfig(const std::string& configFile) {
   }
 }
 
+// The end of a check the service's stop has cancelled; the downloaded
+// configuration, if given, is not kept.
+bool CheckCancelled(const std::string& configFile) {
+  if (!configFile.empty()) RemoveLeftover(configFile);
+  WriteTrace(TraceProgress, "Update check cancelled, the service is stopping");
+  return false;
+}
+
 }  // namespace
 
 bool CheckForUpdates() {
@@ -190,10 +203,11 @@ bool CheckForUpdates() {
     WriteTrace(TraceProgress, "Fetching database version...");
     try {
       std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
-      dbVersion = GetDatabaseVersion(connection.get());
+      dbVersion = GetDatabaseVersion(connection.get(), &VersionQueryCancel);
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
     }
+    if (Cancelled) return CheckCancelled(configFile);
 
     std::vector<std::string> lines = LoadConfig(configFile);
 
@@ -286,10 +300,7 @@ bool CheckForUpdates() {
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
   }
-  if (Cancelled) {
-    WriteTrace(TraceProgress, "Update check cancelled, the service is stopping");
-    return false;
-  }
+  if (Cancelled) return CheckCancelled(std::string());
   if (!staged) WriteTrace(TraceProgress, "No updates found");
   return staged;
 }

@@ -8,8 +8,9 @@
 // a check that was cancelled, whatever it staged.
 bool CheckForUpdates();
 
-// The service is stopping: a running check ends its download at once and
-// returns false, and later checks return false without starting. Any thread.
+// The service is stopping: a running check ends its download or its database
+// version query at once and returns false, and later checks return false
+// without starting. Any thread.
 void CancelUpdateChecks();
 // Checks may run again (a new service run). Any thread.
 void AllowUpdateChecks();

@@ -381,6 +381,34 @@ TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
 }
 
+// A stop while the database does not answer the version query: the query is
+// cancelled on the server and the check returns at once, leaving the staging
+// folder as it was.
+TEST_F(UpdateCheckTest, CancelEndsAnUnansweredVersionQueryAndTheCheck) {
+  SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
+  fixtures::SetStandInScript(R"({"version_hang": true})");
+  std::thread canceller([&] {
+    // The query is on the wire once the stand-in has recorded it.
+    for (int i = 0; i < 500 && fixtures::StandInRecord().find("ustawienia") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CancelUpdateChecks();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckForUpdates());
+  canceller.join();
+  AllowUpdateChecks();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the query's 30 s ran out";
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Fetching database version...",
+                                               "Could not fetch database version: Operation was cancelled",
+                                               "Update check cancelled, the service is stopping"}));
+  EXPECT_NE(fixtures::StandInRecord().find("\"attention\""), std::string::npos) << "the server was told to stop";
+  EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Old.dll"));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
 TEST_F(UpdateCheckTest, RolledBackOfferIsSkippedButAnotherVersionIsTried) {
   plat::RemoveFile(Folder + "update.rolledback");
   const std::string url = Serve("Bad.dll", "bad");

@@ -8,7 +8,12 @@
 // found through SQL_ATTR_CONNECTION_DEAD instead of the SQLSTATE; a call whose
 // reply carries no row count returns SQL_NO_DATA with its output parameters
 // filled, which is success. The string ends in ";": the driver keeps the
-// closing brace of an unterminated last value.
+// closing brace of an unterminated last value. A statement's time-out makes
+// the driver send the server a cancel and report HYT00 "Timeout expired"
+// followed by HY008 "Operation was cancelled"; SQLCancel from another thread
+// sends the cancel at once (HY008 alone), and the connection stays usable
+// once the server has acknowledged it. SQL_ATTR_CONNECTION_TIMEOUT bounds
+// the TCP connect, not the statements.
 #include "platform/Db.h"
 
 #include <algorithm>
@@ -99,7 +104,8 @@ std::vector<TDbError> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     }
     if (!SQL_SUCCEEDED(rc)) break;
     size_t count = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), text.size() - 1);
-    errors.push_back({static_cast<int32_t>(native), ServerMessageText(FromWide(text.data(), count))});
+    errors.push_back({static_cast<int32_t>(native), ServerMessageText(FromWide(text.data(), count)),
+                      FromWide(state, std::find(state, state + 5, SQLWCHAR(0)) - state)});
   }
   return errors;
 }
@@ -157,6 +163,15 @@ std::string Braced(const std::string& value) {
 
 // A statement on an open connection.
 THandle NewStatement(TDbConnection& connection);
+
+bool HasState(const std::vector<TDbError>& errors, const char* state) {
+  return std::any_of(errors.begin(), errors.end(), [&](const TDbError& e) { return e.State == state; });
+}
+
+const char* const kTimedOut = "HYT00";
+const char* const kCancelled = "HY008";
+
+SQLULEN Seconds(int seconds) { return static_cast<SQLULEN>(std::max(seconds, 0)); }
 
 }  // namespace
 
@@ -256,8 +271,10 @@ void TDbConnection::Open() {
   if (env == SQL_NULL_HENV) Fail(*this, {}, "The ODBC environment is not available");
   THandle dbc(SQL_HANDLE_DBC, env);
   if (!dbc) Fail(*this, Diagnostics(SQL_HANDLE_ENV, env), "Cannot create an ODBC connection");
-  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT,
-                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(ConnectionTimeout_, 0))), 0);
+  // A driver that has no use for one of the two keeps the other.
+  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)), 0);
+  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)),
+                     0);
   TWideBuf text = ToWide(OdbcConnectionString(ConnectionString_, Driver_));
   SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr,
                                    SQL_DRIVER_NOPROMPT);
@@ -281,8 +298,85 @@ void TDbConnection::Close() {
   State_->Dbc.Reset();
 }
 
+void TDbCancel::Cancel() {
+  std::lock_guard<std::mutex> lock(Lock_);
+  Cancelled_ = true;
+  // Under the lock: the statement cannot be freed while the driver is told.
+  if (Statement_) SQLCancel(static_cast<SQLHSTMT>(Statement_));
+}
+
+void TDbCancel::Reset() {
+  std::lock_guard<std::mutex> lock(Lock_);
+  Cancelled_ = false;
+}
+
+bool TDbCancel::Cancelled() const {
+  std::lock_guard<std::mutex> lock(Lock_);
+  return Cancelled_;
+}
+
+bool TDbCancel::Enter(void* statement) {
+  std::lock_guard<std::mutex> lock(Lock_);
+  if (Cancelled_) return false;
+  Statement_ = statement;
+  return true;
+}
+
+void TDbCancel::Leave() {
+  std::lock_guard<std::mutex> lock(Lock_);
+  Statement_ = nullptr;
+}
+
+// One run of a statement: opens the connection, makes the statement handle
+// with the command time-out and registers it with the cancel token for as
+// long as the run lasts.
+struct TDbStatement::TRun {
+  explicit TRun(TDbStatement& owner) : Owner(owner) {
+    Owner.TimedOut_ = false;
+    if (Owner.Cancel_ && Owner.Cancel_->Cancelled()) FailCancelled();
+    Owner.Connection_.Open();
+    Handle = NewStatement(Owner.Connection_);
+    if (!SQL_SUCCEEDED(SQLSetStmtAttrW(Handle.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                                       reinterpret_cast<SQLPOINTER>(Seconds(Owner.CommandTimeout_)), 0)))
+      Failed("Cannot set the command time-out");
+    if (Owner.Cancel_) {
+      if (!Owner.Cancel_->Enter(Handle.Get())) FailCancelled();
+      Registered = true;
+    }
+  }
+  ~TRun() {
+    if (Registered) Owner.Cancel_->Leave();  // before the handle is freed
+  }
+  TRun(const TRun&) = delete;
+  TRun& operator=(const TRun&) = delete;
+
+  SQLHSTMT Get() const { return Handle.Get(); }
+
+  // The statement's diagnostic records as the failure.
+  [[noreturn]] void Failed(const char* fallback) {
+    std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, Handle.Get());
+    Owner.TimedOut_ = HasState(errors, kTimedOut);
+    Fail(Owner.Connection_, std::move(errors), fallback);
+  }
+  // After the last call of a run that looked done: a time-out or a cancel
+  // the driver recorded on the way still fails it.
+  void Finish() {
+    const std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, Handle.Get());
+    if (HasState(errors, kTimedOut) || HasState(errors, kCancelled)) Failed("The statement was cancelled");
+  }
+
+ private:
+  [[noreturn]] void FailCancelled() {
+    Fail(Owner.Connection_, {{0, "Operation was cancelled", kCancelled}}, "Operation was cancelled");
+  }
+
+  TDbStatement& Owner;
+  THandle Handle;
+  bool Registered = false;
+};
+
 TDbStoredProc::TDbStoredProc(TDbConnection& connection, const std::string& name, bool withMessage)
-    : Connection_(connection), Name_(name), WithMessage_(withMessage) {}
+    : TDbStatement(connection), Name_(name), WithMessage_(withMessage) {}
 
 void TDbStoredProc::Execute() {
   ReturnValue_ = 0;
@@ -295,30 +389,25 @@ void TDbStoredProc::Execute() {
   constexpr SQLULEN kMessageChars = 4000;
   TWideBuf message(kMessageChars + 1);
   SQLLEN messageIndicator = SQL_NULL_DATA;
-  Connection_.Open();
-  THandle st = NewStatement(Connection_);
-  SQLSetStmtAttrW(st.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                  reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(std::max(CommandTimeout_, 0))), 0);
+  TRun st(*this);
 
-  auto failHere = [&](const char* fallback) {
-    Fail(Connection_, Diagnostics(SQL_HANDLE_STMT, st.Get()), fallback);
-  };
   if (!SQL_SUCCEEDED(SQLBindParameter(st.Get(), 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                       &returnValue, 0, &returnIndicator)))
-    failHere("Cannot bind the return value");
+    st.Failed("Cannot bind the return value");
   if (WithMessage_ &&
       !SQL_SUCCEEDED(SQLBindParameter(st.Get(), 2, SQL_PARAM_OUTPUT, SQL_C_WCHAR, SQL_VARCHAR, kMessageChars, 0,
                                       message.data(), static_cast<SQLLEN>(message.size() * sizeof(SQLWCHAR)),
                                       &messageIndicator)))
-    failHere("Cannot bind the output parameter");
+    st.Failed("Cannot bind the output parameter");
 
   TWideBuf call = ToWide("{? = call " + Name_ + (WithMessage_ ? "(?)}" : "}"));
   SQLRETURN rc = SQLExecDirectW(st.Get(), call.data(), SQL_NTS);
-  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) failHere("The procedure call failed");
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) st.Failed("The procedure call failed");
   // Output parameters are complete once every result has been passed.
   while (SQL_SUCCEEDED(rc = SQLMoreResults(st.Get()))) {
   }
-  if (rc != SQL_NO_DATA) failHere("The procedure call failed");
+  if (rc != SQL_NO_DATA) st.Failed("The procedure call failed");
+  st.Finish();
 
   if (returnIndicator != SQL_NULL_DATA) ReturnValue_ = returnValue;
   if (WithMessage_ && messageIndicator != SQL_NULL_DATA) {
@@ -334,25 +423,21 @@ void TDbStoredProc::Execute() {
 
 void TDbQuery::Open() {
   FirstField_.clear();
-  Connection_.Open();
-  THandle st = NewStatement(Connection_);
-  auto failHere = [&](const char* fallback) {
-    Fail(Connection_, Diagnostics(SQL_HANDLE_STMT, st.Get()), fallback);
-  };
+  TRun st(*this);
   TWideBuf sql = ToWide(Sql_);
   SQLRETURN rc = SQLExecDirectW(st.Get(), sql.data(), SQL_NTS);
-  if (rc == SQL_NO_DATA) return;
-  if (!SQL_SUCCEEDED(rc)) failHere("The query failed");
+  if (rc == SQL_NO_DATA) return st.Finish();
+  if (!SQL_SUCCEEDED(rc)) st.Failed("The query failed");
   rc = SQLFetch(st.Get());
-  if (rc == SQL_NO_DATA) return;
-  if (!SQL_SUCCEEDED(rc)) failHere("Reading the query's row failed");
+  if (rc == SQL_NO_DATA) return st.Finish();
+  if (!SQL_SUCCEEDED(rc)) st.Failed("Reading the query's row failed");
   std::u16string value;
   for (;;) {
     SQLWCHAR chunk[256];
     SQLLEN indicator = 0;
     rc = SQLGetData(st.Get(), 1, SQL_C_WCHAR, chunk, sizeof(chunk), &indicator);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) failHere("Reading the query's field failed");
+    if (!SQL_SUCCEEDED(rc)) st.Failed("Reading the query's field failed");
     if (indicator == SQL_NULL_DATA) break;
     size_t max = sizeof(chunk) / sizeof(SQLWCHAR) - 1;
     size_t count = (indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) / sizeof(SQLWCHAR) > max)
