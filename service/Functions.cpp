@@ -29,6 +29,9 @@ constexpr uint32_t RestarterWaitMs = 60000;
 // How often a plug-in whose stop event an earlier process still holds, set,
 // looks again for a fresh one.
 constexpr uint32_t StaleEventRetryMs = 1000;
+// How long a plug-in waits for its event's name before it runs with a
+// private event.
+constexpr uint64_t NameTakenWaitMs = 30000;
 // How often the service thread runs the backup watchdog.
 constexpr uint64_t WatchdogIntervalMs = 60000;
 
@@ -66,15 +69,16 @@ std::string HostFolder() {
   return own.empty() ? plat::ProgramFolder() : own;
 }
 
-// Creates (or opens) a named manual-reset event for a new run. An event of
-// that name that already exists and is set belongs to an earlier process
-// that is still ending: starting a plug-in on it would make the plug-in stop
-// at once, and resetting it would revive the old process's plug-in. Such an
-// event is not taken (stale is set).
-plat::TEvent CreateRunEvent(const std::string& name, bool& stale) {
+// Creates a named manual-reset event for a new run. An event of that name
+// that already exists is not the run's own: an earlier process that is still
+// ending holds it set (starting a plug-in on it would stop the plug-in at
+// once, resetting it would revive the old process's plug-in), or somebody
+// else holds it to stop the plug-in whenever they like. Such an event is not
+// taken (taken is set).
+plat::TEvent CreateRunEvent(const std::string& name, bool& taken) {
   plat::TEvent event = plat::TEvent::Create(name);
-  stale = event.Valid() && event.AlreadyExisted() && event.IsSet();
-  if (stale) event.Close();
+  taken = event.Valid() && event.AlreadyExisted();
+  if (taken) event.Close();
   return event;
 }
 
@@ -104,18 +108,19 @@ void Launch(plat::TEvent event, bool timer, const std::shared_ptr<plat::TEvent>&
 }
 
 // Gets a fresh event of that name for this run and hands it to start: at
-// once, or, while an earlier process still holds it set, from a thread of
-// its own as soon as that process lets it go. The service thread never
-// waits for it; a stop ends the waiting.
+// once, or, while another process holds the name, from a thread of its own
+// as soon as the name is free. After half a minute the plug-in (or the
+// timer) runs with a private event instead, which only this run can set. The
+// service thread never waits for it; a stop ends the waiting.
 void WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& start) {
   std::shared_ptr<plat::TEvent> stopping;
   {
     std::lock_guard<std::mutex> lock(StopLock);
     stopping = RunStopping;
   }
-  bool stale = false;
-  plat::TEvent event = CreateRunEvent(name, stale);
-  if (!stale) {
+  bool taken = false;
+  plat::TEvent event = CreateRunEvent(name, taken);
+  if (!taken) {
     if (event.Valid())
       Launch(std::move(event), timer, stopping, failure, start);
     else
@@ -124,12 +129,17 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
   }
   WriteTrace(TraceError, "Waiting for the stop event of an earlier run: " + name);
   std::string error;
+  const uint64_t giveUpAt = plat::Clock().MonotonicMs() + NameTakenWaitMs;
   const bool waiting = plat::StartThread(
-      [name, timer, failure, start, stopping] {
+      [name, timer, failure, start, stopping, giveUpAt] {
         while (stopping->WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
-          bool stillStale = false;
-          plat::TEvent fresh = CreateRunEvent(name, stillStale);
-          if (stillStale) continue;
+          bool stillTaken = false;
+          plat::TEvent fresh = CreateRunEvent(name, stillTaken);
+          if (stillTaken && plat::Clock().MonotonicMs() < giveUpAt) continue;
+          if (stillTaken) {
+            WriteTrace(TraceError, "Stop event name taken, the plug-in runs with a private event: " + name);
+            fresh = plat::TEvent::Create(std::string());
+          }
           if (fresh.Valid())
             Launch(std::move(fresh), timer, stopping, failure, start);
           else

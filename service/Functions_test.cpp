@@ -243,13 +243,25 @@ TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
   plat::RemoveTree(dir);
 }
 
-// An earlier process that still holds a plug-in's event, set: the plug-in
-// waits for a fresh event without holding up the service thread, and starts
-// once the old event goes; a stop ends the waiting.
-TEST(RunService, StaleSetStopEventOfAnEarlierRunDelaysOnlyItsPlugin) {
-  for (bool goesAway : {false, true}) {
-    SCOPED_TRACE(goesAway ? "goes away" : "stays");
-    const std::string dir = fixtures::ScratchFolder(goesAway ? "stale-goes" : "stale-stays");
+// Another process holds a plug-in's event: an earlier run that still ends
+// (set), or somebody who wants to stop the plug-in at will (not set). The
+// plug-in waits for the name without holding up the service thread, starts
+// once it is free, and after half a minute runs with a private event that
+// only the service sets; what the holder does with its event then does not
+// stop it.
+TEST(RunService, AStopEventNameHeldElsewhereDelaysItsPluginAtMostHalfAMinute) {
+  struct TCase {
+    const char* Name;
+    bool HeldSet;
+    uint64_t GoesAfterMs;  // 0: held for good
+  } const cases[] = {
+      {"earlier run ends within the half minute", true, 20000},
+      {"earlier run holds it", true, 0},
+      {"held by somebody else, set later", false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = fixtures::ScratchFolder("stale-" + std::to_string(&c - cases));
     const std::string sdll = dir + "sdll" + plat::PathDelim;
     plat::ForceDirectories(sdll);
     Copy(Recorder, sdll + "stale.dll");
@@ -257,12 +269,11 @@ TEST(RunService, StaleSetStopEventOfAnEarlierRunDelaysOnlyItsPlugin) {
     TTraceScope trace(dir);
     THooksScope hooks(dir);
     FunctionsHooks().CheckForUpdates = [] { return false; };
-    auto stale = std::make_shared<plat::TEvent>(plat::TEvent::Create("stale.dll"));
-    stale->Set();
+    auto held = std::make_shared<plat::TEvent>(plat::TEvent::Create("stale.dll"));
+    if (c.HeldSet) held->Set();
     plat::TFakeClock& clock = LongLivedClock();
     plat::TClockOverride useClock(clock);
-    // Far beyond the half minute an earlier version gave up after.
-    if (goesAway) clock.At(clock.Now() + 120000, [stale] { stale->Close(); });
+    if (c.GoesAfterMs) clock.At(clock.Now() + c.GoesAfterMs, [held] { held->Close(); });
 
     THostService service;
     std::thread worker([&] {
@@ -277,18 +288,22 @@ TEST(RunService, StaleSetStopEventOfAnEarlierRunDelaysOnlyItsPlugin) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(service.State(), plat::TServiceState::Paused);
     service.Controller(plat::ServiceControlContinue);
-    if (goesAway) EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "set=0"));
+    ASSERT_TRUE(WaitForText(sdll + "stale.dll.log", "execute"));
+    EXPECT_NE(Read(sdll + "stale.dll.log").find("set=0"), std::string::npos);
+    if (!c.HeldSet) {
+      held->Set();  // the holder's event is not the plug-in's
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(Read(sdll + "stale.dll.log").find("stopped"), std::string::npos);
+    }
     service.Controller(plat::ServiceControlStop);
     SignalStop();
     worker.join();
-    if (!goesAway) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a waiter that missed the stop would start it now
-      EXPECT_FALSE(plat::FileExists(sdll + "stale.dll.log"));
-    }
+    EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "stopped"));
     EXPECT_EQ(trace.Count("Waiting for the stop event of an earlier run: stale.dll"), 1);
+    EXPECT_EQ(trace.Count("Stop event name taken, the plug-in runs with a private event: stale.dll"),
+              c.GoesAfterMs ? 0 : 1);
     EXPECT_EQ(trace.Count("cannot be created"), 0);
-    stale->Close();
-    if (goesAway) EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "stopped"));
+    held->Close();
   }
 }
 

@@ -180,6 +180,31 @@ TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
   }
 }
 
+// Somebody holds the plug-in's event name, unset, and sets it later: the
+// plug-in runs with a private event after half a minute, and the set does
+// not stop it.
+TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin) {
+  ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
+  fixtures::SetStandInScript("{}");
+  TAppFolder app("squatter");
+  ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
+  ASSERT_TRUE(plat::StartProgram(plat::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"},
+                                 app.Folder));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+  TInstalled installed(app.Exe);
+  EXPECT_TRUE(app.WaitLog("Service", "Stop event name taken, the plug-in runs with a private event: KARVOBackup.dll",
+                          60));
+  EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ", 30)) << app.Log("Backup");
+  std::this_thread::sleep_for(std::chrono::seconds(20));  // past the holder's set
+  EXPECT_EQ(app.Log("Backup").find("unloaded"), std::string::npos) << app.Log("Backup");
+  const THostRecord record = ReadHostRecord(app.Folder);
+  ASSERT_TRUE(record.Find("KARVOBackup.dll"));
+  EXPECT_EQ(record.Find("KARVOBackup.dll")->State, plugin_state::Running);
+  plat::TEvent quit = plat::TEvent::Create("KARVOTestHolderQuit");
+  quit.Set();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
 namespace {
 // The service's process id as the SCM reports it (0 when none).
 DWORD ServicePid(SC_HANDLE service) {
