@@ -141,9 +141,12 @@ TEST_F(DownloaderTest, LimitsEndTheDownloadAndSayWhich) {
       // One byte every 20 s: no read time-out ever fires, and no data comes
       // near the deadline to look at the time.
       {"deadline passes between two bytes", Url("trickle"), {0, 2000, 0}, TDownloadLimit::Deadline},
+      // Wine's WinHTTP limits only each wait for a piece of the headers (Windows all of them).
+      {"deadline passes while the headers trickle in", Url("trickleheaders"), {0, 2000, 0}, TDownloadLimit::Deadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    if (plat::PathDelim[0] != '/' && c.Url == Url("trickleheaders")) continue;
     TDownloaderThread thread(c.Url, Destination, TDownloaderThread::DefaultTimeout, c.Limits);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(thread.Start());
