@@ -118,10 +118,10 @@ class THttpClient {
   void ResponseEnd(const std::string& redirectTo);
   bool Follow() const { return Follow_; }
   bool InResponse() const { return InResponse_; }
-  // The total time-out: whether it has passed, and the wait a backend may
-  // still begin (at most cap, 0 for none left).
+  // The total time-out, where one is set: whether it has passed, the
+  // milliseconds left of it, and the error text once it has passed.
   bool TimeUp() const;
-  uint32_t TimeLeft(uint32_t cap) const;
+  uint32_t TimeLeft() const;
   std::string TimeUpText() const;
 
   struct TBackend;

@@ -8,9 +8,8 @@
 namespace plat {
 
 namespace {
-bool IsHttpUrl(const std::string& url) {
-  static const char scheme[] = "http://";
-  return url.size() >= sizeof(scheme) - 1 && SameTextAscii(url.substr(0, sizeof(scheme) - 1), scheme);
+bool HasScheme(const std::string& url, const std::string& scheme) {
+  return url.size() >= scheme.size() && SameTextAscii(url.substr(0, scheme.size()), scheme);
 }
 }  // namespace
 
@@ -21,7 +20,7 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
   std::string current = url;
   for (int hops = 0;; ++hops) {
     // Both backends must refuse the same addresses (libcurl would guess a scheme).
-    if (!IsHttpUrl(current) && !IsHttpsUrl(current)) throw THttpError("Not a valid http or https address: " + current);
+    if (!HasScheme(current, "http://") && !IsHttpsUrl(current)) throw THttpError("Not a valid http or https address: " + current);
     if (TimeUp()) throw THttpError(TimeUpText() + ": " + current);
     std::string location;
     GetOnce(current, sink, location);
@@ -34,21 +33,15 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
   }
 }
 
-bool THttpClient::IsHttpsUrl(const std::string& url) {
-  static const char scheme[] = "https://";
-  return url.size() >= sizeof(scheme) - 1 && SameTextAscii(url.substr(0, sizeof(scheme) - 1), scheme);
-}
+bool THttpClient::IsHttpsUrl(const std::string& url) { return HasScheme(url, "https://"); }
 
 bool THttpClient::TimeUp() const {
   return TotalTimeout_ && Clock().MonotonicMs() - StartedAt_ >= TotalTimeout_;
 }
 
-uint32_t THttpClient::TimeLeft(uint32_t cap) const {
-  if (!TotalTimeout_) return cap;
+uint32_t THttpClient::TimeLeft() const {
   const uint64_t spent = Clock().MonotonicMs() - StartedAt_;
-  if (spent >= TotalTimeout_) return 0;
-  const uint64_t left = TotalTimeout_ - spent;
-  return cap && cap < left ? cap : static_cast<uint32_t>(left);
+  return spent >= TotalTimeout_ ? 0 : static_cast<uint32_t>(TotalTimeout_ - spent);
 }
 
 std::string THttpClient::TimeUpText() const {

@@ -102,10 +102,10 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   // Sets the waits of the next call; a wait cut to the time left gets a
   // little more, so that when it runs out the time is up by the clock too.
   auto limitWaits = [&] {
-    const uint32_t left = TimeLeft(0);
+    const uint32_t left = TotalTimeout_ ? TimeLeft() : 0;
     if (TotalTimeout_ && left == 0) fail(TimeUpText());
     auto cut = [&](uint32_t ms) { return static_cast<int>(TotalTimeout_ && left < ms ? left + 100 : ms); };
-    WinHttpSetTimeouts(request.get(), cut(connectMs), cut(connectMs), cut(connectMs), cut(readMs));
+    WinHttpSetTimeouts(request.get(), cut(connectMs), cut(connectMs), cut(readMs), cut(readMs));
     // The limit for all of the response headers (Windows; Wine takes it for each piece).
     DWORD headersMs = static_cast<DWORD>(cut(readMs));
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof(headersMs));
