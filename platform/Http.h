@@ -15,7 +15,17 @@
 // gives that response's status inside the notifications.
 //
 // Only the bodies of responses that are not followed as redirects reach the
-// sink; they are streamed as they arrive, nothing holds a whole body.
+// sink; they are streamed as they arrive, nothing holds a whole body. A
+// followed redirect's own body is read and dropped, up to MaxRedirectBodyBytes:
+// a longer one fails Get.
+//
+// Time: the connect and read time-outs limit each wait; the total time-out
+// limits the whole Get, redirects included, on the platform clock
+// (platform/Clock.h), whatever pace the server keeps. Once it has passed, Get
+// fails within about a second (libcurl: its progress checks) or at the latest
+// when the running wait ends (WinHTTP: each wait is shortened to the time
+// left). While WinHTTP reads the response headers, Windows ends the wait after
+// the time left; Wine limits only the wait for each piece of them.
 //
 // Threads: one object belongs to one thread at a time; the notifications run
 // on the thread inside Get. Abort() may be called from a notification (or any
@@ -73,13 +83,17 @@ class THttpClient {
   // longest wait for any data once connected.
   void SetConnectTimeout(uint32_t ms) { ConnectTimeout_ = ms; }
   void SetReadTimeout(uint32_t ms) { ReadTimeout_ = ms; }
+  // Milliseconds for the whole Get; 0: no limit.
+  void SetTotalTimeout(uint32_t ms) { TotalTimeout_ = ms; }
   // Whether 301, 302, 303, 307 and 308 answers with a Location are followed
   // (at most MaxRedirects in a row).
   void SetHandleRedirects(bool on) { HandleRedirects_ = on; }
   static constexpr int MaxRedirects = 15;
+  static constexpr int64_t MaxRedirectBodyBytes = 64 * 1024;
   void SetEvents(THttpEvents* events) { Events_ = events; }
 
-  // GET of an http:// or https:// address, body into sink. Throws THttpError on failure.
+  // GET of an http:// or https:// address, body into sink. Throws THttpError on
+  // failure; any other address fails alike, before anything is sent.
   // Whatever status the server answers is no failure here: see StatusCode().
   void Get(const std::string& url, THttpSink& sink);
   // Status of the latest response (0 before any).
@@ -104,12 +118,19 @@ class THttpClient {
   void ResponseEnd(const std::string& redirectTo);
   bool Follow() const { return Follow_; }
   bool InResponse() const { return InResponse_; }
+  // The total time-out, where one is set: whether it has passed, the
+  // milliseconds left of it, and the error text once it has passed.
+  bool TimeUp() const;
+  uint32_t TimeLeft() const;
+  std::string TimeUpText() const;
 
   struct TBackend;
   std::unique_ptr<TBackend> Backend_;
   THttpEvents* Events_ = nullptr;
   uint32_t ConnectTimeout_ = 0;
   uint32_t ReadTimeout_ = 0;
+  uint32_t TotalTimeout_ = 0;
+  uint64_t StartedAt_ = 0;
   bool HandleRedirects_ = true;
   int StatusCode_ = 0;
   std::atomic<bool> Aborted_{false};

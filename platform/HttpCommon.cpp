@@ -2,15 +2,26 @@
 // per-response notifications and resolving a Location value.
 #include "platform/Http.h"
 
+#include "platform/Clock.h"
 #include "platform/Text.h"
 
 namespace plat {
 
+namespace {
+bool HasScheme(const std::string& url, const std::string& scheme) {
+  return url.size() >= scheme.size() && SameTextAscii(url.substr(0, scheme.size()), scheme);
+}
+}  // namespace
+
 void THttpClient::Get(const std::string& url, THttpSink& sink) {
   Aborted_ = false;
   StatusCode_ = 0;
+  StartedAt_ = Clock().MonotonicMs();
   std::string current = url;
   for (int hops = 0;; ++hops) {
+    // Both backends must refuse the same addresses (libcurl would guess a scheme).
+    if (!HasScheme(current, "http://") && !IsHttpsUrl(current)) throw THttpError("Not a valid http or https address: " + current);
+    if (TimeUp()) throw THttpError(TimeUpText() + ": " + current);
     std::string location;
     GetOnce(current, sink, location);
     if (location.empty()) return;
@@ -22,9 +33,19 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
   }
 }
 
-bool THttpClient::IsHttpsUrl(const std::string& url) {
-  static const char scheme[] = "https://";
-  return url.size() >= sizeof(scheme) - 1 && SameTextAscii(url.substr(0, sizeof(scheme) - 1), scheme);
+bool THttpClient::IsHttpsUrl(const std::string& url) { return HasScheme(url, "https://"); }
+
+bool THttpClient::TimeUp() const {
+  return TotalTimeout_ && Clock().MonotonicMs() - StartedAt_ >= TotalTimeout_;
+}
+
+uint32_t THttpClient::TimeLeft() const {
+  const uint64_t spent = Clock().MonotonicMs() - StartedAt_;
+  return spent >= TotalTimeout_ ? 0 : static_cast<uint32_t>(TotalTimeout_ - spent);
+}
+
+std::string THttpClient::TimeUpText() const {
+  return "Not complete within " + std::to_string(TotalTimeout_) + " ms";
 }
 
 bool THttpClient::IsRedirectStatus(int status) {
@@ -44,7 +65,11 @@ bool THttpClient::ResponseData(THttpSink& sink, const void* data, size_t size) {
     Error_ = "Transfer aborted";
     return false;
   }
-  // A redirect's own body is read and dropped.
+  // A redirect's own body is read and dropped, but only so much of it.
+  if (Follow_ && Count_ + static_cast<int64_t>(size) > MaxRedirectBodyBytes) {
+    Error_ = "Redirect body larger than " + std::to_string(MaxRedirectBodyBytes / 1024) + " KiB";
+    return false;
+  }
   if (!Follow_ && size > 0 && !sink.Write(data, size)) {
     Error_ = "Could not write the received data";
     return false;
@@ -53,6 +78,10 @@ bool THttpClient::ResponseData(THttpSink& sink, const void* data, size_t size) {
   if (Events_) Events_->OnWork(Count_);
   if (Aborted_) {
     Error_ = "Transfer aborted";
+    return false;
+  }
+  if (TimeUp()) {
+    Error_ = TimeUpText();
     return false;
   }
   return true;

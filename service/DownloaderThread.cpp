@@ -15,6 +15,8 @@ bool LeavesFree(const std::string& path, uint64_t more, uint64_t minFree) {
   if (!plat::DiskFreeBytes(path, free)) return true;  // not told: the writes themselves fail on a full disk
   return free >= more && free - more >= minFree;
 }
+
+bool IsSuccessStatus(int status) { return status >= 200 && status < 300; }
 }  // namespace
 
 TNoPresizeFileStream::TNoPresizeFileStream(const std::string& fileName, const TDownloadLimits& limits)
@@ -45,6 +47,7 @@ TDownloaderThread::TDownloaderThread(const std::string& url, const std::string& 
   FClient->SetReadTimeout(timeoutMs);
   FClient->SetConnectTimeout(timeoutMs);
   FClient->SetHandleRedirects(true);
+  FClient->SetTotalTimeout(limits.DeadlineMs);
   FClient->SetEvents(this);
 }
 
@@ -71,10 +74,6 @@ void TDownloaderThread::Execute() {
   }
 }
 
-namespace {
-bool IsSuccessStatus(int status) { return status >= 200 && status < 300; }
-}  // namespace
-
 bool TDownloaderThread::PastDeadline() const {
   return FLimits.DeadlineMs && plat::Clock().MonotonicMs() - FStartedAt >= FLimits.DeadlineMs;
 }
@@ -82,6 +81,19 @@ bool TDownloaderThread::PastDeadline() const {
 void TDownloaderThread::StopAt(TDownloadLimit limit) {
   if (FLimitReached == TDownloadLimit::None) FLimitReached = limit;
   FClient->Abort();
+}
+
+void TDownloaderThread::Refuse(const std::string& reason) {
+  FRefusal = reason;
+  FClient->Abort();
+}
+
+std::string TDownloaderThread::FailureReason() const {
+  if (!FRefusal.empty()) return FRefusal;
+  if (!FatalError().empty()) return FatalError();
+  const int status = FClient->StatusCode();
+  if (!IsSuccessStatus(status)) return "HTTP status " + std::to_string(status);
+  return "transfer not complete";
 }
 
 void TDownloaderThread::ClientWorkBegin(int64_t workCountMax) {
@@ -93,11 +105,14 @@ void TDownloaderThread::ClientWorkBegin(int64_t workCountMax) {
     FClient->Abort();
     return;
   }
-  if (plat::THttpClient::IsRedirectStatus(FClient->StatusCode())) return;
-  // A body without an announced length can never count as complete: it is
-  // not worth writing to disk.
-  if (workCountMax == 0) {
-    FClient->Abort();
+  const int status = FClient->StatusCode();
+  if (plat::THttpClient::IsRedirectStatus(status)) return;
+  // An error page is no download, and a body without an announced length can
+  // never count as complete: neither is worth writing to disk.
+  if (!IsSuccessStatus(status)) {
+    Refuse("HTTP status " + std::to_string(status));
+  } else if (workCountMax == 0) {
+    Refuse("empty, or no size announced");
   } else if (FLimits.MaxBytes && static_cast<uint64_t>(workCountMax) > FLimits.MaxBytes) {
     StopAt(TDownloadLimit::Size);
   } else if (FLimits.MinFreeBytes &&
@@ -109,10 +124,6 @@ void TDownloaderThread::ClientWorkBegin(int64_t workCountMax) {
 void TDownloaderThread::ClientWork(int64_t workCount) {
   if (Terminated()) {
     FClient->Abort();
-    return;
-  }
-  if (PastDeadline()) {
-    StopAt(TDownloadLimit::Deadline);
     return;
   }
   FWorkCount = workCount;

@@ -5,7 +5,9 @@
 //
 // The members are written by the downloader thread only and read by the owner
 // after WaitFor; Cancel() may come from any thread and ends the transfer at
-// its next piece of data or time check.
+// its next piece of data or time check. A deadline (TDownloadLimits) is the
+// HTTP client's total time-out: it ends the transfer whatever pace the server
+// keeps.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,6 +67,10 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   int64_t WorkCount() const { return FWorkCount; }
   // The limit that ended the download (for the owner, after WaitFor).
   TDownloadLimit LimitReached() const { return FLimitReached; }
+  // Why a failed download failed, for the owner's trace (after WaitFor):
+  // "HTTP status 404", "empty, or no size announced" or the client's error text. A
+  // limit that ended it is told by LimitReached instead.
+  std::string FailureReason() const;
 
  protected:
   void Execute() override;
@@ -81,6 +87,8 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   void ClientRedirect();
   // Ends the transfer for a limit.
   void StopAt(TDownloadLimit limit);
+  // Ends the transfer of a response that cannot be the download.
+  void Refuse(const std::string& reason);
   bool PastDeadline() const;
 
   std::unique_ptr<plat::THttpClient> FClient;
@@ -92,4 +100,5 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   int64_t FWorkCount = 0;
   bool FRedirected = false;
   TDownloadLimit FLimitReached = TDownloadLimit::None;
+  std::string FRefusal;
 };

@@ -50,7 +50,7 @@ class DownloaderTest : public ::testing::Test {
   std::string Body, Folder, Destination;
 };
 
-enum class TLeft { Whole, Half, Nothing, Any };
+enum class TLeft { Whole, Half, Nothing };
 
 TEST_F(DownloaderTest, SuccessOnlyForAWholeAnnouncedBodyWithA2xxStatus) {
   struct {
@@ -67,9 +67,11 @@ TEST_F(DownloaderTest, SuccessOnlyForAWholeAnnouncedBodyWithA2xxStatus) {
       {"nolength", 0, TLeft::Nothing},
       // The file holds exactly what arrived, never padded to the announced size.
       {"truncated", 0, TLeft::Half},
-      // An error status fails even when its body arrives whole.
-      {"error500", 0, TLeft::Any},
-      {"error404", 0, TLeft::Any},
+      // An error status fails, and its body is not written.
+      {"error500", 0, TLeft::Nothing},
+      {"error404", 0, TLeft::Nothing},
+      // A redirect's own body is dropped, and only 64 KiB of it read.
+      {"endlessredirect", 0, TLeft::Nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode);
@@ -136,9 +138,15 @@ TEST_F(DownloaderTest, LimitsEndTheDownloadAndSayWhich) {
       {"exactly the limit", Url("normal"), {300 * 1024, 0, 0}, TDownloadLimit::None},
       {"free space would run short", Url("normal"), {0, 0, free + 1024ull * 1024 * 1024}, TDownloadLimit::FreeSpace},
       {"deadline passes while data trickles in", Url("slow") + "?rate=20480", {0, 500, 0}, TDownloadLimit::Deadline},
+      // One byte every 20 s: no read time-out ever fires, and no data comes
+      // near the deadline to look at the time.
+      {"deadline passes between two bytes", Url("trickle"), {0, 2000, 0}, TDownloadLimit::Deadline},
+      // Wine's WinHTTP limits only each wait for a piece of the headers (Windows all of them).
+      {"deadline passes while the headers trickle in", Url("trickleheaders"), {0, 2000, 0}, TDownloadLimit::Deadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    if (plat::PathDelim[0] != '/' && c.Url == Url("trickleheaders")) continue;
     TDownloaderThread thread(c.Url, Destination, TDownloaderThread::DefaultTimeout, c.Limits);
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(thread.Start());

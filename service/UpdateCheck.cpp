@@ -23,8 +23,10 @@
 #include "service/UpdateSignature.h"
 #include "trace/XYTrace.h"
 
+// The build's update server, if it names one (CMake KARVO_UPDATE_SERVER); there
+// is no built-in one: whoever could listen there would be trusted.
 #ifndef KARVO_UPDATE_SERVER
-#define KARVO_UPDATE_SERVER "http://127.0.0.1:8480"
+#define KARVO_UPDATE_SERVER ""
 #endif
 
 namespace {
@@ -61,9 +63,10 @@ std::mutex ActiveLock;
 TDownloaderThread* Active = nullptr;
 plat::TDbCancel VersionQueryCancel;
 
-// Runs one download to its end on its own thread; the limit that ended it, if any, in limit.
-bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
-              TDownloadLimit& limit) {
+// Runs one download to its end on its own thread; on failure the limit that
+// ended it, if any, in limit, and why (TDownloaderThread::FailureReason) in reason.
+bool RunDownload(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
+                 TDownloadLimit& limit, std::string& reason) {
   TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
   {
     std::lock_guard<std::mutex> lock(ActiveLock);
@@ -76,9 +79,20 @@ bool Download(const std::string& url, const std::string& destination, const TDow
       Active = nullptr;
     }
   } unregister;
-  const bool done = thread.Start() && thread.WaitFor() != 0;
+  if (!thread.Start()) {
+    reason = "no thread for the download";
+    return false;
+  }
+  const bool done = thread.WaitFor() != 0;
   limit = thread.LimitReached();
+  if (!done) reason = thread.FailureReason();
   return done;
+}
+
+bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
+              TDownloadLimit& limit) {
+  std::string reason;
+  return RunDownload(url, destination, limits, limit, reason);
 }
 
 // The limits of one file's download, from server.ini.
@@ -92,12 +106,14 @@ TDownloadLimits FileLimits(uint64_t& maxMiB, uint32_t& minutes) {
   return limits;
 }
 
-std::string LimitText(TDownloadLimit limit, uint64_t maxMiB, uint32_t minutes) {
+// What a limit that ended a download says in the trace ("larger than 2 MiB"),
+// with the limits as the trace names them; empty for none.
+std::string LimitText(TDownloadLimit limit, const std::string& maxSize, const std::string& deadline) {
   switch (limit) {
-    case TDownloadLimit::Size: return ", larger than " + std::to_string(maxMiB) + " MiB";
+    case TDownloadLimit::Size: return "larger than " + maxSize;
     case TDownloadLimit::FreeSpace:
-      return ", less than " + std::to_string(MinFreeMiB) + " MiB would be left free on the disk";
-    case TDownloadLimit::Deadline: return ", not complete within " + std::to_string(minutes) + " minutes";
+      return "less than " + std::to_string(MinFreeMiB) + " MiB would be left free on the disk";
+    case TDownloadLimit::Deadline: return "not complete within " + deadline;
     case TDownloadLimit::None: break;
   }
   return std::string();
@@ -144,7 +160,10 @@ bool IsSafeRelativePath(const std::string& relativePath) {
   }
 }
 
-std::string UpdateConfigUrl() { return UpdateServerBase() + kConfigPath; }
+std::string UpdateConfigUrl() {
+  const std::string base = UpdateServerBase();
+  return base.empty() ? std::string() : base + kConfigPath;
+}
 
 namespace {
 
@@ -160,18 +179,55 @@ void RemoveLeftover(const std::string& path) {
   if (plat::FileExists(path) && !plat::RemoveFile(path)) WriteTrace(TraceError, "Could not delete " + path);
 }
 
-// The lines of the downloaded configuration; none when it cannot be read.
-std::vector<std::string> LoadConfig(const std::string& configFile) {
-  try {
-    std::string bytes;
-    if (!plat::ReadWholeFile(configFile, bytes)) return {};
-    std::vector<std::string> lines = LoadTextLines(bytes);
+// The configuration's bytes, downloaded into configFile and read from it
+// once: these bytes are verified and parsed, whatever happens to the file
+// later. False, with the reason in the trace, when there are none to use.
+bool FetchConfig(const std::string& configFile, std::string& config) {
+  const std::string url = UpdateConfigUrl();
+  if (url.empty()) {
+    WriteTrace(TraceProgress, "No update server configured");
+    return false;
+  }
+  TDownloadLimits limits;
+  limits.MaxBytes = ConfigMaxBytes;
+  limits.DeadlineMs = ConfigDeadlineMs;
+  TDownloadLimit limit = TDownloadLimit::None;
+  std::string reason;
+  bool read = false;
+  if (RunDownload(url, configFile, limits, limit, reason)) {
+    read = plat::ReadWholeFile(configFile, config);
+    if (!read) reason = "could not read " + configFile;
+  }
+  if (!read) {
+    // What arrived is no configuration: nothing of it stays as one.
+    RemoveLeftover(configFile);
+    // A stop that cancelled the download is no fault of the server's.
+    if (Cancelled) return false;
+    const std::string limitText = LimitText(limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
+                                            std::to_string(ConfigDeadlineMs / 1000) + " seconds");
+    if (limit == TDownloadLimit::Size)
+      WriteTrace(TraceError, "Update configuration refused, " + limitText);
+    else
+      WriteTrace(TraceError, "Update configuration not downloaded: " + (limitText.empty() ? reason : limitText));
+    return false;
+  }
+  if (!AcceptUpdateConfig(config, url, configFile + ".sig", Download)) {
     plat::RemoveFile(configFile);
-    return lines;
+    return false;
+  }
+  return true;
+}
+
+// The lines of the configuration's bytes; the downloaded file has served.
+std::vector<std::string> ConfigLines(const std::string& config, const std::string& configFile) {
+  std::vector<std::string> lines;
+  try {
+    lines = LoadTextLines(config);
   } catch (...) {
     // Out of memory above all: as good as no configuration.
-    return {};
   }
+  plat::RemoveFile(configFile);
+  return lines;
 }
 
 // The end of a check the service's stop has cancelled; the downloaded
@@ -190,15 +246,8 @@ bool CheckForUpdates() {
 
   const std::string folder = plat::ProgramFolder();
   const std::string configFile = folder + "config";
-  TDownloadLimits configLimits;
-  configLimits.MaxBytes = ConfigMaxBytes;
-  TDownloadLimit configLimit = TDownloadLimit::None;
-  const bool configLoaded = Download(UpdateConfigUrl(), configFile, configLimits, configLimit);
-  if (configLimit == TDownloadLimit::Size) {
-    WriteTrace(TraceError, "Update configuration refused, larger than 1 MiB");
-    RemoveLeftover(configFile);
-  }
-  if (configLoaded && AcceptUpdateConfig(configFile, UpdateConfigUrl(), Download) && !ReadServerSettings().empty()) {
+  std::string config;
+  if (FetchConfig(configFile, config) && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {
@@ -209,7 +258,7 @@ bool CheckForUpdates() {
     }
     if (Cancelled) return CheckCancelled(configFile);
 
-    std::vector<std::string> lines = LoadConfig(configFile);
+    std::vector<std::string> lines = ConfigLines(config, configFile);
 
     const std::string stagingFolder = folder + "update" + plat::PathDelim;
     const std::string downloadFolder = stagingFolder + "tmp" + plat::PathDelim;
@@ -275,8 +324,12 @@ bool CheckForUpdates() {
       };
       try {
         TDownloadLimit limit = TDownloadLimit::None;
-        if (!Download(fields[DownloadUrlField], downloadedFile, fileLimits, limit))
-          throw std::runtime_error("Error while downloading file: " + shownName + LimitText(limit, maxMiB, minutes));
+        if (!Download(fields[DownloadUrlField], downloadedFile, fileLimits, limit)) {
+          const std::string limitText =
+              LimitText(limit, std::to_string(maxMiB) + " MiB", std::to_string(minutes) + " minutes");
+          throw std::runtime_error("Error while downloading file: " + shownName +
+                                   (limitText.empty() ? "" : ", " + limitText));
+        }
         WriteTrace(TraceProgress, "Successfully downloaded: " + shownName);
         const std::string digest = GetFileMD5(downloadedFile);
         if (digest != fields[FileMd5Field]) {

@@ -2,6 +2,7 @@
 // The self-update check: fetches the update configuration, downloads the newer
 // files it lists, verifies them and stages them in "update" in the program's
 // folder. The caller's thread must have COM initialised.
+#include <cstdint>
 #include <string>
 
 // True when at least one file was staged during this call. False as well for
@@ -17,8 +18,14 @@ void AllowUpdateChecks();
 bool UpdateChecksCancelled();
 
 // The address the configuration is fetched from: the update server (server.ini
-// [Update] Server, else the build's default) + "/patch/KarvoService/config".
+// [Update] Server, else the build's KARVO_UPDATE_SERVER) +
+// "/patch/KarvoService/config". Empty when neither names a server: the check
+// then sends no request.
 std::string UpdateConfigUrl();
+
+// The longest the download of the configuration, and that of its signature,
+// may each take: a server that trickles cannot hold the check longer.
+constexpr uint32_t ConfigDeadlineMs = 60000;
 
 // Whether a RelativePath of the configuration names a file the check may
 // stage and the restarter install, inside the program's folder: no absolute,

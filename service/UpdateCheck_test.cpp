@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Listener.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -130,35 +131,86 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
   EXPECT_FALSE(plat::FileExists(Folder + "sdll" + D + "New.dll"));
 }
 
-TEST_F(UpdateCheckTest, NothingToDoEndsWithNoUpdatesFound) {
+TEST_F(UpdateCheckTest, ConfigurationNotInTheFormatEndsWithNoUpdatesFound) {
+  SetConfig("<html><body>Maintenance</body></html>\r\n");
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Fetching database version...", "No updates found"}));
+  EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Old.dll"));
+  EXPECT_TRUE(plat::DirectoryExists(Folder + "update"));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
+// Each failure says why, and nothing that arrived is left as "config", nor
+// what an earlier check left there.
+TEST_F(UpdateCheckTest, FailedConfigurationDownloadSaysWhyAndLeavesNoConfig) {
+  const std::string server = fixtures::UpdateServerUrl();
+  const std::string port = std::to_string(fixtures::Port("KARVO_UPDATE_DIR"));
+  const std::string path = "/patch/KarvoService/config";
   struct {
     const char* Name;
+    std::string Server;  // server.ini [Update] Server
     const char* Config;  // nullptr: the server has no configuration
-    bool Downloaded;
+    std::string Reason;  // the start of the reason
   } const cases[] = {
-      {"error page instead of a configuration", nullptr, false},
+      {"configuration missing on the server", server, nullptr, "HTTP status 404"},
+      {"error status over a configuration", server + "/mode/error503", "1v0v0r00;A.dll;1.0.0.0;x;y\r\n",
+       "HTTP status 503"},
       // Zero bytes never count as a completed download.
-      {"empty configuration", "", false},
-      {"configuration not in the format", "<html><body>Maintenance</body></html>\r\n", true},
+      {"empty configuration", server, "", "empty, or no size announced"},
+      {"no length announced", server + "/mode/chunked", "1v0v0r00;A.dll;1.0.0.0;x;y\r\n",
+       "empty, or no size announced"},
+      {"connection refused", "http://127.0.0.1:1", nullptr, ""},
+      {"address without a scheme", "127.0.0.1:" + port, nullptr,
+       "Not a valid http or https address: 127.0.0.1:" + port + path},
+      {"address of another scheme", "ftp://127.0.0.1:" + port, nullptr,
+       "Not a valid http or https address: ftp://127.0.0.1:" + port + path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     plat::RemoveFile(fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config");
     if (c.Config) SetConfig(c.Config);
+    ASSERT_TRUE(plat::WriteWholeFile(
+        Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + c.Server)));
+    ASSERT_TRUE(plat::WriteWholeFile(Folder + "config", "left by an earlier check"));
     ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
     ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
     NewTrace();
     EXPECT_FALSE(CheckForUpdates());
-    if (!c.Downloaded) {
-      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No updates found"}));
-      EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Old.dll"));  // folders untouched
-    } else {
-      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Fetching database version...",
-                                                   "No updates found"}));
-      EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Old.dll"));
-      EXPECT_TRUE(plat::DirectoryExists(Folder + "update"));
-    }
+    const std::vector<std::string> trace = Trace();
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_EQ(trace[0], "Checking updates...");
+    const std::string prefix = "Update configuration not downloaded: " + c.Reason;
+    EXPECT_EQ(trace[1].compare(0, prefix.size(), prefix), 0) << trace[1];
+    EXPECT_GT(trace[1].size(), std::string("Update configuration not downloaded: ").size());
+    EXPECT_EQ(trace[2], "No updates found");
+    EXPECT_FALSE(plat::FileExists(Folder + "config"));
+    EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Old.dll"));  // folders untouched
   }
+  // The line is an error: it shows at the error level alone.
+  WriteServerIni(fixtures::StandInAddress());
+  plat::RemoveFile(fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config");
+  NewTrace();
+  SetTraceLevel(TraceError);
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(), std::vector<std::string>{"Update configuration not downloaded: HTTP status 404"});
+}
+
+// No built-in address: a service whose server.ini names no update server
+// asks nobody, not even the address earlier builds had built in.
+TEST_F(UpdateCheckTest, NoUpdateServerConfiguredSendsNoRequest) {
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
+  if (std::string(KARVO_UPDATE_SERVER) != "") GTEST_SKIP() << "this build names an update server: " KARVO_UPDATE_SERVER;
+  EXPECT_EQ(UpdateConfigUrl(), "");
+  fixtures::TListener listener(8480);
+  ASSERT_TRUE(listener.Listening()) << "127.0.0.1:8480 is taken";
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No update server configured",
+                                               "No updates found"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(listener.Connections(), 0);
 }
 
 TEST_F(UpdateCheckTest, NoDatabaseServerConfiguredStopsBeforeReadingTheConfiguration) {
@@ -326,6 +378,64 @@ TEST_F(UpdateCheckTest, ConfigurationLargerThanOneMiBIsRefused) {
                                                "No updates found"}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   plat::RemoveFile(configPath);
+}
+
+// How often the update server has been asked for target so far.
+int Requests(const std::string& target) {
+  std::string log;
+  plat::ReadWholeFile(fixtures::StateFolder("KARVO_UPDATE_DIR") + "requests.log", log);
+  int count = 0;
+  for (size_t at = log.find("GET " + target + " "); at != std::string::npos; at = log.find("GET " + target + " ", at + 1))
+    ++count;
+  return count;
+}
+
+// A configuration that comes one byte at a time, never slow enough for the
+// read time-out, ends at its deadline of 60 s (on the fake clock here).
+TEST_F(UpdateCheckTest, TricklingConfigurationEndsAtItsDeadline) {
+  SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));  // 20 s at its pace
+  const std::string target = "/mode/trickle200/patch/KarvoService/config";
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
+                                   fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                               "/mode/trickle200\r\n")));
+  const int before = Requests(target);
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
+  plat::TClockOverride useClock(clock);
+  std::thread mover([&] {
+    while (Requests(target) == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock.Advance(59000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // not over yet
+    clock.Advance(1000);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckForUpdates());
+  const auto took = std::chrono::steady_clock::now() - started;
+  mover.join();
+  EXPECT_GT(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...",
+                                               "Update configuration not downloaded: not complete within 60 seconds",
+                                               "No updates found"}));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
+// A redirect whose own body never ends is given up after 64 KiB.
+TEST_F(UpdateCheckTest, EndlessRedirectBodyEndsTheDownload) {
+  SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
+  const std::string server = fixtures::UpdateServerUrl() + "/mode/endlessredirect";
+  ASSERT_TRUE(plat::WriteWholeFile(
+      Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + server)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{
+                         "Checking updates...",
+                         "Update configuration not downloaded: Redirect body larger than 64 KiB: " + server +
+                             "/patch/KarvoService/config",
+                         "No updates found"}));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
 // server.ini's limits of one download; each failure names its limit.

@@ -12,6 +12,7 @@ bool DownloadSignature(const std::string& url, const std::string& file, const TU
                        std::string& signature) {
   TDownloadLimits limits;
   limits.MaxBytes = MaxSignatureBytes;
+  limits.DeadlineMs = ConfigDeadlineMs;
   TDownloadLimit limit = TDownloadLimit::None;
   const bool usable = download(url, file, limits, limit) && plat::ReadWholeFile(file, signature) && !signature.empty();
   plat::RemoveFile(file);
@@ -20,19 +21,19 @@ bool DownloadSignature(const std::string& url, const std::string& file, const TU
 
 }  // namespace
 
-bool AcceptUpdateConfig(const std::string& configFile, const std::string& configUrl, const TUpdateDownload& download) {
+bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
+                        const TUpdateDownload& download) {
   const std::vector<std::string>& keys = PinnedUpdateKeys();
   if (keys.empty()) return true;
 
-  std::string signature, config;
+  std::string signature;
   const char* refusal = nullptr;
-  if (!DownloadSignature(configUrl + ".sig", configFile + ".sig", download, signature))
+  if (!DownloadSignature(configUrl + ".sig", signatureFile, download, signature))
     refusal = "Update configuration refused, no signature";
-  else if (!plat::ReadWholeFile(configFile, config) || !plat::VerifySignature(config, signature, keys))
+  else if (!plat::VerifySignature(config, signature, keys))
     refusal = "Update configuration refused, signature not valid";
   if (!refusal) return true;
   // A stop that cancelled the download is no fault of the server's.
   if (!UpdateChecksCancelled()) WriteTrace(TraceError, refusal);
-  plat::RemoveFile(configFile);
   return false;
 }

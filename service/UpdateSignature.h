@@ -25,13 +25,15 @@ using TUpdateDownload =
     std::function<bool(const std::string& url, const std::string& file, const TDownloadLimits& limits,
                        TDownloadLimit& limit)>;
 
-// Decides on a downloaded configuration, fetched from configUrl into
-// configFile. Without pinned keys: true, nothing else happens. With them: the
-// signature is downloaded with download from configUrl + ".sig" into
-// configFile + ".sig" (at most MaxSignatureBytes; removed again afterwards)
-// and checked. When it is missing, empty, larger than MaxSignatureBytes or
-// cannot be downloaded, "Update configuration refused, no signature" is traced
-// (level 10); when it does not verify, "Update configuration refused,
-// signature not valid". A refused configuration file is deleted and the
-// result is false. A check cancelled meanwhile is refused without a trace.
-bool AcceptUpdateConfig(const std::string& configFile, const std::string& configUrl, const TUpdateDownload& download);
+// Decides on the bytes of a configuration downloaded from configUrl: the
+// very bytes the check then reads its entries from. Without pinned keys:
+// true, nothing else happens. With them: the signature is downloaded with
+// download from configUrl + ".sig" into signatureFile (at most
+// MaxSignatureBytes, within ConfigDeadlineMs; removed again afterwards) and
+// checked against config. When it is missing, empty, larger than
+// MaxSignatureBytes or cannot be downloaded, "Update configuration refused, no
+// signature" is traced (level 10); when it does not verify, "Update
+// configuration refused, signature not valid"; the result is false. A check
+// cancelled meanwhile is refused without a trace.
+bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
+                        const TUpdateDownload& download);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Md5.h"
@@ -149,19 +151,47 @@ TEST_F(UpdateSignatureTest, RefusalIsAnError) {
 
 TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
   if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
-  ASSERT_TRUE(plat::WriteWholeFile(Folder + "config", OfferedConfig()));
   std::string asked;
   const bool accepted = AcceptUpdateConfig(
-      Folder + "config", "http://127.0.0.1:1/patch/KarvoService/config",
-      [&](const std::string& url, const std::string&, const TDownloadLimits& limits, TDownloadLimit&) {
-        asked = url + " " + std::to_string(limits.MaxBytes);
+      OfferedConfig(), "http://127.0.0.1:1/patch/KarvoService/config", Folder + "config.sig",
+      [&](const std::string& url, const std::string& file, const TDownloadLimits& limits, TDownloadLimit&) {
+        asked = url + " " + file + " " + std::to_string(limits.MaxBytes) + " " + std::to_string(limits.DeadlineMs);
         CancelUpdateChecks();  // the service stops while the signature downloads
         return false;
       });
   AllowUpdateChecks();
   EXPECT_FALSE(accepted);
-  EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig 65536");
+  EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig " + Folder + "config.sig 65536 60000");
   EXPECT_EQ(Trace(), std::vector<std::string>{});
+}
+
+// The entries come from the bytes that were verified: a "config" changed on
+// disk after the download (here while the database does not answer, for its
+// login time-out) changes nothing.
+TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) {
+  const std::string config = OfferedConfig();
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  ASSERT_TRUE(plat::WriteWholeFile(Served + "Evil.dll", "evil"));
+  const std::string evil = "1v0v0r00;sdll\\Evil.dll;1.0.0.1;" + Md5OfString("evil") + ";" +
+                           fixtures::UpdateServerUrl() + "/" + Name + "/Evil.dll\r\n";
+  fixtures::SetStandInScript("{\"silent\": true}");
+  std::thread swapper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Trace().size() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(plat::WriteWholeFile(Folder + "config", evil + evil));
+  });
+  const bool staged = CheckForUpdates();
+  swapper.join();
+  fixtures::SetStandInScript("{}");
+  EXPECT_TRUE(staged);
+  EXPECT_TRUE(Staged());
+  EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "sdll" + D + "Evil.dll"));
+  const std::vector<std::string> trace = Trace();
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[1], "Fetching database version...");
+  EXPECT_EQ(trace[2].rfind("Could not fetch database version: ", 0), 0u) << trace[2];
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 

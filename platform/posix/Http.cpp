@@ -2,7 +2,7 @@
 // loop, not by libcurl, so every response gets its own notifications. libcurl
 // has no "no data for N ms" limit: the progress callback, which libcurl calls
 // at least once a second even while nothing arrives, watches the time since
-// the last data instead.
+// the last data instead, and the total time-out.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -45,6 +45,7 @@ struct THttpClient::TBackend {
   std::string Location;
   bool HasLocation = false;
   bool ReadTimedOut = false;
+  bool TimeUp = false;
   curl_off_t LastCount = -1;
   TSteady::time_point LastData;
 
@@ -80,6 +81,10 @@ struct THttpClient::TBackend {
   static int OnProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* b = static_cast<TBackend*>(self);
     if (b->Client->Aborted_) return 1;
+    if (b->Client->TimeUp()) {
+      b->TimeUp = true;
+      return 1;
+    }
     const auto t = TSteady::now();
     curl_off_t connected = 0;
     curl_easy_getinfo(b->Curl, CURLINFO_CONNECT_TIME_T, &connected);
@@ -145,7 +150,9 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   if (rc != CURLE_OK) {
     std::string message;
     bool aborted = false;
-    if (b.ReadTimedOut) {
+    if (b.TimeUp) {
+      message = TimeUpText();
+    } else if (b.ReadTimedOut) {
       message = "Read timed out";
     } else if (Aborted_) {
       message = "Transfer aborted";

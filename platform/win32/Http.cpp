@@ -2,6 +2,8 @@
 // own redirect handling is switched off so that the shared loop sees and
 // announces every response. The receive time-out of WinHTTP is the read
 // time-out: it limits every wait for the answer and for each piece of body.
+// The calls are synchronous, so the total time-out works through the same
+// waits: before each call they are cut to the time left.
 #include "platform/win32/WinSupport.h"
 
 #include <winhttp.h>
@@ -86,7 +88,8 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
 
   auto fail = [&](const std::string& what) {
     ResponseEnd(std::string());
-    throw THttpError(what + ": " + url, Aborted_);
+    // A wait cut to the time left ends as a plain time-out: say what ended it.
+    throw THttpError((TimeUp() ? TimeUpText() : what) + ": " + url, Aborted_);
   };
 
   TInternet connection(WinHttpConnect(Backend_->Session.get(), host.c_str(), parts.nPort, 0));
@@ -94,15 +97,27 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   TInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail(WinHttpErrorText(GetLastError()));
-  const int connectMs = ConnectTimeout_ ? static_cast<int>(ConnectTimeout_) : 60000;
-  const int readMs = ReadTimeout_ ? static_cast<int>(ReadTimeout_) : 30000;
-  WinHttpSetTimeouts(request.get(), connectMs, connectMs, readMs, readMs);
+  const uint32_t connectMs = ConnectTimeout_ ? ConnectTimeout_ : 60000;
+  const uint32_t readMs = ReadTimeout_ ? ReadTimeout_ : 30000;
+  // Sets the waits of the next call; a wait cut to the time left gets a
+  // little more, so that when it runs out the time is up by the clock too.
+  auto limitWaits = [&] {
+    const uint32_t left = TotalTimeout_ ? TimeLeft() : 0;
+    if (TotalTimeout_ && left == 0) fail(TimeUpText());
+    auto cut = [&](uint32_t ms) { return static_cast<int>(TotalTimeout_ && left < ms ? left + 100 : ms); };
+    WinHttpSetTimeouts(request.get(), cut(connectMs), cut(connectMs), cut(readMs), cut(readMs));
+    // The limit for all of the response headers (Windows; Wine takes it for each piece).
+    DWORD headersMs = static_cast<DWORD>(cut(readMs));
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs, sizeof(headersMs));
+  };
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
 
-  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr))
+  limitWaits();
+  if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     fail(WinHttpErrorText(GetLastError()));
+  limitWaits();
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) fail(WinHttpErrorText(GetLastError()));
 
   DWORD status = 0;
   DWORD size = sizeof(status);
@@ -122,6 +137,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
     // Ask what has arrived first and read only that: a read for more than has
     // arrived would wait for the rest and lose the part it holds on a time-out.
     DWORD available = 0;
+    limitWaits();
     if (!WinHttpQueryDataAvailable(request.get(), &available)) fail(WinHttpErrorText(GetLastError()));
     if (available == 0) break;
     DWORD got = 0;
