@@ -1,5 +1,7 @@
 #include "common/Md5.h"
 
+#include <memory>
+
 #include <cstring>
 #include <vector>
 
@@ -167,13 +169,16 @@ std::string GetFileMD5(const std::string& path) {
   try {
     plat::TFile file = plat::TFile::OpenRead(path);
     if (!file) return std::string();
-    std::vector<unsigned char> buffer(1 << 20);
+    // One buffer per thread, never cleared: a check hashes many small files,
+    // and filling a fresh megabyte for each costs more than their digests.
+    constexpr size_t kBufferSize = 1 << 20;
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBufferSize]);
     TMd5 md5;
     for (;;) {
-      const int64_t got = file.Read(buffer.data(), buffer.size());
+      const int64_t got = file.Read(buffer.get(), kBufferSize);
       if (got < 0) return std::string();
       if (got == 0) break;
-      md5.Add(buffer.data(), static_cast<size_t>(got));
+      md5.Add(buffer.get(), static_cast<size_t>(got));
     }
     return md5.HexDigest();
   } catch (const std::exception&) {

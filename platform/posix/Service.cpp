@@ -4,7 +4,7 @@
 // signals are blocked in every thread started meanwhile, so only this loop
 // receives them.
 #include <signal.h>
-#include <time.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -39,20 +39,24 @@ bool RunServiceApplication(TService& service, const std::vector<std::string>& ar
                     "Service installation and removal are not available on this platform", true);
       return false;
     }
+    // The service thread's end wakes the loop with a signal of its own, so
+    // the loop sleeps until something happens.
+    const int ended = SIGRTMIN;
     sigset_t signals, previous;
     sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, ended}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     std::atomic<bool> done{false};
+    const pthread_t loop = pthread_self();
     std::thread worker([&] {
       detail::RunServiceBody(service);
       done = true;
+      pthread_kill(loop, ended);
     });
     TServiceControlHandler handler = service.GetServiceController();
     while (!done) {
-      const timespec step{0, 100 * 1000 * 1000};
-      const int s = sigtimedwait(&signals, nullptr, &step);
-      if (s <= 0) continue;
+      int s = 0;
+      if (sigwait(&signals, &s) != 0 || s == ended) continue;
       const uint32_t code = s == SIGUSR1   ? ServiceControlPause
                             : s == SIGUSR2 ? ServiceControlContinue
                                            : ServiceControlStop;
@@ -62,6 +66,14 @@ bool RunServiceApplication(TService& service, const std::vector<std::string>& ar
         service.Controller(code);
     }
     worker.join();
+    // The end's wake-up may still be pending: taken here, it never reaches
+    // the default action once the mask is back.
+    sigset_t endedOnly;
+    sigemptyset(&endedOnly);
+    sigaddset(&endedOnly, ended);
+    const timespec now{0, 0};
+    while (sigtimedwait(&endedOnly, nullptr, &now) > 0) {
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
   } catch (...) {
