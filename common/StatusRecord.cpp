@@ -209,6 +209,7 @@ bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& re
 
 TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<std::string>& runningBefore,
                            uint32_t processId, std::string& reason) {
+  if (runningBefore.empty()) return TUpdateHealth::Healthy;  // nothing to run again
   const THostRecord host = ReadHostRecord(programFolder);
   if (processId == 0 || host.ProcessId != processId) return TUpdateHealth::Pending;
   bool pending = false;
@@ -231,11 +232,6 @@ TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<s
 
 std::vector<std::string> RunningPlugins(const std::string& programFolder) {
   std::vector<std::string> running;
-  if (!plat::FileExists(HostRecordPath(programFolder))) {
-    if (plat::FileExists(programFolder + "sdll" + plat::PathDelim + kBackupPluginFile))
-      running.push_back(kBackupPluginFile);
-    return running;
-  }
   for (const TPluginRecord& p : ReadHostRecord(programFolder).Plugins)
     if (p.State == plugin_state::Running) running.push_back(p.File);
   return running;

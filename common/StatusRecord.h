@@ -80,11 +80,11 @@ bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& re
 // run since that process started (whatever the run's result: the database's
 // answers are not the update's doing). Failed (with the reason) as soon as one
 // of those plug-ins did not start or ended; Pending while neither is known.
+// With no plug-in running before, there is nothing to wait for: Healthy.
 enum class TUpdateHealth { Pending, Healthy, Failed };
 TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<std::string>& runningBefore,
                            uint32_t processId, std::string& reason);
 
 // The plug-ins that run now, as the restarter notes them before it stops the
-// service. Without any host record (a version that kept none) the backup
-// plug-in counts as running when its file is installed.
+// service. Without a host record (a version that kept none) none are known.
 std::vector<std::string> RunningPlugins(const std::string& programFolder);

@@ -96,17 +96,18 @@ TEST(StatusRecord, UpdateHealthFollowsThePluginsAndTheFirstBackupRun) {
     EXPECT_EQ(UpdateHealth(dir, before, 9, reason), c.Expected);
     if (c.Expected == TUpdateHealth::Failed) EXPECT_NE(reason.find("the plug-in "), std::string::npos) << reason;
   }
+  std::string reason;
+  EXPECT_EQ(UpdateHealth(dir, {}, 12345, reason), TUpdateHealth::Healthy) << "nothing ran before: staying up is all";
   plat::RemoveTree(dir);
 }
 
 // What runs before the update: the record's running plug-ins; without a
-// record (a version that kept none) the installed backup plug-in.
+// record (a version that kept none) nothing is known to run.
 TEST(StatusRecord, RunningPluginsBeforeAnUpdate) {
   const std::string dir = fixtures::ScratchFolder("runningbefore");
-  EXPECT_TRUE(RunningPlugins(dir).empty());
   plat::ForceDirectories(dir + "sdll");
   plat::WriteWholeFile(dir + "sdll" + plat::PathDelim + "KARVOBackup.dll", "x");
-  EXPECT_EQ(RunningPlugins(dir), std::vector<std::string>{"KARVOBackup.dll"});
+  EXPECT_TRUE(RunningPlugins(dir).empty());
   THostRecord r;
   r.ProcessId = 1;
   r.Get("A.dll").State = plugin_state::Running;

@@ -9,6 +9,7 @@
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -58,29 +59,36 @@ void CollectStaged(const std::string& folder, const std::string& relative, std::
 }
 
 // Watches the started service for the window; the reason it failed, or ""
-// when it stayed up. A stop that ends without an error code was asked for (by
-// an administrator, or by the next hand-off) and is not a failure.
-std::string WatchHealth(TServiceController& controller, uint32_t seconds) {
+// when it was healthy: the same process ran the whole window, and by its end
+// every plug-in that ran before the update ran again and the backup plug-in
+// had finished a run (see UpdateHealth). A plug-in that fails ends the watch
+// at once. A service that stops within the window failed, whatever its exit
+// code: only one restarter runs at a time, so nobody else stopped it.
+std::string WatchHealth(TServiceController& controller, uint32_t seconds, const std::string& programFolder,
+                        const std::vector<std::string>& runningBefore) {
   plat::IClock& clock = plat::Clock();
   plat::TServiceStatus status;
   const uint32_t processId = controller.CurrentStatus(status) ? status.ProcessId : 0;
   const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(seconds) * 1000;
+  std::string reason;
   for (uint64_t now = clock.MonotonicMs(); now < end; now = clock.MonotonicMs()) {
     clock.Sleep(static_cast<uint32_t>(std::min<uint64_t>(kHealthPollMs, end - now)));
     if (!controller.CurrentStatus(status)) continue;
     if (status.CurrentState == plat::kServiceStopped) {
       const uint32_t code =
           status.Win32ExitCode == kServiceSpecificError ? status.ServiceSpecificExitCode : status.Win32ExitCode;
-      if (code != 0 || status.Win32ExitCode != 0)
-        return "the service stopped with exit code " + std::to_string(status.Win32ExitCode) +
-               (status.Win32ExitCode == kServiceSpecificError ? "/" + std::to_string(code) : "");
-      return "";
+      return "the service stopped with exit code " + std::to_string(status.Win32ExitCode) +
+             (status.Win32ExitCode == kServiceSpecificError ? "/" + std::to_string(code) : "");
     }
     if (processId != 0 && ((status.ProcessId != 0 && status.ProcessId != processId) ||
                            (status.CurrentState == plat::kServiceRunning && !controller.ProcessRunning(processId))))
       return "the service's process ended";
+    if (UpdateHealth(programFolder, runningBefore, processId, reason) == TUpdateHealth::Failed) return reason;
   }
-  return "";
+  if (seconds == 0 || UpdateHealth(programFolder, runningBefore, processId, reason) == TUpdateHealth::Healthy)
+    return std::string();
+  return "the plug-ins did not run, or the backup plug-in finished no run, within " + std::to_string(seconds) +
+         " seconds";
 }
 
 class TUpgrade {
@@ -90,6 +98,8 @@ class TUpgrade {
 
   void Run() {
     try {
+      // What runs now must run again under the new version.
+      FRunningBefore = RunningPlugins(FProgramFolder);
       WriteTrace(TraceProgress, "Stopping Service");
       FController.Stop(false);
       RecoverInterruptedSwap(FProgramFolder);
@@ -112,7 +122,7 @@ class TUpgrade {
       plat::RemoveTree(staging);
       WriteTrace(TraceProgress, "Starting Service");
       const bool started = FController.Start();
-      const std::string failure = started ? WatchHealth(FController, FHealthSeconds)
+      const std::string failure = started ? WatchHealth(FController, FHealthSeconds, FProgramFolder, FRunningBefore)
                                           : std::string("the service did not start");
       if (failure.empty()) {
         FSwap.Commit();
@@ -170,6 +180,7 @@ class TUpgrade {
   uint32_t FHealthSeconds;
   TFileSwap FSwap;
   std::vector<TStagedFile> FFiles;
+  std::vector<std::string> FRunningBefore;
   bool FSwapping = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/StatusRecord.h"
 #include "platform/FakeClock.h"
 #include "restarter/FileSwap.h"
 #include "restarter/RestarterTestSupport.h"
@@ -155,7 +156,8 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
        "the service's process ended"},
       {"process gone, still reported running", [](plat::TServiceStatus&, uint64_t t) { ProcessGone = t > 20000; },
        "the service's process ended"},
-      {"asked to stop", [](plat::TServiceStatus& s, uint64_t t) { if (t > 20000) s = {0, plat::kServiceStopped, 0, 0, 0, 0, 0, 0, 0}; }, ""},
+      {"stops itself cleanly", [](plat::TServiceStatus& s, uint64_t t) { if (t > 20000) s = {0, plat::kServiceStopped, 0, 0, 0, 0, 0, 0, 0}; },
+       "the service stopped with exit code 0"},
       {"fails after the window", [](plat::TServiceStatus& s, uint64_t t) { if (t > 31000) s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0}; }, ""},
   };
   for (const TCase& c : cases) {
@@ -196,6 +198,70 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
+  }
+}
+
+// Staying up is not enough: what ran before the update (the host's record)
+// must run again, and the backup plug-in must finish a run, within the window.
+TEST_F(FileUpgradeTest, TheNewVersionMustRunThePluginsAndABackup) {
+  struct TCase {
+    const char* Name;
+    const char* BackupState;  // what the new process records for the backup plug-in
+    bool FinishesARun;
+    const char* Reason;  // "" when the update stays
+  } const cases[] = {
+      {"plug-ins run, a backup run ends", plugin_state::Running, true, ""},
+      {"backup plug-in cannot be loaded", plugin_state::Failed, false,
+       "the plug-in KARVOBackup.dll is failed (it cannot be loaded: no _Execute)"},
+      {"no backup run ends in the window", plugin_state::Running, false,
+       "the plug-ins did not run, or the backup plug-in finished no run, within 30 seconds"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plat::RemoveTree(P);
+    Put(P, "sdll/KARVOBackup.dll", "old");
+    Put(P, "update/sdll/KARVOBackup.dll", "new");
+    THostRecord before;
+    before.ProcessId = 50;
+    before.Get("KARVOBackup.dll").State = plugin_state::Running;
+    before.Get("Other.dll").State = plugin_state::Running;
+    ASSERT_TRUE(WriteHostRecord(P, before));
+    Service = TScriptedService();
+    Service.Status.CurrentState = plat::kServiceRunning;
+    Service.TransitionMs = 0;
+    uint64_t started = 0;
+    bool recorded = false, ran = false;
+    Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {
+      if (Service.StartRequests != 1) return;
+      if (!started) {
+        started = now;
+        s.ProcessId = 111;
+      }
+      if (!recorded && now > started + 2000) {
+        recorded = true;
+        THostRecord r;
+        r.ProcessId = 111;
+        r.Started = plat::FormatUtc(plat::Clock().UtcSeconds());
+        r.Get("KARVOBackup.dll").State = c.BackupState;
+        r.Get("KARVOBackup.dll").Reason = "it cannot be loaded: no _Execute";
+        r.Get("Other.dll").State = plugin_state::Running;
+        WriteHostRecord(P, r);
+      }
+      if (c.FinishesARun && !ran && now > started + 5000) {
+        ran = true;
+        TBackupRecord b;
+        b.LastRun = plat::FormatUtc(plat::Clock().UtcSeconds());
+        WriteBackupRecord(P, b);
+      }
+    };
+    Run(30);
+    const bool rolledBack = *c.Reason != 0;
+    EXPECT_EQ(Content(P, "sdll/KARVOBackup.dll"), rolledBack ? "old" : "new");
+    const std::vector<std::string> lines = TraceLines(P);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Update rolled back: ") + c.Reason),
+              rolledBack ? 1 : 0)
+        << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(WasRolledBack(P, "sdll/KARVOBackup.dll", "", Md5OfString("new")), rolledBack);
   }
 }
 
