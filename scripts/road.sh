@@ -4,8 +4,8 @@
 # the backup plug-in; the update server offers a newer KARVOBackup.dll and a new
 # file in a sub-folder; the service stages them and starts the restarter, which
 # stops the service, installs the files and starts it again. Then the server
-# offers a service program that ends at once: the restarter rolls it back and
-# the next check skips the offer.
+# offers a service program that ends at once, and then a backup plug-in that
+# cannot run: the restarter rolls each back and the next check skips the offer.
 #   road.sh <windows build folder>
 # Exits non-zero when any step of the road does not happen.
 set -euo pipefail
@@ -79,7 +79,7 @@ wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release")" \
 say "SQL Server 127.0.0.1,$sql_port; update server http://127.0.0.1:$http_port offers:"
 sed 's/\r$//; s/^/    /' "$road/www/patch/KarvoService/config"
 # A short health window for the restarter keeps the road fast.
-printf '[Server]\r\nserver=127.0.0.1,%s\r\nDriver=FreeTDS\r\n[Update]\r\nServer=http://127.0.0.1:%s\r\nHealthSeconds=5\r\n' \
+printf '[Server]\r\nserver=127.0.0.1,%s\r\nDriver=FreeTDS\r\n[Update]\r\nServer=http://127.0.0.1:%s\r\nHealthSeconds=10\r\n' \
   "$sql_port" "$http_port" > "$app/server.ini"
 
 echo "== installing and starting $service"
@@ -142,6 +142,32 @@ downloads=$(grep -c "GET /files/KARVOService.exe " "$road/updates/requests.log" 
 start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOService' /v Start | sed -n 's/.*REG_DWORD *//p' | tr -d '\r')
 [ "$start_type" = 0x2 ] || fail "after the roll-back the start type is $start_type, not automatic (0x2)"
 say "rolled back: the old program runs with automatic start, the offer is skipped, not fetched again"
+
+echo "== a new KARVOBackup.dll that is no plug-in"
+# The service stays up, but the backup plug-in does not run: the restarter
+# must see it in the service's status record and roll it back.
+rm -rf "$road/release3" && mkdir -p "$road/release3/sdll"
+cp "$build/broken/sdll/KARVOBackup.dll" "$road/release3/sdll/"
+broken=$(python3 "$src/scripts/pe-version.py" "$road/release3/sdll/KARVOBackup.dll")
+wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release3")" \
+  --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
+  fail "the publisher did not write the third release"
+say "update server offers KARVOBackup.dll $broken, which has no _Execute"
+runs=$(grep -c '"proc": "PRunBackup"' "$road/standin/record.jsonl")
+wine_ sc stop "$service" >/dev/null || true
+wait_for 60 "the service to stop" in_state STOPPED
+wine_ sc start "$service" >/dev/null || fail "the service did not start"
+wait_for 120 "the service to report the plug-in" log_has Service "Plug-in not started: KARVOBackup.dll, it has no _Execute"
+wait_for 120 "the restarter to roll the plug-in back" \
+  log_has Restarter "Update rolled back: the plug-in KARVOBackup.dll is failed (it has no _Execute)"
+wait_for 120 "the next check to skip the rolled-back plug-in" \
+  log_has Service "Update entry skipped, rolled back before: sdll\\KARVOBackup.dll, Ver.: $broken"
+wait_for 60 "the old service to run again" in_state RUNNING
+[ "$(python3 "$src/scripts/pe-version.py" "$app/sdll/KARVOBackup.dll")" = "$offered" ] ||
+  fail "the good plug-in is not back"
+wait_for 120 "the good plug-in to back up again" \
+  test "$(grep -c '"proc": "PRunBackup"' "$road/standin/record.jsonl")" -gt "$runs"
+say "rolled back: the good plug-in is back and backs up, the offer is skipped"
 
 echo "== stopping and removing $service"
 wine_ sc stop "$service" >/dev/null || true
