@@ -73,9 +73,18 @@ python3 "$src/tests/fixtures/tds_standin.py" --daemon --dir "$road/standin"
 python3 "$src/tests/fixtures/update_server.py" --daemon --root "$road/www" --state "$road/updates"
 sql_port=$(cat "$road/standin/port")
 http_port=$(cat "$road/updates/port")
-wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release")" \
-  --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
-  fail "the publisher did not write the update server's files"
+publish() {  # publish <release folder>: the update server offers it
+  wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$1")" \
+    --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
+    fail "the publisher did not write the update server's files for $1"
+}
+# restart: stops the service and starts it, so that its first check sees the new release.
+restart() {
+  wine_ sc stop "$service" >/dev/null || true
+  wait_for 60 "the service to stop" in_state STOPPED
+  wine_ sc start "$service" >/dev/null || fail "the service did not start"
+}
+publish "$road/release"
 say "SQL Server 127.0.0.1,$sql_port; update server http://127.0.0.1:$http_port offers:"
 sed 's/\r$//; s/^/    /' "$road/www/patch/KarvoService/config"
 # A short health window for the restarter keeps the road fast.
@@ -124,13 +133,9 @@ old_service=$(md5sum < "$app/KARVOService.exe")
 rm -rf "$road/release2" && mkdir -p "$road/release2"
 cp "$build/restarter/exits_at_once.exe" "$road/release2/KARVOService.exe"
 bad=$(python3 "$src/scripts/pe-version.py" "$road/release2/KARVOService.exe")
-wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release2")" \
-  --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
-  fail "the publisher did not write the second release"
+publish "$road/release2"
 say "update server offers KARVOService.exe $bad, which ends at once"
-wine_ sc stop "$service" >/dev/null || true
-wait_for 60 "the service to stop" in_state STOPPED
-wine_ sc start "$service" >/dev/null || fail "the service did not start"
+restart
 wait_for 120 "the restarter to roll the update back" log_has Restarter "Update rolled back: "
 wait_for 120 "the next check to skip the rolled-back file" \
   log_has Service "Update entry skipped, rolled back before: KARVOService.exe, Ver.: $bad"
@@ -149,14 +154,10 @@ echo "== a new KARVOBackup.dll that is no plug-in"
 rm -rf "$road/release3" && mkdir -p "$road/release3/sdll"
 cp "$build/broken/sdll/KARVOBackup.dll" "$road/release3/sdll/"
 broken=$(python3 "$src/scripts/pe-version.py" "$road/release3/sdll/KARVOBackup.dll")
-wine_ "$build/tools/karvo_publish.exe" --release "$(winpath "$road/release3")" \
-  --base-url "http://127.0.0.1:$http_port" --db-version 4v3v001r00 --out "$(winpath "$road/www")" >/dev/null ||
-  fail "the publisher did not write the third release"
+publish "$road/release3"
 say "update server offers KARVOBackup.dll $broken, which has no _Execute"
 runs=$(grep -c '"proc": "PRunBackup"' "$road/standin/record.jsonl")
-wine_ sc stop "$service" >/dev/null || true
-wait_for 60 "the service to stop" in_state STOPPED
-wine_ sc start "$service" >/dev/null || fail "the service did not start"
+restart
 wait_for 120 "the service to report the plug-in" log_has Service "Plug-in not started: KARVOBackup.dll, it has no _Execute"
 wait_for 120 "the restarter to roll the plug-in back" \
   log_has Restarter "Update rolled back: the plug-in KARVOBackup.dll is failed (it has no _Execute)"
