@@ -280,6 +280,24 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
   EXPECT_TRUE(WaitProcessEnd(ServicePid(installed.Service->H), 3000) == false) << "the fourth process runs on";
 }
 
+// A body that fails stops the service with a service-specific exit code, so
+// the manager's failure actions run; the stop before it said 0.
+TEST(KARVOServiceScm, AFailingServiceBodyStopsWithAnExitCode) {
+  TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const std::wstring image = L"\"" + plat::W(plat::HostPath(KARVO_FAILING_SERVICE)) + L"\"";
+  TSc service(CreateServiceW(manager.H, L"KARVOFailingTest", L"KARVO Failing Test", SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                             nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(service.H) << GetLastError();
+  EXPECT_TRUE(StartServiceW(service.H, 0, nullptr));
+  EXPECT_TRUE(WaitState(service.H, SERVICE_STOPPED));
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(QueryServiceStatus(service.H, &status));
+  EXPECT_EQ(status.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 1u);
+  DeleteService(service.H);
+}
+
 TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   RemoveService();
   plat::RemoveTree(plat::ExtractFilePath(Exe) + "Logs");
