@@ -53,13 +53,14 @@ void TSupervisor::BeginRun(uint32_t processId) {
     p.Crashes.erase(std::remove_if(p.Crashes.begin(), p.Crashes.end(),
                                    [&](int64_t t) { return t > now || now - t >= kCrashWindowSeconds; }),
                     p.Crashes.end());
+  // What the dying process of the run before named, if anything; read once.
+  std::string named;
+  const std::string crashRecord = CrashRecordPath(Folder_);
+  plat::ReadWholeFile(crashRecord, named);
+  plat::RemoveFile(crashRecord);
   if (Record_.ProcessId != 0 && Record_.Stopped.empty() && Record_.ProcessId != processId) {
     // The run before ended without a stop: a crash, of the plug-in the dying
     // process named, or else of every plug-in that was running.
-    std::string named;
-    const std::string crashRecord = CrashRecordPath(Folder_);
-    plat::ReadWholeFile(crashRecord, named);
-    plat::RemoveFile(crashRecord);
     for (TPluginRecord& p : Record_.Plugins) {
       const bool running = p.State == plugin_state::Running || p.State == plugin_state::Loading;
       if (named.empty() ? !running : !plat::SameTextAscii(named, p.File)) continue;
