@@ -90,7 +90,19 @@ class TBackupRun {
     Connection_->SetDriver(ConfiguredDbDriver());  // read afresh, like the test's
     Connection_->SetConnectionString(
         BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
-    const std::string version = GetDatabaseVersion(Connection_.get());
+    std::string version;
+    try {
+      version = GetDatabaseVersion(Connection_.get());
+    } catch (const plat::TDbException& e) {
+      // A version query that failed or ran out of its time is a failed run,
+      // tried again on the short period like a connection that failed.
+      const std::string text = kThreadPrefix + e.what();
+      WriteTrace(TraceError, text);
+      Monitor_.ProcedureFailed(text);
+      Failed(text);
+      CurrentInterval = RetryInterval;
+      return;
+    }
     if (!IsDatabaseVersionAtLeast(version, kBackupMinimumDbVersion)) {
       WriteTrace(TraceError, kThreadPrefix + "Fendra version error (" + address + ")");
       Failed(kThreadPrefix + "Fendra version error (" + address + ")");

@@ -198,6 +198,20 @@ TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAM
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
 }
 
+// A version query that never answers ends after its 30 seconds: a failed
+// run, reported, and the next run a minute later.
+TEST_F(BackupCycleTest, AVersionQueryThatNeverAnswersIsAFailedRunTriedAgainAfterAMinute) {
+  fixtures::SetStandInScript(R"({"version_hang": true})");
+  Clock.At(30000, [] { fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})"); });
+  RunUntil(2 * kMinute - 1);
+  const auto lines = Lines();
+  EXPECT_EQ(Grep(lines, "KARVO Backup thread: "), std::vector<std::string>{"00:00"});
+  EXPECT_EQ(Grep(lines, "Database FendraMDF backup succcessful"), std::vector<std::string>{"01:00"});
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind(std::to_string(EventBackupFailed) + " KARVO Backup thread: ", 0), 0u) << events[0];
+}
+
 TEST_F(BackupCycleTest, TheDecodedResultIsWritten) {
   fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 131, "message": "2 files"}}})");
   RunUntil(1 * kMinute);
