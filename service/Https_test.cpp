@@ -117,6 +117,16 @@ TEST_F(HttpsTest, DownloadsOverHttpsWithCertificateChecks) {
   EXPECT_EQ(Download(Url("untrusted", "/file.bin"), file), 0);
 }
 
+// TLS 1.3 is not shut out; TLS 1.1 and older are refused where the client
+// decides (libcurl; WinHTTP leaves it to the system's policy from Windows 8
+// on, and Wine's policy still offers them).
+TEST_F(HttpsTest, ProtocolVersions) {
+  std::string body;
+  EXPECT_EQ(Get(Url("tls13", "/file.bin"), &body), "");
+  EXPECT_TRUE(body == Body);
+  if (KARVO_CLIENT_REFUSES_OLD_TLS) EXPECT_NE(Get(Url("tls11", "/file.bin")), "");
+}
+
 TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {
   struct {
     const char* Name;
