@@ -275,6 +275,7 @@ TEST_F(UpdateSignatureTest, NoAcceptedConfigurationForStaleDaysIsReportedDaily) 
     return lines;
   };
   auto daysAgo = [&](double days) { return plat::FormatUtc(now - static_cast<int64_t>(days * Day)); };
+  plat::RemoveFile(Patch + "config");  // whatever another test served: nothing now
 
   EXPECT_FALSE(Check());  // the first check without one starts the count
   EXPECT_EQ(reports(), std::vector<std::string>{});
