@@ -249,7 +249,10 @@ bool CheckForUpdates() {
   std::string config;
   const bool accepted = FetchConfig(configFile, config);
   // A server that keeps answering with nothing acceptable must not go unnoticed.
-  if (!accepted && !Cancelled && !UpdateConfigUrl().empty()) ReportStaleUpdateConfig(UpdateConfigUrl());
+  if (!accepted && !Cancelled) {
+    const std::string url = UpdateConfigUrl();
+    if (!url.empty()) ReportStaleUpdateConfig(url);
+  }
   if (accepted && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
