@@ -16,6 +16,7 @@ enum TKarvoEventId : uint32_t {
   EventPluginNotStarted = 1002,     // error; the plug-in's file name and why
   EventPluginEnded = 1003,          // error; the plug-in's file name
   EventPluginQuarantined = 1004,    // error; the plug-in's file name and its crashes
+  EventUpdatesStale = 1005,         // error; the days without an accepted configuration, the address
   EventUpdateInstalled = 1100,      // warning; the installed files
   EventUpdateRolledBack = 1101,     // warning; the reason
   EventBackupFailed = 2000,         // error; the failing lines or the procedure's error text

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "platform/win32/WinSupport.h"
 #include "platform/win32/test/ScmWait.h"
 
-#include <msi.h>  // after <windows.h>
+#include <aclapi.h>  // after <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <sddl.h>
 
 namespace {
 
@@ -87,6 +91,55 @@ std::string EventMessageFile(const std::string& source) {
   return plat::U(value);
 }
 
+// The program folder's permissions: SYSTEM and Administrators full control,
+// Users read and execute, nothing inherited from the parent, all of it
+// inherited below.
+const char* const ProgramFolderSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// The folder permissions the package sets, as "<object> <table> <SDDL>" lines.
+std::vector<std::string> PackageLocks(const std::string& package) {
+  std::vector<std::string> out;
+  MSIHANDLE raw = 0;
+  if (MsiOpenDatabaseW(plat::W(package).c_str(), MSIDBOPEN_READONLY, &raw) != ERROR_SUCCESS) return {"no package"};
+  PMSIHANDLE database(raw), view;
+  if (MsiDatabaseOpenViewW(database, L"SELECT `LockObject`, `Table`, `SDDLText` FROM `MsiLockPermissionsEx`",
+                           &view) != ERROR_SUCCESS ||
+      MsiViewExecute(view, 0) != ERROR_SUCCESS)
+    return {"no MsiLockPermissionsEx table"};
+  PMSIHANDLE record;
+  while (MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+    std::string line;
+    for (UINT field = 1; field <= 3; ++field) {
+      wchar_t text[512] = {};
+      DWORD size = 512;
+      MsiRecordGetStringW(record, field, text, &size);
+      line += (field > 1 ? " " : "") + plat::U(text);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A folder's DACL as SDDL; "" when it cannot be read.
+std::string FolderSddl(const std::string& folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(plat::W(folder).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  std::unique_ptr<void, HLOCAL(WINAPI*)(HLOCAL)> owned(descriptor, LocalFree);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr))
+    return std::string();
+  std::unique_ptr<void, HLOCAL(WINAPI*)(HLOCAL)> ownedText(text, LocalFree);
+  return plat::U(text);
+}
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 // Takes away whatever an earlier, interrupted run left.
 void CleanUp() {
   Msiexec("/x " + Quoted(NextPackage) + " /qn");
@@ -115,6 +168,10 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
             0u);
   for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << f;
   EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_VERSION});
+  // A service running as the local system loads from this folder: nobody else writes there.
+  EXPECT_EQ(PackageLocks(Package), std::vector<std::string>{std::string("INSTALLDIR CreateFolder ") + ProgramFolderSddl});
+  // Wine's installer does not apply the table (the folder keeps Wine's default permissions).
+  if (!RunningUnderWine()) EXPECT_EQ(FolderSddl(Dir), ProgramFolderSddl);
 
   plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   {

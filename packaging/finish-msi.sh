@@ -12,6 +12,11 @@
 #   version fields (Windows Installer ignores the fourth);
 # - the public properties an administrator passes, as secure properties (a
 #   managed, elevated installation passes only those to the server side).
+# - the program folder's permissions: SYSTEM and Administrators full
+#   control, Users read and execute, nothing inherited from the parent (the
+#   protected DACL "P"), all of it inherited by everything below. The
+#   service runs as the local system and loads every DLL in sdll\, so no one
+#   else may write there, wherever INSTALLDIR lies (a volume root included);
 # - for the tests only (--failing): a deferred action after the service's
 #   registration that fails, so that the installation rolls back.
 # finish-msi.sh <package.msi> <version> <upgrade code with braces> [--failing]
@@ -37,6 +42,10 @@ msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'SQLSERVER', \`Attr
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'UPDATESERVER', \`Attributes\` = 16 WHERE \`Component\` = 'IniUpdate'"
 # Written after the files; never removed (RemoveIniValues is not scheduled).
 msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteIniValues', 5100)"
+
+# Windows Installer 5 (Windows 7 and later): the folder's DACL as SDDL.
+msibuild "$msi" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+msibuild "$msi" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LockProgramFolder', 'INSTALLDIR', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)')"
 
 msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;UPDATESERVER' WHERE \`Property\` = 'SecureCustomProperties'"
 

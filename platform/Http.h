@@ -5,7 +5,11 @@
 // http:// and https:// addresses. https uses the system's certificate checks
 // (WinHTTP: the Windows certificate store; libcurl: its default authorities)
 // with the host name checked. A redirect from https to an http address is not
-// followed: Get fails.
+// followed: Get fails. Protocols: WinHTTP takes the system's choice on
+// Windows 8 and later (TLS 1.3 where the system has it) and TLS 1.1 and 1.2
+// on Windows 7 and Server 2008 R2, and checks the certificate's revocation
+// (a certificate whose revocation cannot be checked fails too); libcurl takes
+// TLS 1.2 or later and checks no revocation (POSIX is for development).
 //
 // Notifications, per response received (a followed redirect is a response of
 // its own): OnWorkBegin(announced length, 0 when the response announces none)

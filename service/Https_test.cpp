@@ -115,6 +115,21 @@ TEST_F(HttpsTest, DownloadsOverHttpsWithCertificateChecks) {
   EXPECT_NE(Get(Url("untrusted", "/file.bin")), "");
   EXPECT_NE(Get(Url("tls", "/file.bin", "localhost")), "");
   EXPECT_EQ(Download(Url("untrusted", "/file.bin"), file), 0);
+  // A certificate its authority revoked (WinHTTP fetches the authority's
+  // list). Wine then takes a resumed session without the check: only the
+  // first connection tells.
+  if (KARVO_CLIENT_CHECKS_REVOCATION) EXPECT_NE(Get(Url("revoked", "/file.bin")), "");
+}
+
+// TLS 1.3 is not shut out; TLS 1.1 and older are refused. Natively only:
+// WinHTTP leaves the versions to the system from Windows 8 on, and Wine's
+// system offers TLS 1.0 and 1.1 but not 1.3.
+TEST_F(HttpsTest, ProtocolVersions) {
+  if (!KARVO_CLIENT_DECIDES_TLS_VERSIONS) GTEST_SKIP() << "the system decides the TLS versions";
+  std::string body;
+  EXPECT_EQ(Get(Url("tls13", "/file.bin"), &body), "");
+  EXPECT_TRUE(body == Body);
+  EXPECT_NE(Get(Url("tls11", "/file.bin")), "");
 }
 
 TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {

@@ -8,10 +8,15 @@
 #include <memory>
 #include <thread>
 
+#include "common/Md5.h"
+#include "common/ReleaseLine.h"
 #include "common/StatusRecord.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/win32/WinSupport.h"
@@ -64,10 +69,10 @@ bool WaitVerifyCalls(size_t n) {
 // The service copied into a folder of its own, without a restarter beside it.
 struct TAppFolder {
   // A tag of its own for each use: an earlier service process may still hold its log.
-  explicit TAppFolder(const std::string& tag)
+  explicit TAppFolder(const std::string& tag, const std::string& service = KARVO_SERVICE_EXE)
       : Folder(fixtures::ScratchFolder("scmapp-" + tag)), Exe(Folder + "KARVOService.exe") {
     plat::ForceDirectories(Folder + "sdll");
-    CopyFileW(plat::W(plat::HostPath(KARVO_SERVICE_EXE)).c_str(), plat::W(Exe).c_str(), FALSE);
+    CopyFileW(plat::W(plat::HostPath(service)).c_str(), plat::W(Exe).c_str(), FALSE);
     CopyFileW(plat::W(plat::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
               FALSE);
   }
@@ -144,6 +149,70 @@ TEST(KARVOServiceScm, UpdateProblemsAtStartStillStartThePlugin) {
     EXPECT_EQ(StateOf(installed.Service->H), DWORD(SERVICE_RUNNING));
   }
   plat::RemoveFile(configPath);
+}
+
+// Signed configurations that are not current are refused by a service built
+// with a key, which stages nothing and runs its backups; a service built
+// without one takes them as before.
+TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
+  ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server is not running";
+  fixtures::SetStandInScript("{}");
+  const std::string patch = fixtures::UpdateServerRoot() + "patch\\KarvoService\\";
+  plat::ForceDirectories(patch);
+  const std::string served = fixtures::UpdateServerRoot() + "scmrelease\\";
+  plat::ForceDirectories(served);
+  ASSERT_TRUE(plat::WriteWholeFile(served + "New.dll", "new"));
+  std::string key;
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::StateFolder("KARVO_SOURCE_DIR") + "tests\\keys\\update_test_key.pem", key));
+  const int64_t now = plat::Clock().UtcSeconds();
+  auto release = [&](const std::string& serial, int64_t expires, const std::string& product) {
+    TReleaseLine line;
+    line.Serial = serial;
+    line.Expires = now + expires;
+    line.Product = product;
+    return FormatReleaseLine(line) + "\r\n";
+  };
+  struct {
+    const char* Name;
+    std::string Service;
+    std::string Release;
+    std::string Expected;
+  } const cases[] = {
+      {"an older release", KARVO_PINNED_SERVICE_EXE, release("20260101000000", 86400, ReleaseProduct),
+       "Update configuration refused, older than the one accepted before"},
+      {"an expired release", KARVO_PINNED_SERVICE_EXE, release("20270101000000", -60, ReleaseProduct),
+       "Update configuration refused, expired"},
+      {"another product's release", KARVO_PINNED_SERVICE_EXE, release("20270101000000", 86400, "KarvoBackup"),
+       "Update configuration refused, for another product"},
+      {"no release line", KARVO_PINNED_SERVICE_EXE, "", "Update configuration refused, no release line"},
+      {"an older release, no key pinned", KARVO_SERVICE_EXE, release("20260101000000", 86400, ReleaseProduct),
+       "The restarter did not signal; plug-ins are started"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(plat::WriteMachineValue(HighestReleaseSerialValue, "20261212000000"));
+    const std::string config = c.Release + "1v0v0r00;sdll\\New.dll;1.0.0.0;" + Md5OfString("new") + ";" +
+                               fixtures::UpdateServerUrl() + "/scmrelease/New.dll\r\n";
+    std::string signature, error;
+    ASSERT_TRUE(plat::SignData(config, key, signature, error)) << error;
+    ASSERT_TRUE(plat::WriteWholeFile(patch + "config", config));
+    ASSERT_TRUE(plat::WriteWholeFile(patch + "config.sig", signature));
+    TAppFolder app("release" + std::to_string(++n), c.Service);
+    ASSERT_TRUE(plat::WriteWholeFile(
+        app.Folder + "server.ini",
+        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+    TInstalled installed(app.Exe);
+    EXPECT_TRUE(app.WaitLog("Service", c.Expected, 120)) << app.Log("Service");
+    EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ")) << app.Log("Backup");
+    EXPECT_EQ(StateOf(installed.Service->H), DWORD(SERVICE_RUNNING));
+    const bool pinned = c.Service != KARVO_SERVICE_EXE;
+    EXPECT_EQ(plat::FileExists(app.Folder + "update\\sdll\\New.dll"), !pinned) << "staged";
+    EXPECT_EQ(HighestAcceptedReleaseSerial(), "20261212000000");
+  }
+  plat::RemoveFile(patch + "config");
+  plat::RemoveFile(patch + "config.sig");
+  plat::RemoveMachineValue(HighestReleaseSerialValue);
 }
 
 // An earlier process still holds the plug-in's stop event, set: the plug-in

@@ -247,7 +247,13 @@ bool CheckForUpdates() {
   const std::string folder = plat::ProgramFolder();
   const std::string configFile = folder + "config";
   std::string config;
-  if (FetchConfig(configFile, config) && !ReadServerSettings().empty()) {
+  const bool accepted = FetchConfig(configFile, config);
+  // A server that keeps answering with nothing acceptable must not go unnoticed.
+  if (!accepted && !Cancelled) {
+    const std::string url = UpdateConfigUrl();
+    if (!url.empty()) ReportStaleUpdateConfig(url);
+  }
+  if (accepted && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {

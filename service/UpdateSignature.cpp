@@ -1,11 +1,19 @@
 #include "service/UpdateSignature.h"
 
+#include "common/Events.h"
+#include "common/ReleaseLine.h"
+#include "common/ServerSettings.h"
+#include "platform/Clock.h"
 #include "platform/Crypto.h"
+#include "platform/EventLog.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
 namespace {
+
+constexpr int64_t SecondsPerDay = 24 * 60 * 60;
 
 // The signature file's bytes; false when none arrived.
 bool DownloadSignature(const std::string& url, const std::string& file, const TUpdateDownload& download,
@@ -19,21 +27,71 @@ bool DownloadSignature(const std::string& url, const std::string& file, const TU
   return usable;
 }
 
+// Why a verified configuration's release line is refused; nullptr: it is taken.
+const char* ReleaseRefusal(const std::string& config, TReleaseLine& release) {
+  if (!FindReleaseLine(config, release)) return "Update configuration refused, no release line";
+  if (release.Product != ReleaseProduct) return "Update configuration refused, for another product";
+  if (release.Expires <= plat::Clock().UtcSeconds()) return "Update configuration refused, expired";
+  const std::string highest = HighestAcceptedReleaseSerial();
+  if (!highest.empty() && CompareReleaseSerials(release.Serial, highest) < 0)
+    return "Update configuration refused, older than the one accepted before";
+  return nullptr;
+}
+
+void WriteMachineValueOrTrace(const char* name, const std::string& value) {
+  if (!plat::WriteMachineValue(name, value))
+    WriteTrace(TraceError, std::string("Could not record the update state ") + name + "=" + value);
+}
+
+// A time kept as a machine value; false when there is none.
+bool ReadMachineTime(const char* name, int64_t& seconds) {
+  std::string text;
+  return plat::ReadMachineValue(name, text) && plat::ParseUtc(text, seconds);
+}
+
 }  // namespace
 
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
                         const TUpdateDownload& download) {
   const std::vector<std::string>& keys = PinnedUpdateKeys();
-  if (keys.empty()) return true;
+  if (!keys.empty()) {
+    std::string signature;
+    TReleaseLine release;
+    const char* refusal = nullptr;
+    if (!DownloadSignature(configUrl + ".sig", signatureFile, download, signature))
+      refusal = "Update configuration refused, no signature";
+    else if (!plat::VerifySignature(config, signature, keys))
+      refusal = "Update configuration refused, signature not valid";
+    else
+      refusal = ReleaseRefusal(config, release);
+    if (refusal) {
+      // A stop that cancelled the download is no fault of the server's.
+      if (!UpdateChecksCancelled()) WriteTrace(TraceError, refusal);
+      return false;
+    }
+    if (CompareReleaseSerials(release.Serial, HighestAcceptedReleaseSerial()) > 0)
+      WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
+  }
+  WriteMachineValueOrTrace(LastConfigAcceptedValue, plat::FormatUtc(plat::Clock().UtcSeconds()));
+  return true;
+}
 
-  std::string signature;
-  const char* refusal = nullptr;
-  if (!DownloadSignature(configUrl + ".sig", signatureFile, download, signature))
-    refusal = "Update configuration refused, no signature";
-  else if (!plat::VerifySignature(config, signature, keys))
-    refusal = "Update configuration refused, signature not valid";
-  if (!refusal) return true;
-  // A stop that cancelled the download is no fault of the server's.
-  if (!UpdateChecksCancelled()) WriteTrace(TraceError, refusal);
-  return false;
+void ReportStaleUpdateConfig(const std::string& configUrl) {
+  const int32_t days = ReadServerIniNumber("Update", "StaleDays", DefaultStaleDays, 0);
+  if (days <= 0) return;
+  const int64_t now = plat::Clock().UtcSeconds();
+  int64_t since = 0;
+  if (!ReadMachineTime(LastConfigAcceptedValue, since) && !ReadMachineTime(StaleCountFromValue, since)) {
+    WriteMachineValueOrTrace(StaleCountFromValue, plat::FormatUtc(now));
+    return;
+  }
+  const int64_t elapsedDays = (now - since) / SecondsPerDay;
+  int64_t reported = 0;
+  if (elapsedDays < days || (ReadMachineTime(LastStaleReportValue, reported) && now - reported < SecondsPerDay &&
+                             now >= reported))
+    return;
+  const std::string count = std::to_string(elapsedDays);
+  WriteTrace(TraceError, "No update configuration accepted for " + count + " days from " + configUrl);
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Error, EventUpdatesStale, {count, configUrl});
+  WriteMachineValueOrTrace(LastStaleReportValue, plat::FormatUtc(now));
 }

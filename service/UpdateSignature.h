@@ -4,7 +4,10 @@
 // as it comes. With one, "config.sig" is fetched from beside the configuration
 // on the update server and the configuration counts only when that file holds
 // an RSA PKCS#1 v1.5 SHA-256 signature over the configuration's exact bytes by
-// one of the pinned keys (what "openssl dgst -sha256 -sign" writes).
+// one of the pinned keys (what "openssl dgst -sha256 -sign" writes), and
+// when its release line (common/ReleaseLine.h) is for this product, not
+// expired and not older than the highest release accepted before on this
+// machine: a replayed or frozen old configuration is not taken.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,6 +37,25 @@ using TUpdateDownload =
 // MaxSignatureBytes or cannot be downloaded, "Update configuration refused, no
 // signature" is traced (level 10); when it does not verify, "Update
 // configuration refused, signature not valid"; the result is false. A check
-// cancelled meanwhile is refused without a trace.
+// cancelled meanwhile is refused without a trace. Then the release line:
+// "Update configuration refused, no release line" (none, or not of its form),
+// ", for another product", ", expired" (its time has come), ", older than the
+// one accepted before" (a serial below the highest accepted; an equal one is
+// taken), each at level 10 with the result false. Once taken, its serial
+// becomes the highest accepted where it is higher.
+// Every accepted configuration, with keys or without, is recorded as the last
+// accepted (for ReportStaleUpdateConfig). Without keys a release line is not
+// looked at: nothing vouches for it.
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
                         const TUpdateDownload& download);
+
+// After a check that accepted no configuration from configUrl (a configured
+// update server): when none has been accepted for server.ini [Update]
+// StaleDays (default 14; 0 or less: never reported), counted from the last
+// acceptance or else from the first such check, "No update configuration
+// accepted for <n> days from <configUrl>" is traced (level 10) and event 1005
+// reported, at most once a day.
+void ReportStaleUpdateConfig(const std::string& configUrl);
+
+// Default of server.ini [Update] StaleDays.
+constexpr int32_t DefaultStaleDays = 14;

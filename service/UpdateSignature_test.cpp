@@ -1,8 +1,8 @@
 // The signed update configuration, through the whole update check against the
 // fixture update server and the stand-in. Built twice: with the test key
 // tests/keys/update_test_pub.pem pinned, and without a key, where config.sig
-// must make no difference. Each binary has a folder of its own: it is the
-// program's folder the check works in.
+// must make no difference, and neither may the release line. Each binary has
+// a folder of its own: it is the program's folder the check works in.
 #include "service/UpdateSignature.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +12,37 @@
 #include <thread>
 #include <vector>
 
+#include "common/Events.h"
 #include "common/Md5.h"
+#include "common/ReleaseLine.h"
+#include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "service/UpdateCheck.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/RecordingEventSink.h"
 #include "trace/XYTrace.h"
 
 namespace {
 
 const std::string D = plat::PathDelim;
+const int64_t Day = 24 * 60 * 60;
+
+// A release line expiring the given seconds from now.
+std::string Release(const std::string& serial, int64_t expiresIn = 30 * Day,
+                    const std::string& product = ReleaseProduct) {
+  TReleaseLine release;
+  release.Serial = serial;
+  release.Expires = plat::Clock().UtcSeconds() + expiresIn;
+  release.Product = product;
+  return FormatReleaseLine(release) + "\r\n";
+}
+
+// What the machine keeps about accepted configurations.
+const char* const MachineValues[] = {HighestReleaseSerialValue, LastConfigAcceptedValue, StaleCountFromValue,
+                                     LastStaleReportValue};
 
 std::string TestKey(const std::string& name) {
   std::string text;
@@ -51,6 +71,7 @@ class UpdateSignatureTest : public ::testing::Test {
     plat::RemoveTree(Served);
     ASSERT_TRUE(plat::ForceDirectories(Served));
     fixtures::SetStandInScript("{}");
+    for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
     ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
                                      fixtures::ServerIniText(fixtures::StandInAddress(),
                                                              "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
@@ -67,6 +88,7 @@ class UpdateSignatureTest : public ::testing::Test {
     plat::RemoveFile(Patch + "config");
     plat::RemoveFile(Patch + "config.sig");
     plat::RemoveTree(Served);
+    for (const char* value : MachineValues) plat::RemoveMachineValue(value);
   }
   void CleanFolder() {
     plat::RemoveTree(Folder + "update");
@@ -81,13 +103,20 @@ class UpdateSignatureTest : public ::testing::Test {
     if (signature) EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature));
     return config;
   }
-  std::string OfferedConfig() {
+  std::string OfferedConfig(const std::string& release = Release("20261212000000")) {
     EXPECT_TRUE(plat::WriteWholeFile(Served + "New.dll", "new plug-in"));
-    return "KARVO update configuration\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") + ";" +
+    return release + "KARVO update configuration\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") + ";" +
            fixtures::UpdateServerUrl() + "/" + Name + "/New.dll\r\n";
   }
   std::vector<std::string> Trace() const { return fixtures::TraceMessages(TraceFolder); }
   bool Staged() const { return plat::FileExists(Folder + "update" + D + "sdll" + D + "New.dll"); }
+  // One check in a trace folder of its own; its result.
+  bool Check() {
+    static int n = 0;
+    SetTraceFolder(TraceFolder = fixtures::ScratchFolder(Name + "-check-" + std::to_string(++n)));
+    CleanFolder();
+    return CheckForUpdates();
+  }
 
   std::string Folder, Name, Patch, Served, TraceFolder;
 };
@@ -193,6 +222,96 @@ TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) 
   EXPECT_EQ(trace[1], "Fetching database version...");
   EXPECT_EQ(trace[2].rfind("Could not fetch database version: ", 0), 0u) << trace[2];
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
+}
+
+// Signed configurations of the past must not come back: not an older
+// release (a retired plug-in, an older file), not an expired one (a frozen
+// server), not one for another product, not one without a release line.
+TEST_F(UpdateSignatureTest, ReplayedExpiredForeignOrUnmarkedReleasesAreRefused) {
+  const bool pinned = !PinnedUpdateKeys().empty();
+  struct {
+    const char* Name;
+    std::string Release;
+    const char* Refusal;  // with a key pinned; nullptr: staged
+  } const cases[] = {
+      {"a release", Release("20261212000000"), nullptr},
+      {"an older one", Release("20261211235959"), "Update configuration refused, older than the one accepted before"},
+      {"the same again", Release("20261212000000"), nullptr},
+      {"a serial beyond 64 bits", Release("99999999999999999999"), nullptr},
+      {"one below it, though longer in text", Release("0099999999999999999998"),
+       "Update configuration refused, older than the one accepted before"},
+      {"a newer one, expired", Release("99999999999999999999999", -1), "Update configuration refused, expired"},
+      {"a newer one for another product", Release("99999999999999999999999", Day, "KarvoBackup"),
+       "Update configuration refused, for another product"},
+      {"no release line", "", "Update configuration refused, no release line"},
+      {"a release line of another form", "#release;2026-12-12;20261212000000;KarvoService\r\n",
+       "Update configuration refused, no release line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string config = OfferedConfig(c.Release);
+    const std::string signature = Sign(config, "update_test_key.pem");
+    Serve(config, &signature);
+    const bool refused = pinned && c.Refusal;
+    EXPECT_EQ(Check(), !refused);
+    EXPECT_EQ(Staged(), !refused);
+    if (refused)
+      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found"}));
+  }
+  // Only what was taken counts, and only with a key: nothing vouches for an unsigned serial.
+  EXPECT_EQ(HighestAcceptedReleaseSerial(), pinned ? "99999999999999999999" : "");
+}
+
+// A server that answers with nothing acceptable (here: nothing at all) is
+// reported once StaleDays have passed since the last acceptance, then daily.
+TEST_F(UpdateSignatureTest, NoAcceptedConfigurationForStaleDaysIsReportedDaily) {
+  fixtures::TRecordingEventSink events;
+  const std::string url = UpdateConfigUrl();
+  const int64_t now = plat::Clock().UtcSeconds();
+  auto reports = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : Trace())
+      if (line.rfind("No update configuration accepted", 0) == 0) lines.push_back(line);
+    return lines;
+  };
+  auto daysAgo = [&](double days) { return plat::FormatUtc(now - static_cast<int64_t>(days * Day)); };
+  plat::RemoveFile(Patch + "config");  // whatever another test served: nothing now
+
+  EXPECT_FALSE(Check());  // the first check without one starts the count
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+  ASSERT_TRUE(plat::WriteMachineValue(StaleCountFromValue, daysAgo(13.9)));
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+  ASSERT_TRUE(plat::WriteMachineValue(StaleCountFromValue, daysAgo(14.01)));
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), std::vector<std::string>{"No update configuration accepted for 14 days from " + url});
+  EXPECT_FALSE(Check());  // the same day: not again
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+  ASSERT_TRUE(plat::WriteMachineValue(LastStaleReportValue, daysAgo(1.01)));
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), std::vector<std::string>{"No update configuration accepted for 14 days from " + url});
+
+  // An accepted configuration counts from its time; 20 days later it is stale.
+  const std::string config = OfferedConfig();
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  EXPECT_TRUE(Check());
+  plat::RemoveFile(Patch + "config");
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), std::vector<std::string>{});
+  ASSERT_TRUE(plat::WriteMachineValue(LastConfigAcceptedValue, daysAgo(20.5)));
+  ASSERT_TRUE(plat::RemoveMachineValue(LastStaleReportValue));
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), std::vector<std::string>{"No update configuration accepted for 20 days from " + url});
+
+  std::vector<std::string> raised;
+  for (const plat::TEventRecord& e : events.Events()) {
+    EXPECT_EQ(e.Source, ServiceEventSource);
+    EXPECT_EQ(e.Type, plat::TEventType::Error);
+    EXPECT_EQ(e.Id, EventUpdatesStale);
+    raised.push_back(e.Strings.empty() ? "" : e.Strings[0]);
+  }
+  EXPECT_EQ(raised, (std::vector<std::string>{"14", "14", "20"}));
 }
 
 TEST_F(UpdateSignatureTest, PinnedKeysAreUsable) {

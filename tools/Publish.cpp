@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "common/Md5.h"
+#include "common/ReleaseLine.h"
+#include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -50,6 +52,69 @@ bool IsVersionText(const std::string& v) {
   return parts == 4 && digit;
 }
 
+// "4v3v001r00": four runs of digits with v, v and r between them.
+bool IsDbVersionText(const std::string& v) {
+  const char separators[] = {'v', 'v', 'r'};
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t digits = v.find_first_not_of("0123456789", at);
+    const size_t end = digits == std::string::npos ? v.size() : digits;
+    if (end == at || end - at > 9) return false;
+    at = end;
+    if (part == 3) return at == v.size();
+    if (at == v.size() || v[at] != separators[part]) return false;
+    ++at;
+  }
+  return false;
+}
+
+// An absolute http:// or https:// address with a host, and nothing that could
+// end a configuration field or line.
+bool IsBaseUrl(const std::string& url) {
+  std::string rest;
+  for (const char* scheme : {"http://", "https://"})
+    if (url.compare(0, std::string(scheme).size(), scheme) == 0) rest = url.substr(std::string(scheme).size());
+  if (rest.empty() || rest[0] == '/' || rest[0] == ':') return false;
+  for (unsigned char c : url)
+    if (c <= ' ' || c >= 0x7f || c == ';' || c == '"' || c == '?' || c == '#' || c == '\\') return false;
+  return true;
+}
+
+// The serial of the release line in the configuration already published, if any.
+std::string PublishedSerial(const std::string& configFile) {
+  std::string config;
+  TReleaseLine release;
+  return plat::ReadWholeFile(configFile, config) && FindReleaseLine(config, release) ? release.Serial : std::string();
+}
+
+// The release line for options, or why there is none.
+bool MakeReleaseLine(const TPublishOptions& options, const std::string& configFile, TReleaseLine& release,
+                     std::string& error) {
+  const int64_t now = plat::Clock().UtcSeconds();
+  release.Serial = options.Serial;
+  if (release.Serial.empty()) {
+    for (char c : plat::FormatUtc(now))
+      if (c >= '0' && c <= '9') release.Serial += c;
+  }
+  if (!IsReleaseSerial(release.Serial)) {
+    error = "Not a serial (up to 64 digits): " + release.Serial;
+    return false;
+  }
+  const std::string published = PublishedSerial(configFile);
+  if (!published.empty() && CompareReleaseSerials(release.Serial, published) <= 0) {
+    error = "The serial " + release.Serial + " does not grow: " + configFile + " has " + published +
+            " (--serial N gives a higher one)";
+    return false;
+  }
+  if (options.ExpiresDays < 1 || options.ExpiresDays > 3650) {
+    error = "Expiry out of range (1 to 3650 days): " + std::to_string(options.ExpiresDays);
+    return false;
+  }
+  release.Expires = now + int64_t(options.ExpiresDays) * 24 * 60 * 60;
+  release.Product = ReleaseProduct;
+  return true;
+}
+
 }  // namespace
 
 std::string ConfigLine(const std::string& requiredDbVersion, const TPublishedFile& file) {
@@ -63,12 +128,28 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
     error = "Not a file version (four numbers joined by \".\"): " + options.UnversionedVersion;
     return false;
   }
-  for (const std::string& field : {options.RequiredDbVersion, options.BaseUrl}) {
-    if (field.empty() || field.find_first_of(";\"\r\n") != std::string::npos) {
-      error = "Empty or unusable value for a configuration field: " + field;
-      return false;
-    }
+  if (!IsDbVersionText(options.RequiredDbVersion)) {
+    error = "Not a database version (as 4v3v001r00): " + options.RequiredDbVersion;
+    return false;
   }
+  if (!IsBaseUrl(options.BaseUrl)) {
+    error = "Not an http:// or https:// base address: " + options.BaseUrl;
+    return false;
+  }
+  if (options.Unsigned && !options.SignKeyFile.empty()) {
+    error = "--unsigned and --sign-key exclude each other";
+    return false;
+  }
+  const std::string configFolder = options.OutputFolder + plat::PathDelim + "patch" + plat::PathDelim + "KarvoService";
+  const std::string configFile = configFolder + plat::PathDelim + "config";
+  const std::string signatureFile = configFile + ".sig";
+  if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(signatureFile)) {
+    error = "The published configuration is signed (" + signatureFile +
+            "): give --sign-key, or --unsigned to publish without a signature";
+    return false;
+  }
+  TReleaseLine release;
+  if (!MakeReleaseLine(options, configFile, release, error)) return false;
   std::error_code ec;
   fs::path root = plat::ToPath(options.ReleaseFolder);
   std::vector<fs::path> paths;
@@ -115,7 +196,7 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
     copies.push_back({plat::FromPath(p), options.OutputFolder + plat::PathDelim + "files" + plat::PathDelim + relative});
   }
 
-  std::string config;
+  std::string config = FormatReleaseLine(release) + "\r\n";
   for (const TPublishedFile& f : files) config += ConfigLine(options.RequiredDbVersion, f) + "\r\n";
   std::string signature;
   if (!options.SignKeyFile.empty()) {
@@ -137,10 +218,7 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
       return false;
     }
   }
-  std::string configFolder = options.OutputFolder + plat::PathDelim + "patch" + plat::PathDelim + "KarvoService";
   plat::ForceDirectories(configFolder);
-  const std::string configFile = configFolder + plat::PathDelim + "config";
-  const std::string signatureFile = configFile + ".sig";
   // A signature that does not belong to this configuration must not stay.
   if (plat::FileExists(signatureFile) && !plat::RemoveFile(signatureFile)) {
     error = "Cannot remove the old " + signatureFile;

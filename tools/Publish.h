@@ -1,21 +1,31 @@
 #pragma once
 // Publishing a release to an update server's folder: the configuration lines
 // the service reads (required database version;relative path;file version;
-// MD5;URL) and the files at the addresses those lines give.
+// MD5;URL), headed by the release line (common/ReleaseLine.h), and the files
+// at the addresses those lines give.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct TPublishOptions {
   std::string ReleaseFolder;     // the files to offer, in their installed layout
-  std::string BaseUrl;           // where OutputFolder is served, e.g. "http://host:8480"
-  std::string RequiredDbVersion; // "4v3v001r00"
+  std::string BaseUrl;           // where OutputFolder is served, e.g. "http://host:8480" (http:// or https://)
+  std::string RequiredDbVersion; // "4v3v001r00": digits with v, v and r between them
   std::string OutputFolder;      // receives patch/KarvoService/config and files/...
   // Version for files without a version resource; empty: such files are refused.
   std::string UnversionedVersion;
   // PEM private key (RSA, 2048 bits or more, not encrypted); when set,
   // patch/KarvoService/config.sig holds the configuration's signature (RSA
-  // PKCS#1 v1.5, SHA-256). Without it a config.sig left from before is removed.
+  // PKCS#1 v1.5, SHA-256). Without it a config.sig left from before is removed,
+  // but only when Unsigned says so: a signed tree does not turn unsigned by
+  // a forgotten option.
   std::string SignKeyFile;
+  bool Unsigned = false;
+  // The release's serial (digits); empty: the UTC time as yyyymmddhhmmss. It
+  // must be above the serial of the configuration already in OutputFolder.
+  std::string Serial;
+  // The release line's expiry, this many days from now.
+  int32_t ExpiresDays = 30;
 };
 
 // One configuration line for a file of the release.
@@ -27,9 +37,11 @@ struct TPublishedFile {
 };
 
 // Publishes every file below the release folder (sorted by path). Returns
-// false with error set, before anything is written, when a file has no version resource
-// and no stated version, the release is empty or the signing key cannot sign;
-// also when a file cannot be read or written.
+// false with error set, before anything is written, when an option is not of
+// its form, a file has no version resource and no stated version, the release
+// is empty, the signing key cannot sign, the serial does not grow, or a signed
+// configuration would be replaced by an unsigned one without Unsigned; also
+// when a file cannot be read or written.
 bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error);
 
 // The configuration line of one file.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/Md5.h"
+#include "common/ReleaseLine.h"
 #include "platform/Crypto.h"
+#include "platform/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Paths.h"
@@ -25,6 +27,11 @@ class PublishTest : public ::testing::Test {
     plat::WriteWholeFile(Release + "/KARVOService.exe", Dll);
   }
   void TearDown() override { plat::RemoveTree(Root); }
+  std::string Config() {
+    std::string config;
+    plat::ReadWholeFile(Out + "/patch/KarvoService/config", config);
+    return config;
+  }
   TPublishOptions Options() {
     TPublishOptions o;
     o.ReleaseFolder = Release;
@@ -36,11 +43,14 @@ class PublishTest : public ::testing::Test {
 };
 
 TEST_F(PublishTest, WritesConfigurationLinesAndFilesAtTheirUrls) {
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
+  plat::TClockOverride useClock(clock);
   std::vector<TPublishedFile> files;
   std::string error;
   ASSERT_TRUE(Publish(Options(), files, error)) << error;
   std::string md5 = Md5OfString(Dll);
   std::string expected =
+      "#release;20261212102030;2027-01-11T10:20:30Z;KarvoService\r\n"
       "4v3v001r00;KARVOService.exe;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/KARVOService.exe\r\n" +
       "4v3v001r00;sdll\\KARVOBackup.dll;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/sdll/KARVOBackup.dll\r\n";
   std::string config;
@@ -72,15 +82,65 @@ TEST_F(PublishTest, UnversionedFileIsRefusedUnlessAVersionIsStated) {
       << config;
 }
 
-TEST_F(PublishTest, FieldThatWouldBreakTheLineIsRefused) {
+TEST_F(PublishTest, OptionsNotOfTheirFormAreRefused) {
+  struct {
+    const char* Field;
+    std::string TPublishOptions::*Member;
+    const char* Value;
+  } const cases[] = {
+      {"db version", &TPublishOptions::RequiredDbVersion, "4v3v001r00;x"},
+      {"db version", &TPublishOptions::RequiredDbVersion, "4.3.1.0"},
+      {"db version", &TPublishOptions::RequiredDbVersion, "4v3v1"},
+      {"db version", &TPublishOptions::RequiredDbVersion, " 4v3v001r00"},
+      {"db version", &TPublishOptions::RequiredDbVersion, ""},
+      {"base url", &TPublishOptions::BaseUrl, "ftp://127.0.0.1"},
+      {"base url", &TPublishOptions::BaseUrl, "127.0.0.1:8480"},
+      {"base url", &TPublishOptions::BaseUrl, "http://"},
+      {"base url", &TPublishOptions::BaseUrl, "http://updates.lan/a b"},
+      {"base url", &TPublishOptions::BaseUrl, "https://updates.lan/x;y"},
+      {"base url", &TPublishOptions::BaseUrl, "http://updates.lan/?q="},
+      {"serial", &TPublishOptions::Serial, "12a"},
+      {"serial", &TPublishOptions::Serial, "-5"},
+  };
   std::vector<TPublishedFile> files;
   std::string error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Field) + ": " + c.Value);
+    TPublishOptions o = Options();
+    o.*c.Member = c.Value;
+    EXPECT_FALSE(Publish(o, files, error));
+    EXPECT_NE(error.find(c.Value), std::string::npos) << error;
+  }
   TPublishOptions o = Options();
-  o.RequiredDbVersion = "4v3v001r00;x";
+  o.ExpiresDays = 0;
   EXPECT_FALSE(Publish(o, files, error));
   plat::WriteWholeFile(Release + "/a;b.dll", Dll);
   EXPECT_FALSE(Publish(Options(), files, error));
   EXPECT_FALSE(plat::DirectoryExists(Out));
+}
+
+TEST_F(PublishTest, SerialMustGrow) {
+  std::vector<TPublishedFile> files;
+  std::string error;
+  TPublishOptions o = Options();
+  o.Serial = "99";
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  for (const char* serial : {"99", "098", "7"}) {
+    o.Serial = serial;
+    EXPECT_FALSE(Publish(o, files, error)) << serial;
+    EXPECT_NE(error.find("does not grow"), std::string::npos) << error;
+  }
+  TReleaseLine release;
+  ASSERT_TRUE(FindReleaseLine(Config(), release));
+  EXPECT_EQ(release.Serial, "99");
+  o.Serial = "100";
+  EXPECT_TRUE(Publish(o, files, error)) << error;
+  o.Serial.clear();  // the time, far above
+  EXPECT_TRUE(Publish(o, files, error)) << error;
+  ASSERT_TRUE(FindReleaseLine(Config(), release));
+  EXPECT_EQ(release.Serial.size(), 14u);
+  EXPECT_EQ(release.Product, "KarvoService");
+  EXPECT_GT(release.Expires, plat::Clock().UtcSeconds() + 29 * 24 * 3600);
 }
 
 TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
@@ -105,13 +165,23 @@ TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
     EXPECT_FALSE(plat::DirectoryExists(Out));
   }
 
-  // Published again without a key: the old signature goes with the old configuration.
+  // Published again without a key: refused unless said so, as the service
+  // would take an unsigned tree only when built without a key; then the old
+  // signature goes with the old configuration.
   o.SignKeyFile = keys + "update_test_key.pem";
+  o.Serial = "1";
   ASSERT_TRUE(Publish(o, files, error)) << error;
+  const std::string signedConfig = Config();
   ASSERT_TRUE(plat::WriteWholeFile(Release + "/Added.dll", Dll));
   o.SignKeyFile.clear();
+  o.Serial = "2";
+  EXPECT_FALSE(Publish(o, files, error));
+  EXPECT_NE(error.find("--unsigned"), std::string::npos) << error;
+  EXPECT_EQ(Config(), signedConfig);
+  EXPECT_TRUE(plat::FileExists(configFolder + "config.sig"));
+  o.Unsigned = true;
   ASSERT_TRUE(Publish(o, files, error)) << error;
-  EXPECT_TRUE(plat::FileExists(configFolder + "config"));
+  EXPECT_NE(Config(), signedConfig);
   EXPECT_FALSE(plat::FileExists(configFolder + "config.sig"));
 }
 

@@ -128,6 +128,9 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // libcurl checks the peer's certificate and host name unless told otherwise.
+  // TLS 1.2 at least, the highest both sides have (1.3 included). OpenSSL
+  // fetches no revocation lists: revocation is not checked on this backend.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef KARVO_HTTP_TEST_AUTHORITY
   if (const char* authority = std::getenv("KARVO_TEST_CA_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, authority);
 #endif

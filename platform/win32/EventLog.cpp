@@ -11,11 +11,6 @@ namespace {
 
 const std::wstring ApplicationLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 
-struct TRegKeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using TRegKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TRegKeyCloser>;
-
 }  // namespace
 
 namespace detail {

@@ -46,6 +46,19 @@ bool QueryHeader(HINTERNET request, DWORD which, std::wstring& value) {
   return true;
 }
 
+// Windows 7 / Server 2008 R2 (6.1) or older. Without a manifest later Windows
+// versions report 6.2 at least, which is all this asks.
+bool IsWindows7OrOlder() {
+  OSVERSIONINFOEXW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  version.dwMajorVersion = 6;
+  version.dwMinorVersion = 1;
+  DWORDLONG condition = 0;
+  VER_SET_CONDITION(condition, VER_MAJORVERSION, VER_LESS_EQUAL);
+  VER_SET_CONDITION(condition, VER_MINORVERSION, VER_LESS_EQUAL);
+  return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, condition) != FALSE;
+}
+
 }  // namespace
 
 struct THttpClient::TBackend {
@@ -55,11 +68,13 @@ struct THttpClient::TBackend {
 THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {
   Backend_->Session.reset(WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                       WINHTTP_NO_PROXY_BYPASS, 0));
-  // Windows 7 offers only SSL 3 and TLS 1.0 unless asked (TLS 1.1 and 1.2 need
-  // its update KB3140245; without it the option is refused and the defaults stay).
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
-                    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-  if (Backend_->Session)
+  // Windows 8 and later choose the protocols by the system's policy (TLS 1.3
+  // where the system has it, not 1.0 or 1.1 where an administrator turned
+  // them off): they are left alone. Windows 7 and Server 2008 R2 offer only
+  // SSL 3 and TLS 1.0 unless asked: there TLS 1.1 and 1.2 (which need update
+  // KB3140245; without it the option is refused and the defaults stay).
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+  if (Backend_->Session && IsWindows7OrOlder())
     WinHttpSetOption(Backend_->Session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
 }
 
@@ -112,6 +127,11 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   };
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  // A revoked server certificate is refused, as is one whose revocation
+  // cannot be checked.
+  DWORD feature = WINHTTP_ENABLE_SSL_REVOCATION;
+  if (secure && !WinHttpSetOption(request.get(), WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)))
+    fail("Certificate revocation checks not available: " + WinHttpErrorText(GetLastError()));
 
   limitWaits();
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))

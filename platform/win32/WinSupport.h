@@ -15,7 +15,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/Text.h"
 
@@ -72,6 +74,12 @@ class TScmHandle {
  private:
   SC_HANDLE H_;
 };
+
+// Owns an open registry key.
+struct TRegKeyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using TRegKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TRegKeyCloser>;
 
 // The system's message text for an error code, without the trailing line break.
 std::string SystemErrorMessage(DWORD code);

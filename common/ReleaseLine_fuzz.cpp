@@ -1,0 +1,25 @@
+// The release line reader and the serial comparison on arbitrary configurations.
+#include "common/ReleaseLine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  TReleaseLine release;
+  if (FindReleaseLine(text, release)) {
+    // What was read writes back as a line that reads the same.
+    TReleaseLine again;
+    if (!FindReleaseLine(FormatReleaseLine(release), again) || again.Serial != release.Serial ||
+        again.Expires != release.Expires || again.Product != release.Product)
+      std::abort();
+    if (CompareReleaseSerials(release.Serial, release.Serial) != 0) std::abort();
+  }
+  const size_t half = size / 2;
+  const std::string a = text.substr(0, half), b = text.substr(half);
+  if (IsReleaseSerial(a) && IsReleaseSerial(b) && CompareReleaseSerials(a, b) != -CompareReleaseSerials(b, a))
+    std::abort();
+  return 0;
+}
