@@ -1,17 +1,19 @@
 #include "restarter/FileUpgrade.h"
 
 #include <algorithm>
-#include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "common/Events.h"
-#include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/UpdateManifest.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Sync.h"
 #include "platform/UserMessage.h"
 #include "restarter/FileSwap.h"
 #include "restarter/ServiceController.h"
@@ -22,39 +24,49 @@ const char* const kRestartedServiceName = "KARVOService";
 namespace {
 
 constexpr uint32_t kHealthPollMs = 1000;
+constexpr uint32_t kStopPollMs = 1000;
+// Waits between roll-back attempts that could not put everything back.
+constexpr uint32_t kFirstRetryMinutes = 1;
+constexpr uint32_t kLastRetryMinutes = 60;
 // A stop the service reports with this code carries its own code beside it.
 constexpr uint32_t kServiceSpecificError = 1066;
 
 struct TStagedFile {
   std::string Source;    // full path in the staging folder
   std::string Relative;  // where it goes, relative to the program folder
-  std::string Version;   // of the new file, for the rolled-back record
+  std::string Version;   // the configuration's, for the rolled-back record
   std::string Md5;
 };
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// What the staging folder holds.
+enum class TStaged { Ready, Missing, Link, Refused };
 
-// Every file below folder, sub-folders first, at its place relative to the
-// program folder. Links are never entered nor installed: they go with the
-// staging folder. At the top, the download folder "tmp" (case matters) and a
-// folder that would land in the swap's own folder are left out.
-void CollectStaged(const std::string& folder, const std::string& relative, std::vector<TStagedFile>& files) {
-  const std::vector<plat::TDirEntry> entries = plat::ListFolder(folder, "*");
-  for (const plat::TDirEntry& e : entries) {
-    if (!e.IsDirectory) continue;
-    if (relative.empty() && e.Name == "tmp") continue;
-    if (relative.empty() && SameName(e.Name, kSwapFolderName)) {
-      WriteTrace(TraceError, "Update folder refused, reserved name: " + e.Name);
-      continue;
-    }
-    CollectStaged(folder + e.Name + plat::PathDelim, relative + e.Name + plat::PathDelim, files);
+// The manifest's files, each a regular file at its safe place in the staging
+// folder with the digest the update check verified; Refused (with the reason
+// in the trace log) when any is not.
+TStaged CheckStaged(const std::string& staging, std::vector<TStagedFile>& files) {
+  if (plat::IsLink(staging)) return TStaged::Link;
+  if (!plat::DirectoryExists(staging)) return TStaged::Missing;
+  const std::string folder = staging + plat::PathDelim;
+  std::vector<TManifestEntry> manifest;
+  if (!ReadUpdateManifest(folder, manifest)) {
+    WriteTrace(TraceError, "No complete manifest: " + folder + kManifestName);
+    return TStaged::Refused;
   }
-  for (const plat::TDirEntry& e : entries)
-    if (!e.IsDirectory && !e.IsLink) files.push_back({folder + e.Name, relative + e.Name, "", ""});
+  for (const TManifestEntry& e : manifest) {
+    if (!IsSafeRelativePath(e.RelativePath)) {
+      WriteTrace(TraceError, "Staged file refused, unsafe path: " + e.RelativePath);
+      return TStaged::Refused;
+    }
+    const std::string relative = ToPlatformSeparators(e.RelativePath);
+    const std::string source = folder + relative;
+    if (!plat::FileExists(source) || plat::IsLink(source) || GetFileMD5(source) != e.FileMd5) {
+      WriteTrace(TraceError, "Staged file missing or changed: " + source);
+      return TStaged::Refused;
+    }
+    files.push_back({source, relative, e.FileVersion, e.FileMd5});
+  }
+  return TStaged::Ready;
 }
 
 // Watches the started service for the window; the reason it failed, or ""
@@ -85,25 +97,46 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds) {
 
 class TUpgrade {
  public:
-  TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds)
-      : FController(controller), FProgramFolder(programFolder), FHealthSeconds(healthSeconds), FSwap(programFolder) {}
+  TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds,
+           uint32_t stopWaitSeconds)
+      : FController(controller),
+        FProgramFolder(programFolder),
+        FHealthSeconds(healthSeconds),
+        FStopWaitSeconds(stopWaitSeconds),
+        FSwap(programFolder) {}
 
   void Run() {
     try {
+      const std::string staging = FProgramFolder + kStagingFolderName;
+      // Every digest is checked while the old service still runs.
+      const TStaged staged = CheckStaged(staging, FFiles);
       WriteTrace(TraceProgress, "Stopping Service");
-      FController.Stop(false);
-      RecoverInterruptedSwap(FProgramFolder);
-      const std::string staging = FProgramFolder + "update";
-      if (plat::IsLink(staging)) {
+      if (!StopService()) {
+        // Nothing was swapped: nothing to roll back, nothing to record.
+        WriteTrace(TraceError, "Update not installed, the service did not stop");
+        return;
+      }
+      // What an earlier run left is settled before anything else.
+      const TFileSwap::TRecovery recovery = FSwap.Recover();
+      if (recovery == TFileSwap::TRecovery::Failed) UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+      if (recovery == TFileSwap::TRecovery::RolledBack || recovery == TFileSwap::TRecovery::Failed) {
+        // The staging folder went with the undo: the old set runs again.
+        WriteTrace(TraceProgress, "Starting Service");
+        StartService();
+        return;
+      }
+      if (staged == TStaged::Link) {
         // Whatever it points to is not ours to install from.
         plat::RemoveTree(staging);
         throw std::runtime_error("Staging folder is a link: " + staging);
       }
-      if (!plat::DirectoryExists(staging)) throw std::runtime_error("Folder not found: " + staging);
-      CollectStaged(staging + plat::PathDelim, "", FFiles);
-      for (TStagedFile& f : FFiles) {
-        f.Version = GetFileVersionString(f.Source);
-        f.Md5 = GetFileMD5(f.Source);
+      if (staged == TStaged::Missing) throw std::runtime_error("Folder not found: " + staging);
+      if (staged == TStaged::Refused) {
+        WriteTrace(TraceError, "Update refused, staged files incomplete");
+        plat::RemoveTree(staging);
+        WriteTrace(TraceProgress, "Starting Service");
+        StartService();
+        return;
       }
       FSwap.Begin();
       FSwapping = true;
@@ -147,27 +180,65 @@ class TUpgrade {
     FSwap.MoveIn(f.Source, f.Relative);
   }
 
+  // Stops the service and waits, bounded, for its process to end: files of a
+  // process that still runs are not swapped. False when it did not end.
+  bool StopService() {
+    plat::TServiceStatus status;
+    const uint32_t processId = FController.CurrentStatus(status) ? status.ProcessId : 0;
+    FController.Stop(false);
+    plat::IClock& clock = plat::Clock();
+    const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FStopWaitSeconds) * 1000;
+    for (;;) {
+      const bool ended = processId == 0 || !FController.ProcessRunning(processId);
+      // A service the manager cannot tell about (not installed, no rights) leaves only its process to wait for.
+      if (!FController.CurrentStatus(status)) {
+        if (ended) return true;
+      } else if (status.CurrentState == plat::kServiceStopped && ended) {
+        return true;
+      } else if (status.CurrentState == plat::kServiceRunning) {
+        FController.Stop(false);  // started again meanwhile, or the stop was refused
+      }
+      if (clock.MonotonicMs() >= end) return false;
+      clock.Sleep(kStopPollMs);
+    }
+  }
+
+  void StartService() {
+    if (!FController.Start()) FController.Start();
+  }
+
+  // Runs undo until it goes through (a file held open by another program
+  // cannot be put back). Meanwhile the service runs on what is installed, and
+  // the waits grow: 1, 2, 4 ... 60 minutes.
+  void UndoWithBackOff(const std::function<bool()>& undo) {
+    for (uint32_t minutes = kFirstRetryMinutes;; minutes = std::min(minutes * 2, kLastRetryMinutes)) {
+      StartService();
+      WriteTrace(TraceError, "Roll-back not complete, the service runs on the installed files; next attempt in " +
+                                 std::to_string(minutes) + " minutes");
+      plat::Clock().Sleep(minutes * 60000);
+      StopService();
+      if (undo()) return;
+    }
+  }
+
   // False when the swap is no longer this run's to undo.
   bool RollBack(const std::string& reason) {
     if (!FSwap.Owned()) {
-      // The service is in the hands of the restarter of a later hand-off.
-      WriteTrace(TraceError, "Update not rolled back, a later update has begun: " + reason);
+      WriteTrace(TraceError, "Update not rolled back, the swap is no longer this run's: " + reason);
       return false;
     }
-    FController.Stop(false);
-    const bool back = FSwap.RollBack();
-    if (!FController.Start()) FController.Start();
-    if (back) {
-      WriteTrace(TraceProgress, "Update rolled back: " + reason);
-      ReportUpdateRolledBack(reason);
-    } else
-      WriteTrace(TraceError, "Update not rolled back completely, the next run finishes it: " + reason);
+    StopService();
+    if (!FSwap.RollBack()) UndoWithBackOff([&] { return FSwap.RollBack(); });
+    StartService();
+    WriteTrace(TraceProgress, "Update rolled back: " + reason);
+    ReportUpdateRolledBack(reason);
     return true;
   }
 
   TServiceController& FController;
   std::string FProgramFolder;
   uint32_t FHealthSeconds;
+  uint32_t FStopWaitSeconds;
   TFileSwap FSwap;
   std::vector<TStagedFile> FFiles;
   bool FSwapping = false;
@@ -182,15 +253,29 @@ void ReportStartError(const std::string& error) {
 
 }  // namespace
 
-void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds) {
+void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
+                    uint32_t stopWaitSeconds) {
   const std::string traceFolder = programFolder + "Logs" + plat::PathDelim + "Restarter" + plat::PathDelim;
   if (!plat::DirectoryExists(traceFolder)) plat::ForceDirectories(traceFolder);
   SetTraceFolder(traceFolder);
   SetTraceLevel(TraceProgress);
   WriteTrace(TraceProgress, "Performing file upgrade");
 
+  // One restarter at a time, for the whole run: a second one works on what
+  // the first left.
+  plat::TNamedMutex oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  if (!oneAtATime.Held()) {
+    WriteTrace(TraceProgress, "Waiting for the restarter at work");
+    oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, kRestarterWaitMs);
+    if (!oneAtATime.Held()) {
+      WriteTrace(TraceError, "Another restarter is still at work, this one ends");
+      return;
+    }
+  }
+  if (oneAtATime.Abandoned()) WriteTrace(TraceError, "A restarter ended before its work was done");
+
   TServiceController controller(manager, kRestartedServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, healthSeconds).Run();
+  TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
   controller.SetAutoStart();

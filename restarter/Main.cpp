@@ -2,6 +2,7 @@
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
 // fixed. Always ends with exit code 0.
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
 #include "platform/ServiceManager.h"
@@ -12,11 +13,14 @@ int ProgramMain(const std::vector<std::string>&) {
   try {
     // Tell the waiting service that the restarter runs; the handle stays open
     // until the program ends. Without the semaphore the run goes on.
-    plat::TSemaphore handOff = plat::TSemaphore::Open("Global\\KARVOServiceRestarterSemaphore");
+    plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName);
     if (handOff.Valid()) handOff.Release();
     const int32_t healthSeconds =
         ReadServerIniNumber("Update", "HealthSeconds", static_cast<int32_t>(kDefaultHealthSeconds), 0);
-    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds));
+    const int32_t stopWaitSeconds =
+        ReadServerIniNumber("Update", "StopWaitSeconds", static_cast<int32_t>(kDefaultStopWaitSeconds), 1);
+    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds),
+                   static_cast<uint32_t>(stopWaitSeconds));
   } catch (...) {
     // Nothing may change the exit code.
   }

@@ -20,6 +20,7 @@ namespace {
 using restarter_test::Content;
 using restarter_test::In;
 using restarter_test::Put;
+using restarter_test::Stage;
 using restarter_test::TraceLines;
 
 const char* const kService = "KARVOService";
@@ -87,8 +88,8 @@ TEST_F(RestarterWine, StopsServiceInstallsStagedFilesAndStartsItAgain) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   Put(P, "A.txt", "old");
-  Put(P, "update/A.txt", "new");
-  Put(P, "update/sdll/X.dll", "x");
+  Stage(P, "A.txt", "new");
+  Stage(P, "sdll/X.dll", "x");
   Put(P, "update/tmp/partial", "p");
   plat::TSemaphore handOff = plat::TSemaphore::Create("Global\\KARVOServiceRestarterSemaphore", 0, 1);
   ASSERT_TRUE(handOff.Valid());
@@ -127,8 +128,8 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
   const std::string newService = plat::HostPath(EXITS_AT_ONCE_EXE);
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(newService, bytes));
-  Put(P, "update/KARVOService.exe", bytes);
-  Put(P, "update/sdll/Added.dll", "added");
+  Stage(P, "KARVOService.exe", bytes);
+  Stage(P, "sdll/Added.dll", "added");
 
   EXPECT_EQ(RunRestarter(), 0);
 
@@ -148,7 +149,7 @@ TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
-  Put(P, "update/KARVOService.exe", bytes);
+  Stage(P, "KARVOService.exe", bytes);
 
   EXPECT_EQ(RunRestarter(), 0);
 
@@ -164,8 +165,8 @@ TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) 
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   Put(P, "sdll/First.dll", "old first");
   Put(P, "Second.txt", "old second");
-  Put(P, "update/sdll/First.dll", "new first");  // sub-folders go first
-  Put(P, "update/Second.txt", "new second");
+  Stage(P, "sdll/First.dll", "new first");  // sub-folders go first
+  Stage(P, "Second.txt", "new second");
   ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Second.txt"}, P));
   for (int i = 0; i < 100 && !plat::FileExists(P + "Second.txt.held"); ++i) plat::SystemClock().Sleep(100);
   ASSERT_TRUE(plat::FileExists(P + "Second.txt.held")) << "the holder did not open the file";
@@ -188,7 +189,7 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
   const std::string newRestarter = bytes + std::string("new build", 9);  // other bytes, the same program
-  Put(P, "update/KARVOServiceRestarter.exe", newRestarter);
+  Stage(P, "KARVOServiceRestarter.exe", newRestarter);
 
   EXPECT_EQ(RunRestarter(), 0);  // runs the installed restarter from P
 
@@ -197,7 +198,7 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   EXPECT_FALSE(HasLineStartingWith(lines, "Something went wrong")) << ::testing::PrintToString(lines);
   EXPECT_EQ(State(), plat::kServiceRunning);
   // The next hand-off starts the new file.
-  Put(P, "update/Next.txt", "next");
+  Stage(P, "Next.txt", "next");
   EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.exe", {"Global\\KARVOServiceRestarterSemaphore"}, P), 0);
   EXPECT_EQ(Content(P, "Next.txt"), "next");
   lines = TraceLines(P);
