@@ -194,7 +194,7 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     SCOPED_TRACE(c.Name);
     plat::RemoveTree(P);
     Put(P, "KARVOService.exe", "old");
-    Stage(P, "KARVOService.exe", "new");
+    Stage(P, "KARVOService.exe", "new", "2.0.0.1");  // the configuration's version, whatever the file says
     Stage(P, "sdll/New.dll", "added");
     Service = TScriptedService();
     Service.Status.CurrentState = plat::kServiceRunning;
@@ -221,7 +221,7 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(plat::FileExists(In(P, "sdll/New.dll")), !rolledBack);
     EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap"))) << "nothing kept once decided";
     EXPECT_EQ(Count(rolledBackLine) - before, rolledBack ? 1 : 0);
-    EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "", Md5OfString("new")), rolledBack);
+    EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "2.0.0.1", Md5OfString("new")), rolledBack);
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);

@@ -207,6 +207,7 @@ bool CheckForUpdates() {
     std::set<std::string> stagedPaths;
     std::set<std::string> rolledBackSkipped;
     std::vector<TManifestEntry> manifest;
+    std::vector<TRolledBackKey> offers;
     for (const std::string& line : lines) {
       if (Cancelled) break;
       const std::vector<std::string> fields = SplitConfigLine(line);
@@ -217,6 +218,7 @@ bool CheckForUpdates() {
         WriteTrace(TraceError, "Update entry refused, unsafe path: " + relativePath);
         continue;
       }
+      offers.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
       // A file whose new version did not run is not offered again: only another version or digest is.
       if (WasRolledBack(folder, relativePath, fields[FileVersionField], fields[FileMd5Field])) {
         if (rolledBackSkipped.insert(line).second)
@@ -276,6 +278,8 @@ bool CheckForUpdates() {
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
     if (staged && !Cancelled) staged = WriteManifest(stagingFolder, manifest);
+    // A configuration without entries says nothing of what is still offered.
+    if (!offers.empty()) PruneRolledBack(folder, offers);
   }
   if (Cancelled) {
     WriteTrace(TraceProgress, "Update check cancelled, the service is stopping");
