@@ -11,6 +11,10 @@ const char* const kSwapFolderName = "update.swap";
 const char* const kJournalName = "journal";
 const char* const kRolledBackRecordName = "update.rolledback";
 const char* const kRestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
+const char* const kRestarterProgramName = "KARVOServiceRestarter.exe";
+const char* const kFallbackRestarterName = "KARVOServiceRestarter.previous.exe";
+const char* const kRestarterSelfTestSwitch = "/selftest";
+const char* const kRestarterSelfTestName = "Global\\KARVOServiceRestarterSelfTest";
 const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
 
 namespace {

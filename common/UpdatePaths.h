@@ -16,6 +16,12 @@ extern const char* const kJournalName;              // "journal", in the swap fo
 extern const char* const kRolledBackRecordName;     // "update.rolledback"
 // The hand-off semaphore the restarter releases once it runs.
 extern const char* const kRestarterSemaphoreName;   // "Global\KARVOServiceRestarterSemaphore"
+// The restarter's program, the previous one kept as a fallback, and its
+// self-test: started with the switch, a restarter only releases the semaphore.
+extern const char* const kRestarterProgramName;     // "KARVOServiceRestarter.exe"
+extern const char* const kFallbackRestarterName;    // "KARVOServiceRestarter.previous.exe"
+extern const char* const kRestarterSelfTestSwitch;  // "/selftest"
+extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceRestarterSelfTest"
 // Held by a restarter for its whole run: one restarter at a time.
 extern const char* const kRestarterMutexName;       // "Global\KARVOServiceRestarterMutex"
 

@@ -99,7 +99,7 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 // Appends one line to the journal and hands it to the disk.
 bool AppendLine(const std::string& journal, const std::string& line) {
   plat::TFile file = plat::TFile::OpenAppend(journal);
-  const std::string text = line + "\t" + Checksum(line) + "\n";
+  const std::string text = JournalLine(line);
   return file && file.Write(text.data(), text.size()) && file.Flush();
 }
 
@@ -114,10 +114,15 @@ void ListKept(const std::string& folder, const std::string& relative, std::vecto
   }
 }
 
+// The kept copies: files in old\ that are not merely a second name of the
+// installed file (a keep whose new file never came, held open by another
+// program so that the name cannot go yet).
 std::vector<std::string> KeptFiles(const TSwapPaths& paths) {
-  std::vector<std::string> files;
+  std::vector<std::string> files, kept;
   if (plat::DirectoryExists(paths.Old) && !plat::IsLink(paths.Swap + "old")) ListKept(paths.Old, "", files);
-  return files;
+  for (const std::string& file : files)
+    if (!plat::SameFile(paths.Old + file, paths.Program + file)) kept.push_back(file);
+  return kept;
 }
 
 // Moves a file out of the program folder into the swap's away\ folder; a rename
@@ -202,7 +207,11 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
     }
   }
   // Nothing kept may go with the swap's folder.
-  return ok && KeptFiles(paths).empty();
+  for (const std::string& file : KeptFiles(paths)) {
+    WriteTrace(TraceError, "Kept file not put back: " + paths.Old + file);
+    ok = false;
+  }
+  return ok;
 }
 
 // Undoes the journal's swap; true when everything is back: then the swap's
@@ -231,6 +240,8 @@ void DropKept(const TSwapPaths& paths) {
 }
 
 }  // namespace
+
+std::string JournalLine(const std::string& text) { return text + "\t" + Checksum(text) + "\n"; }
 
 TFileSwap::TFileSwap(const std::string& programFolder) : FProgramFolder(programFolder) {}
 

@@ -78,6 +78,9 @@ class TFileSwap {
 // restarter should take over.
 bool RecoverInterruptedSwap(const std::string& programFolder);
 
+// A journal line as the swap writes it: the text, a tab, its checksum and "\n".
+std::string JournalLine(const std::string& text);
+
 // Called after every file operation of a swap, journal lines included; does
 // nothing in the programs.
 // The crash tests link a version that ends the process after the n-th one.

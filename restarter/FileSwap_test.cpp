@@ -133,7 +133,8 @@ TEST_F(FileSwapCrash, DamagedOrForeignJournalNeverLosesAFileNorTouchesOneOutside
          for (size_t pos = 0; (pos = j.find("keep ", pos)) != std::string::npos;) j.replace(pos, 5, "in ");
          return j;
        }},
-      {"lines naming a file outside", [&](std::string j) { return j + "in " + escape + "\tffffffff\n"; }},
+      {"lines naming a file outside",
+       [&](std::string j) { return j + JournalLine("keep " + escape) + JournalLine("in " + escape); }},
       {"the journal deleted", [](std::string) { return std::string(); }},
   };
   for (const TCase& c : cases) {

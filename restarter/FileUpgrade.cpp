@@ -13,6 +13,8 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Sync.h"
 #include "platform/UserMessage.h"
 #include "restarter/FileSwap.h"
@@ -25,6 +27,8 @@ namespace {
 
 constexpr uint32_t kHealthPollMs = 1000;
 constexpr uint32_t kStopPollMs = 1000;
+// How long a new restarter may take to answer its self-test.
+constexpr uint32_t kSelfTestWaitMs = 60000;
 // Waits between roll-back attempts that could not put everything back.
 constexpr uint32_t kFirstRetryMinutes = 1;
 constexpr uint32_t kLastRetryMinutes = 60;
@@ -143,11 +147,14 @@ class TUpgrade {
       for (const TStagedFile& f : FFiles) Install(f);
       FSwap.MarkInstalled();
       plat::RemoveTree(staging);
-      WriteTrace(TraceProgress, "Starting Service");
-      const bool started = FController.Start();
-      const std::string failure = started ? WatchHealth(FController, FHealthSeconds)
-                                          : std::string("the service did not start");
+      std::string failure = SelfTestNewRestarter();
       if (failure.empty()) {
+        WriteTrace(TraceProgress, "Starting Service");
+        failure = FController.Start() ? WatchHealth(FController, FHealthSeconds)
+                                      : std::string("the service did not start");
+      }
+      if (failure.empty()) {
+        KeepFallbackRestarter();
         FSwap.Commit();
         std::vector<std::string> installed;
         for (const TStagedFile& f : FFiles) installed.push_back(f.Relative);
@@ -180,6 +187,39 @@ class TUpgrade {
     FSwap.MoveIn(f.Source, f.Relative);
   }
 
+  const TStagedFile* NewRestarter() const {
+    for (const TStagedFile& f : FFiles)
+      if (plat::SameTextAscii(f.Relative, kRestarterProgramName)) return &f;
+    return nullptr;
+  }
+
+  // A new restarter is kept only when it runs and answers: it has to carry
+  // every later update. "" when it answered or the update brings none.
+  std::string SelfTestNewRestarter() {
+    if (!NewRestarter()) return "";
+    plat::TSemaphore answer = plat::TSemaphore::Create(kRestarterSelfTestName, 0, 1);
+    if (answer.Valid() &&
+        plat::StartProgram(FProgramFolder + kRestarterProgramName, {kRestarterSelfTestSwitch}, FProgramFolder) &&
+        answer.WaitNative(kSelfTestWaitMs) == plat::TWaitResult::Signalled)
+      return "";
+    return "the new restarter did not answer its self-test";
+  }
+
+  // The restarter this update replaced stays beside the new one: the service
+  // falls back on it when the new one does not signal.
+  void KeepFallbackRestarter() {
+    const TStagedFile* restarter = NewRestarter();
+    if (!restarter) return;
+    const std::string kept =
+        FProgramFolder + kSwapFolderName + plat::PathDelim + "old" + plat::PathDelim + restarter->Relative;
+    const std::string fallback = FProgramFolder + kFallbackRestarterName;
+    if (!plat::FileExists(kept)) return;
+    if (plat::RenameFileOver(kept, fallback) || plat::RenameFile(kept, fallback))
+      WriteTrace(TraceProgress, "Previous restarter kept as a fallback: " + fallback);
+    else
+      WriteTrace(TraceError, "Could not keep the previous restarter as a fallback: " + fallback);
+  }
+
   // Stops the service and waits, bounded, for its process to end: files of a
   // process that still runs are not swapped. False when it did not end.
   bool StopService() {
@@ -188,13 +228,16 @@ class TUpgrade {
     FController.Stop(false);
     plat::IClock& clock = plat::Clock();
     const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FStopWaitSeconds) * 1000;
+    const auto ended = [&](uint32_t id) { return id == 0 || !FController.ProcessRunning(id); };
     for (;;) {
-      const bool ended = processId == 0 || !FController.ProcessRunning(processId);
-      // A service the manager cannot tell about (not installed, no rights) leaves only its process to wait for.
+      // A service the manager cannot tell about (not installed, no rights)
+      // leaves only its process to wait for.
       if (!FController.CurrentStatus(status)) {
-        if (ended) return true;
-      } else if (status.CurrentState == plat::kServiceStopped && ended) {
-        return true;
+        if (ended(processId)) return true;
+      } else if (status.CurrentState == plat::kServiceStopped ||
+                 (status.ProcessId != 0 && ended(status.ProcessId))) {
+        // Stopped, or reported running by a manager whose process has ended (Wine does).
+        if (ended(processId)) return true;
       } else if (status.CurrentState == plat::kServiceRunning) {
         FController.Stop(false);  // started again meanwhile, or the stop was refused
       }
@@ -228,7 +271,8 @@ class TUpgrade {
       return false;
     }
     StopService();
-    if (!FSwap.RollBack()) UndoWithBackOff([&] { return FSwap.RollBack(); });
+    // Once the swap is no longer this run's, the next one settles it.
+    if (!FSwap.RollBack()) UndoWithBackOff([&] { return !FSwap.Owned() || FSwap.RollBack(); });
     StartService();
     WriteTrace(TraceProgress, "Update rolled back: " + reason);
     ReportUpdateRolledBack(reason);

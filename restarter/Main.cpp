@@ -1,6 +1,6 @@
 // KARVOServiceRestarter: started by the service after it staged an update.
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
-// fixed. Always ends with exit code 0.
+// fixed; "/selftest" runs the self-test only. Always ends with exit code 0.
 #include "common/ServerSettings.h"
 #include "common/UpdatePaths.h"
 #include "platform/Paths.h"
@@ -9,8 +9,14 @@
 #include "platform/Sync.h"
 #include "restarter/FileUpgrade.h"
 
-int ProgramMain(const std::vector<std::string>&) {
+int ProgramMain(const std::vector<std::string>& args) {
   try {
+    // The self-test of a newly installed restarter: it runs and answers.
+    if (!args.empty() && args[0] == kRestarterSelfTestSwitch) {
+      plat::TSemaphore answer = plat::TSemaphore::Open(kRestarterSelfTestName);
+      if (answer.Valid()) answer.Release();
+      return 0;
+    }
     // Tell the waiting service that the restarter runs; the handle stays open
     // until the program ends. Without the semaphore the run goes on.
     plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName);

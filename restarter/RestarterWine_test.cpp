@@ -2,9 +2,12 @@
 // a small test service installed as KARVOService (removed before and after).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/UpdatePaths.h"
 #include "platform/AnsiProcess.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -13,6 +16,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "restarter/FileSwap.h"
 #include "restarter/RestarterTestSupport.h"
 
 namespace {
@@ -76,11 +80,67 @@ class RestarterWine : public ::testing::Test {
     RemoveService();
     plat::RemoveTree(P);
   }
-  int RunRestarter() {
+  void CopyRestarter() {
     std::string bytes;
     EXPECT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
     EXPECT_TRUE(plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes));
-    return plat::RunAndWait(P + "KARVOServiceRestarter.exe", {"Global\\KARVOServiceRestarterSemaphore"}, P);
+  }
+  int RunInstalledRestarter() {
+    return plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P);
+  }
+  int RunRestarter() {
+    CopyRestarter();
+    return RunInstalledRestarter();
+  }
+  void StartService() {
+    if (Running()) return;
+    ASSERT_EQ(ScRun({"start", kService}), 0);
+    ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
+  }
+  // count installed files files\<n>.txt with "old <n>", each staged with "new <n>".
+  void StageMany(int count) {
+    plat::RemoveTree(P + "update");
+    plat::RemoveTree(P + "files");
+    for (int i = 0; i < count; ++i) {
+      Put(P, "files/" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+      Stage(P, "files/" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+    }
+  }
+  // "old" or "new" when all count files are of one set, else how many of each.
+  std::string SetOf(int count) {
+    int old = 0, fresh = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string content = Content(P, "files/" + std::to_string(i) + ".txt");
+      old += content == "old " + std::to_string(i);
+      fresh += content == "new " + std::to_string(i);
+    }
+    if (old == count) return "old";
+    if (fresh == count) return "new";
+    return std::to_string(old) + " old, " + std::to_string(fresh) + " new, " + std::to_string(count - old - fresh) +
+           " other";
+  }
+  size_t JournalLines() {
+    std::string text;
+    plat::ReadWholeFile(P + "update.swap\\journal", text);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  // Ends the restarter that began the journal, as a kill would.
+  bool KillJournalOwner() {
+    std::string text;
+    if (!plat::ReadWholeFile(P + "update.swap\\journal", text) || text.compare(0, 6, "begin ") != 0) return false;
+    const std::string pid = text.substr(6, text.find(' ', 6) - 6);
+    return plat::RunAndWait(plat::AnsiToUtf8(plat::SystemFolderAnsi()) + "\\taskkill.exe", {"/F", "/PID", pid}) == 0;
+  }
+  bool WaitForLine(const std::string& prefix, uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += 200) {
+      if (HasLine(prefix)) return true;
+      plat::SystemClock().Sleep(200);
+    }
+    return HasLine(prefix);
+  }
+  bool HasLine(const std::string& prefix) {
+    const std::vector<std::string> lines = TraceLines(P);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 };
 
@@ -128,8 +188,10 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
   const std::string newService = plat::HostPath(EXITS_AT_ONCE_EXE);
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(newService, bytes));
-  Stage(P, "KARVOService.exe", bytes);
+  const std::string version = GetFileVersionString(newService);
+  Stage(P, "KARVOService.exe", bytes, version);
   Stage(P, "sdll/Added.dll", "added");
+  Stage(P, "Plain.txt", "published without a version", "1.0.0.5");
 
   EXPECT_EQ(RunRestarter(), 0);
 
@@ -139,9 +201,10 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: ")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Running()) << "the old program runs again";
-  const std::string version = GetFileVersionString(newService);
   EXPECT_FALSE(version.empty());
   EXPECT_TRUE(WasRolledBack(P, "KARVOService.exe", version, GetFileMD5(newService))) << "not offered again";
+  EXPECT_TRUE(WasRolledBack(P, "Plain.txt", "1.0.0.5", Md5OfString("published without a version")))
+      << "an unversioned file is recorded with the configuration's version, which the check compares";
 }
 
 TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
@@ -194,6 +257,7 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   EXPECT_EQ(RunRestarter(), 0);  // runs the installed restarter from P
 
   EXPECT_EQ(Content(P, "KARVOServiceRestarter.exe"), newRestarter) << "the running restarter was replaced";
+  EXPECT_TRUE(Content(P, "KARVOServiceRestarter.previous.exe") == bytes) << "the previous one stays as a fallback";
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_FALSE(HasLineStartingWith(lines, "Something went wrong")) << ::testing::PrintToString(lines);
   EXPECT_EQ(State(), plat::kServiceRunning);
@@ -204,6 +268,133 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   lines = TraceLines(P);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Performing file upgrade"), 2);
   EXPECT_EQ(State(), plat::kServiceRunning);
+}
+
+TEST_F(RestarterWine, StagedRestarterThatDoesNotAnswerItsSelfTestIsRolledBack) {
+  StartService();
+  std::string bytes, silent;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(EXITS_AT_ONCE_EXE), silent));  // ends without a word
+  Stage(P, "KARVOServiceRestarter.exe", silent, "9.0.0.0");
+  Stage(P, "A.txt", "new");
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_TRUE(Content(P, "KARVOServiceRestarter.exe") == bytes) << "the working restarter stays";
+  EXPECT_FALSE(plat::FileExists(P + "A.txt"));
+  EXPECT_TRUE(HasLine("Update rolled back: the new restarter did not answer its self-test"))
+      << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe", "9.0.0.0", Md5OfString(silent)));
+  EXPECT_TRUE(Running());
+}
+
+TEST_F(RestarterWine, TwoRestartersStartedTogetherInstallOneWholeSet) {
+  StartService();
+  const int count = 300;
+  StageMany(count);
+  CopyRestarter();
+  int first = -1, second = -1;
+  std::thread a([&] { first = RunInstalledRestarter(); });
+  std::thread b([&] { second = RunInstalledRestarter(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(SetOf(count), "new");
+  EXPECT_TRUE(HasLine("Waiting for the restarter at work")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(HasLine("Update rolled back")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(plat::DirectoryExists(P + "update.swap"));
+  EXPECT_TRUE(Running());
+}
+
+// The restarter killed at several points of a long swap, its journal then
+// damaged or made to point outside: the next restarter ends with one whole
+// set, the service running, and nothing outside the program folder touched.
+TEST_F(RestarterWine, RestarterKilledAtSeveralPointsLeavesAWholeSetToTheNextOne) {
+  const int count = 400;
+  const std::string victim = "C:\\karvo-restarter-victim.txt";
+  ASSERT_TRUE(plat::WriteWholeFile(victim, "precious"));
+  struct TCase {
+    size_t Lines;  // journal lines written when the kill comes
+    const char* Damage;
+  } cases[] = {{3, ""}, {150, "flip"}, {500, "foreign"}, {700, ""}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("killed after " + std::to_string(c.Lines) + " journal lines " + c.Damage);
+    StartService();
+    StageMany(count);
+    CopyRestarter();
+    ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
+    for (int i = 0; i < 3000 && JournalLines() < c.Lines; ++i) plat::SystemClock().Sleep(5);
+    const bool killed = KillJournalOwner();
+    EXPECT_TRUE(killed) << "the run ended before the kill";
+    plat::SystemClock().Sleep(500);
+    std::string journal;
+    if (*c.Damage && plat::ReadWholeFile(P + "update.swap\\journal", journal)) {
+      if (std::string(c.Damage) == "flip")
+        journal[journal.find("keep ") + 7] ^= 0x01;
+      else
+        journal += JournalLine("in ..\\karvo-restarter-victim.txt") + JournalLine("keep ..\\karvo-restarter-victim.txt");
+      ASSERT_TRUE(plat::WriteWholeFile(P + "update.swap\\journal", journal));
+    }
+    EXPECT_EQ(RunInstalledRestarter(), 0);
+    const std::string set = SetOf(count);
+    EXPECT_TRUE(set == "old" || set == "new") << set;
+    EXPECT_FALSE(plat::DirectoryExists(P + "update")) << "never installed on top of an undone swap";
+    EXPECT_FALSE(plat::FileExists(P + "update.swap\\journal"));
+    EXPECT_EQ(Content("C:\\", "karvo-restarter-victim.txt"), "precious");
+    EXPECT_TRUE(Running());
+  }
+  plat::RemoveFile(victim);
+}
+
+TEST_F(RestarterWine, ServiceHungInStopPendingIsLeftAloneAndNothingIsSwapped) {
+  std::string bytes;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(HANGING_SERVICE_EXE), bytes));
+  ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOService.exe", bytes));
+  Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\nStopWaitSeconds=8\r\n");
+  StartService();
+  Put(P, "A.txt", "old");
+  Stage(P, "A.txt", "new", "1.0.0.1");
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_TRUE(HasLine("Update not installed, the service did not stop")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(HasLine("Update rolled back"));
+  EXPECT_EQ(Content(P, "A.txt"), "old");
+  EXPECT_FALSE(WasRolledBack(P, "A.txt", "1.0.0.1", Md5OfString("new"))) << "the update is not blamed";
+  EXPECT_TRUE(WaitForState(plat::kServiceStopped, 30000)) << "the hung service ends on its own";
+}
+
+TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) {
+  StartService();
+  std::string bytes;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
+  Stage(P, "KARVOService.exe", bytes);
+  Put(P, "Held.txt", "old held");
+  Stage(P, "Held.txt", "new held");
+  CopyRestarter();
+  ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
+  for (int i = 0; i < 300 && Content(P, "Held.txt") != "new held"; ++i) plat::SystemClock().Sleep(20);
+  ASSERT_EQ(Content(P, "Held.txt"), "new held");
+  ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Held.txt"}, P));
+  for (int i = 0; i < 100 && !plat::FileExists(P + "Held.txt.held"); ++i) plat::SystemClock().Sleep(100);
+  ASSERT_TRUE(plat::FileExists(P + "Held.txt.held")) << "the holder did not open the file";
+
+  EXPECT_TRUE(WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 1 minutes",
+                          60000))
+      << ::testing::PrintToString(TraceLines(P));
+  const std::vector<std::string> before = TraceLines(P);
+  const auto runs = std::count(before.begin(), before.end(), "Performing file upgrade");
+  Put(P, "Held.txt.release", "");
+  EXPECT_TRUE(WaitForLine("Update rolled back: ", 150000)) << ::testing::PrintToString(TraceLines(P));
+  const std::vector<std::string> lines = TraceLines(P);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Performing file upgrade"), runs)
+      << "no new runs while the file was held";
+  EXPECT_EQ(Content(P, "Held.txt"), "old held");
+  EXPECT_TRUE(Content(P, "KARVOService.exe") == OldService);
+  plat::SystemClock().Sleep(2000);
+  EXPECT_TRUE(Running());
+  plat::RemoveFile(P + "Held.txt.release");
 }
 
 }  // namespace
