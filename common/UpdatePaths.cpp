@@ -15,6 +15,7 @@ const char* const kRestarterProgramName = "KARVOServiceRestarter.exe";
 const char* const kFallbackRestarterName = "KARVOServiceRestarter.previous.exe";
 const char* const kRestarterSelfTestSwitch = "/selftest";
 const char* const kRestarterSelfTestName = "Global\\KARVOServiceRestarterSelfTest";
+const char* const kRestarterGuardSwitch = "/guard";
 const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
 
 namespace {

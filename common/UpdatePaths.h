@@ -22,6 +22,8 @@ extern const char* const kRestarterProgramName;     // "KARVOServiceRestarter.ex
 extern const char* const kFallbackRestarterName;    // "KARVOServiceRestarter.previous.exe"
 extern const char* const kRestarterSelfTestSwitch;  // "/selftest"
 extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceRestarterSelfTest"
+// Started with this switch, a restarter guards the run that started it.
+extern const char* const kRestarterGuardSwitch;     // "/guard"
 // Held by a restarter for its whole run: one restarter at a time.
 extern const char* const kRestarterMutexName;       // "Global\KARVOServiceRestarterMutex"
 

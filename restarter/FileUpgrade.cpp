@@ -109,6 +109,21 @@ class TUpgrade {
         FStopWaitSeconds(stopWaitSeconds),
         FSwap(programFolder) {}
 
+  // After the run this guard watched: when it left a swap unsettled or the
+  // service not running, settles the swap and starts the service.
+  void Guard() {
+    plat::TServiceStatus status;
+    const bool running = FController.CurrentStatus(status) && status.CurrentState == plat::kServiceRunning &&
+                         (status.ProcessId == 0 || FController.ProcessRunning(status.ProcessId));
+    if (running && !UpdateSwapUnderWay(FProgramFolder)) return;
+    WriteTrace(TraceError, "The restarter ended before its work was done, its guard takes over");
+    StopService();
+    if (FSwap.Recover() == TFileSwap::TRecovery::Failed)
+      UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+    WriteTrace(TraceProgress, "Starting Service");
+    StartService();
+  }
+
   void Run() {
     try {
       const std::string staging = FProgramFolder + kStagingFolderName;
@@ -297,12 +312,20 @@ void ReportStartError(const std::string& error) {
 
 }  // namespace
 
-void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
-                    uint32_t stopWaitSeconds) {
+namespace {
+
+void OpenRestarterTrace(const std::string& programFolder) {
   const std::string traceFolder = programFolder + "Logs" + plat::PathDelim + "Restarter" + plat::PathDelim;
   if (!plat::DirectoryExists(traceFolder)) plat::ForceDirectories(traceFolder);
   SetTraceFolder(traceFolder);
   SetTraceLevel(TraceProgress);
+}
+
+}  // namespace
+
+void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
+                    uint32_t stopWaitSeconds, const std::function<void()>& startGuard) {
+  OpenRestarterTrace(programFolder);
   WriteTrace(TraceProgress, "Performing file upgrade");
 
   // One restarter at a time, for the whole run: a second one works on what
@@ -317,10 +340,21 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
     }
   }
   if (oneAtATime.Abandoned()) WriteTrace(TraceError, "A restarter ended before its work was done");
+  // Waits behind this run for the mutex: it takes over if the run is killed.
+  if (startGuard) startGuard();
 
   TServiceController controller(manager, kRestartedServiceName, ReportStartError);
   TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
+  controller.SetAutoStart();
+}
+
+void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder, uint32_t stopWaitSeconds) {
+  OpenRestarterTrace(programFolder);
+  const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
+  if (!run.Held()) return;
+  TServiceController controller(manager, kRestartedServiceName, ReportStartError);
+  TUpgrade(controller, programFolder, 0, stopWaitSeconds).Guard();
   controller.SetAutoStart();
 }

@@ -11,6 +11,7 @@
 // starts the service on what is installed and tries again later (1, 2, 4 ...
 // up to 60 minutes apart) until it can.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/ServiceManager.h"
@@ -33,7 +34,17 @@ constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 // as it is, and nothing is installed.
 // Writes no message box; a refused start goes to the trace log and to a
 // notification that nobody has to close. Ends with the service's start type
-// automatic. Throws nothing of the std::exception family.
+// automatic. Throws nothing of the std::exception family. startGuard, when
+// given, starts the run's guard (RunRestarterGuard in another process).
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
                     uint32_t healthSeconds = kDefaultHealthSeconds,
-                    uint32_t stopWaitSeconds = kDefaultStopWaitSeconds);
+                    uint32_t stopWaitSeconds = kDefaultStopWaitSeconds,
+                    const std::function<void()>& startGuard = nullptr);
+
+// The guard of a run, started by startGuard once the run holds the restarter
+// mutex: waits for the mutex, and when the run ended (killed or crashed) with
+// a swap unsettled or the service not running, settles the swap (the next
+// restarter's recovery) and starts the service. Does nothing after a run that
+// finished its work.
+void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder,
+                       uint32_t stopWaitSeconds = kDefaultStopWaitSeconds);

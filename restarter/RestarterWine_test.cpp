@@ -78,12 +78,16 @@ class RestarterWine : public ::testing::Test {
   }
   void TearDown() override {
     RemoveService();
-    plat::RemoveTree(P);
+    for (int i = 0; i < 100 && !plat::RemoveTree(P); ++i) plat::SystemClock().Sleep(100);  // a guard ending
   }
   void CopyRestarter() {
     std::string bytes;
     EXPECT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
-    EXPECT_TRUE(plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes));
+    // The guard of the last run may take a moment to end.
+    bool written = false;
+    for (int i = 0; i < 100 && !(written = plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes)); ++i)
+      plat::SystemClock().Sleep(100);
+    EXPECT_TRUE(written);
   }
   int RunInstalledRestarter() {
     return plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P);
@@ -307,43 +311,67 @@ TEST_F(RestarterWine, TwoRestartersStartedTogetherInstallOneWholeSet) {
   EXPECT_TRUE(Running());
 }
 
-// The restarter killed at several points of a long swap, its journal then
-// damaged or made to point outside: the next restarter ends with one whole
-// set, the service running, and nothing outside the program folder touched.
-TEST_F(RestarterWine, RestarterKilledAtSeveralPointsLeavesAWholeSetToTheNextOne) {
+// The restarter killed at several points of a long swap: its guard brings the
+// service back within two minutes on one whole set, and the next restarter
+// finds nothing half done.
+TEST_F(RestarterWine, RestarterKilledAtSeveralPointsIsTakenOverByItsGuard) {
   const int count = 400;
-  const std::string victim = "C:\\karvo-restarter-victim.txt";
-  ASSERT_TRUE(plat::WriteWholeFile(victim, "precious"));
-  struct TCase {
-    size_t Lines;  // journal lines written when the kill comes
-    const char* Damage;
-  } cases[] = {{3, ""}, {150, "flip"}, {500, "foreign"}, {700, ""}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE("killed after " + std::to_string(c.Lines) + " journal lines " + c.Damage);
+  for (size_t lines : {size_t(3), size_t(150), size_t(500), size_t(700)}) {
+    SCOPED_TRACE("killed after " + std::to_string(lines) + " journal lines");
     StartService();
     StageMany(count);
     CopyRestarter();
     ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
-    for (int i = 0; i < 3000 && JournalLines() < c.Lines; ++i) plat::SystemClock().Sleep(5);
-    const bool killed = KillJournalOwner();
-    EXPECT_TRUE(killed) << "the run ended before the kill";
-    plat::SystemClock().Sleep(500);
-    std::string journal;
-    if (*c.Damage && plat::ReadWholeFile(P + "update.swap\\journal", journal)) {
-      if (std::string(c.Damage) == "flip")
-        journal[journal.find("keep ") + 7] ^= 0x01;
-      else
-        journal += JournalLine("in ..\\karvo-restarter-victim.txt") + JournalLine("keep ..\\karvo-restarter-victim.txt");
-      ASSERT_TRUE(plat::WriteWholeFile(P + "update.swap\\journal", journal));
-    }
-    EXPECT_EQ(RunInstalledRestarter(), 0);
+    for (int i = 0; i < 3000 && JournalLines() < lines; ++i) plat::SystemClock().Sleep(5);
+    EXPECT_TRUE(KillJournalOwner()) << "the run ended before the kill";
+    bool settled = false;
+    for (int i = 0; i < 1200 && !(settled = Running() && !plat::FileExists(P + "update.swap\\journal")); ++i)
+      plat::SystemClock().Sleep(100);
+    EXPECT_TRUE(settled) << "the service runs again within two minutes";
     const std::string set = SetOf(count);
     EXPECT_TRUE(set == "old" || set == "new") << set;
-    EXPECT_FALSE(plat::DirectoryExists(P + "update")) << "never installed on top of an undone swap";
-    EXPECT_FALSE(plat::FileExists(P + "update.swap\\journal"));
-    EXPECT_EQ(Content("C:\\", "karvo-restarter-victim.txt"), "precious");
+    EXPECT_FALSE(plat::DirectoryExists(P + "update") && set == "old") << "never installed on top of an undone swap";
+    EXPECT_TRUE(HasLine("The restarter ended before its work was done, its guard takes over"));
+    EXPECT_EQ(RunRestarter(), 0);
+    EXPECT_EQ(SetOf(count), set);
     EXPECT_TRUE(Running());
   }
+}
+
+// A swap left half done with a journal that was changed afterwards: damaged
+// lines and lines with a valid checksum naming a file outside the program
+// folder. The next restarter puts every kept file back and touches nothing
+// outside.
+TEST_F(RestarterWine, DamagedAndForeignJournalLeadToTheWholeOldSetAndNothingOutside) {
+  StartService();
+  const std::string victim = "C:\\karvo-restarter-victim.txt";
+  ASSERT_TRUE(plat::WriteWholeFile(victim, "precious"));
+  const int count = 20;
+  std::string journal = JournalLine("begin 1 1");
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "files\\" + std::to_string(i) + ".txt";
+    // Half swapped: the old file kept, the new one in.
+    Put(P, "update.swap/old/files/" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+    Put(P, "files/" + std::to_string(i) + ".txt", (i < count / 2 ? "new " : "old ") + std::to_string(i));
+    if (i >= count / 2) plat::RemoveFile(P + "update.swap\\old\\" + name);
+    std::string keep = JournalLine("keep " + name), in = JournalLine("in " + name);
+    if (i % 3 == 0) keep[keep.size() - 3] ^= 0x01;  // a changed byte
+    journal += keep + (i < count / 2 ? in : "");
+  }
+  journal += JournalLine("in ..\\karvo-restarter-victim.txt") + JournalLine("keep ..\\karvo-restarter-victim.txt") +
+             JournalLine("folder ..\\");
+  ASSERT_TRUE(plat::WriteWholeFile(P + "update.swap\\journal", journal));
+  for (int i = 0; i < count; ++i) Stage(P, "files/" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_EQ(SetOf(count), "old");
+  EXPECT_EQ(Content("C:\\", "karvo-restarter-victim.txt"), "precious");
+  EXPECT_TRUE(HasLine("Update journal line ignored, damaged: ")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(HasLine("Update journal line ignored, unsafe path: in ..\\karvo-restarter-victim.txt"));
+  EXPECT_FALSE(plat::DirectoryExists(P + "update")) << "not installed on top of the undone swap";
+  EXPECT_FALSE(plat::DirectoryExists(P + "update.swap"));
+  EXPECT_TRUE(Running());
   plat::RemoveFile(victim);
 }
 
