@@ -118,8 +118,7 @@ class TUpgrade {
     if (running && !UpdateSwapUnderWay(FProgramFolder)) return;
     WriteTrace(TraceError, "The restarter ended before its work was done, its guard takes over");
     StopService();
-    if (FSwap.Recover() == TFileSwap::TRecovery::Failed)
-      UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+    Settle();
     WriteTrace(TraceProgress, "Starting Service");
     StartService();
   }
@@ -136,8 +135,7 @@ class TUpgrade {
         return;
       }
       // What an earlier run left is settled before anything else.
-      const TFileSwap::TRecovery recovery = FSwap.Recover();
-      if (recovery == TFileSwap::TRecovery::Failed) UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+      const TFileSwap::TRecovery recovery = Settle();
       if (recovery == TFileSwap::TRecovery::RolledBack || recovery == TFileSwap::TRecovery::Failed) {
         // The staging folder went with the undo: the old set runs again.
         WriteTrace(TraceProgress, "Starting Service");
@@ -277,6 +275,14 @@ class TUpgrade {
       StopService();
       if (undo()) return;
     }
+  }
+
+  // Settles what an earlier run left, retrying an undo that cannot complete yet.
+  TFileSwap::TRecovery Settle() {
+    const TFileSwap::TRecovery recovery = FSwap.Recover();
+    if (recovery == TFileSwap::TRecovery::Failed)
+      UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+    return recovery;
   }
 
   // False when the swap is no longer this run's to undo.
