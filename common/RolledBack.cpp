@@ -1,17 +1,28 @@
 #include "common/RolledBack.h"
 
 #include <cctype>
+#include <cstdlib>
 
+#include "common/UpdatePaths.h"
+#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 
 namespace {
 
-const char* const kRecordName = "update.rolledback";
+struct TRecordLine {
+  std::string Key;  // path, version and digest, as KeyOf gives them
+  int64_t Recorded = 0, Offered = 0;
+};
 
-// One line: path, version and digest separated by tabs; paths with "\" and
-// paths and digests in lower case, so that equal files give equal lines.
-std::string RecordLine(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5) {
+int64_t Today() {
+  const plat::TLocalTime now = plat::Clock().LocalTime();
+  return plat::DayNumber(now.Year, now.Month, now.Day);
+}
+
+// Path, version and digest separated by tabs; paths with "\" and paths and
+// digests in lower case, so that equal files give equal keys.
+std::string KeyOf(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5) {
   std::string path = relativePath;
   for (char& c : path) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string md5 = fileMd5;
@@ -19,23 +30,78 @@ std::string RecordLine(const std::string& relativePath, const std::string& fileV
   return path + "\t" + fileVersion + "\t" + md5;
 }
 
+std::string PathOf(const std::string& programFolder) { return programFolder + kRolledBackRecordName; }
+
+// The record's lines; a line of three fields (written before the days were
+// kept) counts as recorded and offered today.
+std::vector<TRecordLine> ReadRecord(const std::string& programFolder) {
+  std::vector<TRecordLine> lines;
+  std::string bytes;
+  if (!plat::ReadWholeFile(PathOf(programFolder), bytes)) return lines;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find('\n', pos);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() != 3 && fields.size() != 5) continue;
+    TRecordLine record{KeyOf(fields[0], fields[1], fields[2]), Today(), Today()};
+    if (fields.size() == 5) {
+      record.Recorded = std::atoll(fields[3].c_str());
+      record.Offered = std::atoll(fields[4].c_str());
+    }
+    lines.push_back(record);
+  }
+  return lines;
+}
+
+std::string LineOf(const TRecordLine& record) {
+  return record.Key + "\t" + std::to_string(record.Recorded) + "\t" + std::to_string(record.Offered) + "\n";
+}
+
 }  // namespace
 
 bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
                    const std::string& fileVersion, const std::string& fileMd5) {
-  std::string bytes;
-  if (!plat::ReadWholeFile(programFolder + kRecordName, bytes)) return false;
-  const std::string wanted = RecordLine(relativePath, fileVersion, fileMd5);
-  size_t pos = 0;
-  for (size_t end; (end = bytes.find('\n', pos)) != std::string::npos; pos = end + 1)
-    if (bytes.compare(pos, end - pos, wanted) == 0) return true;
+  const std::string wanted = KeyOf(relativePath, fileVersion, fileMd5);
+  for (const TRecordLine& record : ReadRecord(programFolder))
+    if (record.Key == wanted) return true;
   return false;
 }
 
 bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
                       const std::string& fileVersion, const std::string& fileMd5) {
   if (WasRolledBack(programFolder, relativePath, fileVersion, fileMd5)) return true;
-  const std::string line = RecordLine(relativePath, fileVersion, fileMd5) + "\n";
-  plat::TFile file = plat::TFile::OpenAppend(programFolder + kRecordName);
-  return file && file.Write(line.data(), line.size()) && file.Flush();
+  // A record whose last line has no end gets one first.
+  std::string bytes;
+  std::string text = plat::ReadWholeFile(PathOf(programFolder), bytes) && !bytes.empty() && bytes.back() != '\n'
+                         ? "\r\n" : "";
+  text += LineOf({KeyOf(relativePath, fileVersion, fileMd5), Today(), Today()});
+  plat::TFile file = plat::TFile::OpenAppend(PathOf(programFolder));
+  return file && file.Write(text.data(), text.size()) && file.Flush();
+}
+
+bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers) {
+  std::string before;
+  if (!plat::ReadWholeFile(PathOf(programFolder), before)) return true;  // no record
+  const int64_t today = Today();
+  std::string after;
+  for (TRecordLine record : ReadRecord(programFolder)) {
+    for (const TRolledBackKey& offer : offers)
+      if (KeyOf(offer.RelativePath, offer.FileVersion, offer.FileMd5) == record.Key) record.Offered = today;
+    if (today - record.Recorded > kRolledBackKeepDays || today - record.Offered > kRolledBackUnofferedDays) continue;
+    after += LineOf(record);
+  }
+  if (after == before) return true;
+  if (after.empty()) return plat::RemoveFile(PathOf(programFolder));
+  const std::string part = PathOf(programFolder) + ".part";
+  return plat::WriteWholeFile(part, after) && plat::RenameFileOver(part, PathOf(programFolder));
 }

@@ -2,14 +2,35 @@
 // The files of updates that were rolled back because the new version did not
 // run. An offer of the same file with the same version and digest is not tried
 // again; another version or digest is. Kept in "update.rolledback" in the
-// program folder, one line per file. Any thread; one writer at a time.
+// program folder, one line per file: relative path, the configuration's file
+// version and MD5 digest (the values the update check compares), the day it
+// was recorded and the day an offer last matched it (days since 1970, local
+// time). Lines may end in LF or CR LF, the last one without an end. Any
+// thread; one writer at a time.
 #include <string>
+#include <vector>
 
-// True when relativePath (either separator, any case) with this file version
-// and MD5 digest (any case) was rolled back before.
+struct TRolledBackKey {
+  std::string RelativePath;  // either separator, any case
+  std::string FileVersion;
+  std::string FileMd5;       // any case
+};
+
+// Entries are dropped this many days after they were recorded, or after an
+// offer last matched them.
+constexpr int kRolledBackKeepDays = 180;
+constexpr int kRolledBackUnofferedDays = 30;
+
+// True when relativePath with this file version and MD5 digest was rolled back before.
 bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
                    const std::string& fileVersion, const std::string& fileMd5);
 
 // Adds a rolled-back file, flushed to the disk; false when it cannot be written.
 bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
                       const std::string& fileVersion, const std::string& fileMd5);
+
+// After a check read its configuration: marks the entries that the offers
+// match as offered today and drops those too old or unoffered too long
+// (the day from the process clock). The record is rewritten only when that
+// changes it; false when it cannot be.
+bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers);

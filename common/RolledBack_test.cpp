@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FakeClock.h"
 #include "platform/Files.h"
 #include "tests/support/Fixtures.h"
 
@@ -28,7 +29,42 @@ TEST(RolledBack, OnlyTheSameFileVersionAndDigestCountAsRolledBack) {
     EXPECT_EQ(WasRolledBack(P, c.Path, c.Version, c.Md5), c.Skipped) << c.Path << " " << c.Version << " " << c.Md5;
   std::string record;
   ASSERT_TRUE(plat::ReadWholeFile(P + "update.rolledback", record));
-  EXPECT_EQ(record, "sdll\\karvobackup.dll\t2.0.0.1\t0123abcd\n");
+  EXPECT_EQ(record.substr(0, record.find('\t', record.find("0123abcd"))), "sdll\\karvobackup.dll\t2.0.0.1\t0123abcd");
+  plat::RemoveTree(P);
+}
+
+TEST(RolledBack, RecordSavedWithCrLfOrWithoutAFinalLineEndStillMatches) {
+  const std::string P = fixtures::ScratchFolder("rolledback-line-ends");
+  for (const char* text : {"a.dll\t1.0.0.1\tabc\r\nb.dll\t2.0.0.2\tdef\r\n", "a.dll\t1.0.0.1\tabc\nb.dll\t2.0.0.2\tdef",
+                           "a.dll\t1.0.0.1\tabc\t20000\t20000\r\nb.dll\t2.0.0.2\tdef\t20000\t20000"}) {
+    ASSERT_TRUE(plat::WriteWholeFile(P + "update.rolledback", text));
+    EXPECT_TRUE(WasRolledBack(P, "a.dll", "1.0.0.1", "abc")) << text;
+    EXPECT_TRUE(WasRolledBack(P, "b.dll", "2.0.0.2", "def")) << text;
+    ASSERT_TRUE(RecordRolledBack(P, "c.dll", "3.0.0.3", "123"));
+    EXPECT_TRUE(WasRolledBack(P, "b.dll", "2.0.0.2", "def")) << "the last line keeps its own end: " << text;
+    EXPECT_TRUE(WasRolledBack(P, "c.dll", "3.0.0.3", "123")) << text;
+  }
+  plat::RemoveTree(P);
+}
+
+TEST(RolledBack, EntriesGoWhenOldOrNoLongerOffered) {
+  const std::string P = fixtures::ScratchFolder("rolledback-prune");
+  plat::TFakeClock clock{plat::TFakeClock::FromUnixSeconds(1700000000)};
+  plat::TClockOverride clockOverride{clock};
+  const uint64_t day = 24ull * 3600 * 1000;
+  ASSERT_TRUE(RecordRolledBack(P, "offered.dll", "1.0.0.1", "aa"));
+  ASSERT_TRUE(RecordRolledBack(P, "dropped.dll", "1.0.0.1", "bb"));
+  const std::vector<TRolledBackKey> offers = {{"Offered.dll", "1.0.0.1", "AA"}, {"other.dll", "9.0.0.0", "cc"}};
+  for (int days = 0; days < 60; days += 10) {  // checked every ten days, dropped.dll no longer offered
+    ASSERT_TRUE(PruneRolledBack(P, offers));
+    EXPECT_TRUE(WasRolledBack(P, "offered.dll", "1.0.0.1", "aa")) << "day " << days;
+    EXPECT_EQ(WasRolledBack(P, "dropped.dll", "1.0.0.1", "bb"), days <= 30) << "day " << days;
+    clock.Advance(10 * day);
+  }
+  clock.Advance(130 * day);  // 190 days after it was recorded, though still offered
+  ASSERT_TRUE(PruneRolledBack(P, offers));
+  EXPECT_FALSE(WasRolledBack(P, "offered.dll", "1.0.0.1", "aa"));
+  EXPECT_FALSE(plat::FileExists(P + "update.rolledback"));
   plat::RemoveTree(P);
 }
 

@@ -71,4 +71,18 @@ TSemaphore& TSemaphore::operator=(TSemaphore&& other) noexcept {
   return *this;
 }
 
+TNamedMutex::~TNamedMutex() { Release(); }
+TNamedMutex::TNamedMutex(TNamedMutex&& other) noexcept : Native_(other.Native_), Abandoned_(other.Abandoned_) {
+  other.Native_ = nullptr;
+}
+TNamedMutex& TNamedMutex::operator=(TNamedMutex&& other) noexcept {
+  if (this != &other) {
+    Release();
+    Native_ = other.Native_;
+    Abandoned_ = other.Abandoned_;
+    other.Native_ = nullptr;
+  }
+  return *this;
+}
+
 }  // namespace plat

@@ -241,6 +241,25 @@ TEST(Sync, AWaitEndsWhenAnotherThreadSets) {
   setter.join();
 }
 
+TEST(Sync, NamedMutexHasOneOwnerAtATimeAndWaitersGetItOnRelease) {
+  const std::string name = "Global\\KARVOPlatformTestMutex";
+  plat::TNamedMutex first = plat::TNamedMutex::Acquire(name, 0);
+  ASSERT_TRUE(first.Held());
+  // Another thread: a Windows mutex is its owning thread's again.
+  bool heldMeanwhile = true, heldLater = false;
+  std::thread other([&] {
+    heldMeanwhile = plat::TNamedMutex::Acquire(name, 100).Held();
+    const plat::TNamedMutex later = plat::TNamedMutex::Acquire(name, 10000);
+    heldLater = later.Held() && !later.Abandoned();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  first.Release();
+  other.join();
+  EXPECT_FALSE(heldMeanwhile);
+  EXPECT_TRUE(heldLater) << "the waiter gets it once released";
+  EXPECT_TRUE(plat::TNamedMutex::Acquire(name, 0).Held());
+}
+
 TEST(Sync, SemaphoreCountsReleases) {
   const std::string name = "Global\\karvo-test-sem-" + std::to_string(plat::CurrentProcessId());
   plat::TSemaphore sem = plat::TSemaphore::Create(name, 0, 1);

@@ -3,7 +3,8 @@
 // the object goes. Any thread may set and wait on an object it can see.
 //
 // POSIX: events are named within the process only (a registry in the process);
-// semaphores are named across processes (sem_open).
+// semaphores are named across processes (sem_open); named mutexes are locked
+// files (flock) in the temporary folder.
 #include <cstdint>
 #include <string>
 
@@ -82,6 +83,39 @@ class TSemaphore : public TWaitable {
   void* Native_ = nullptr;
   std::string Name_;  // POSIX: the name to unlink when the creator closes it
   bool Created_ = false;
+};
+
+// A mutex named across processes, held from Acquire until the object goes (or
+// Release): one owner at a time, on the machine. Windows: a kernel mutex whose
+// security descriptor lets only SYSTEM and Administrators open it (a "Global\"
+// name is seen in every session); it must be released on the thread that
+// acquired it. POSIX: an flock()ed file named after the mutex in the temporary
+// folder. On both, an owner that ends in any way, killed included, lets the
+// next waiter in, which sees Abandoned() on Windows (never on POSIX). Unlike a
+// Windows mutex, the POSIX lock is not recursive: a process acquires a name
+// once at a time.
+class TNamedMutex {
+ public:
+  TNamedMutex() = default;  // not held
+  ~TNamedMutex();
+  TNamedMutex(TNamedMutex&& other) noexcept;
+  TNamedMutex& operator=(TNamedMutex&& other) noexcept;
+  TNamedMutex(const TNamedMutex&) = delete;
+  TNamedMutex& operator=(const TNamedMutex&) = delete;
+
+  // Creates or opens the mutex and waits up to ms (real time, not the process
+  // clock) to own it. Not Held() when the wait timed out, or the mutex cannot
+  // be created or opened (on Windows a caller that is neither SYSTEM nor an
+  // administrator).
+  static TNamedMutex Acquire(const std::string& name, uint32_t ms);
+
+  bool Held() const { return Native_ != nullptr; }
+  bool Abandoned() const { return Abandoned_; }
+  void Release();
+
+ private:
+  void* Native_ = nullptr;  // Windows: the handle; POSIX: the descriptor + 1
+  bool Abandoned_ = false;
 };
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 #include "restarter/FileSwap.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/Clock.h"
@@ -8,13 +9,13 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Sync.h"
 #include "trace/XYTrace.h"
-
-const char* const kSwapFolderName = "update.swap";
 
 namespace {
 
-// Journal lines, each ended by "\n" and flushed before the operation it names.
+// Journal lines, each followed by a tab and its checksum, ended by "\n" and
+// flushed before the operation it names.
 const char* const kBegin = "begin ";     // + who began it: process id and time
 const char* const kFolder = "folder ";     // + relative folder: about to be created
 const char* const kKeep = "keep ";         // + relative path: about to be kept in old\ .
@@ -27,23 +28,101 @@ struct TSwapPaths {
   explicit TSwapPaths(const std::string& programFolder)
       : Program(programFolder),
         Swap(programFolder + kSwapFolderName + plat::PathDelim),
-        Journal(Swap + "journal"),
+        Journal(Swap + kJournalName),
         Old(Swap + "old" + plat::PathDelim),
         Away(Swap + "away" + plat::PathDelim) {}
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-// The complete lines of the journal; a line torn by a crash names an
-// operation that never happened and is left out.
-std::vector<std::string> ReadJournal(const std::string& path) {
+std::string After(const std::string& line, const char* kind) { return line.substr(std::string(kind).size()); }
+
+// FNV-1a of the line's text: catches a changed byte, not a forger (who can
+// write the program folder can do worse; the path rule below bounds the harm).
+std::string Checksum(const std::string& text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned>(hash));
+  return hex;
+}
+
+// A line the undo may act on: a known kind, and a path that stays inside the
+// program folder and out of the road's own folders.
+bool SafeLine(const std::string& text) {
+  std::string path;
+  if (StartsWith(text, kFolder)) {
+    path = After(text, kFolder);
+    if (path.empty() || path.back() != plat::PathDelim[0]) return false;
+    path.pop_back();
+  } else if (StartsWith(text, kKeep)) {
+    path = After(text, kKeep);
+  } else if (StartsWith(text, kIn)) {
+    path = After(text, kIn);
+  } else {
+    return StartsWith(text, kBegin) || text == kInstalled || text == kRollBack;
+  }
+  return IsSafeRelativePath(path);
+}
+
+// The lines of the journal that pass their checksum and the path rule. A line
+// torn by a crash names an operation that never happened and is left out
+// silently; any other failing line is reported when report is set.
+std::vector<std::string> ReadJournal(const std::string& path, bool report) {
   std::vector<std::string> lines;
   std::string bytes;
   if (!plat::ReadWholeFile(path, bytes)) return lines;
   size_t pos = 0;
-  for (size_t end; (end = bytes.find('\n', pos)) != std::string::npos; pos = end + 1)
-    lines.push_back(bytes.substr(pos, end - pos));
+  int number = 0;
+  for (size_t end; (end = bytes.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    ++number;
+    const std::string line = bytes.substr(pos, end - pos);
+    const size_t tab = line.rfind('\t');
+    if (tab == std::string::npos || line.compare(tab + 1, std::string::npos, Checksum(line.substr(0, tab))) != 0) {
+      if (report) WriteTrace(TraceError, "Update journal line ignored, damaged: line " + std::to_string(number));
+      continue;
+    }
+    const std::string text = line.substr(0, tab);
+    if (!SafeLine(text)) {
+      if (report) WriteTrace(TraceError, "Update journal line ignored, unsafe path: " + text);
+      continue;
+    }
+    lines.push_back(text);
+  }
   return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Appends one line to the journal and hands it to the disk.
+bool AppendLine(const std::string& journal, const std::string& line) {
+  plat::TFile file = plat::TFile::OpenAppend(journal);
+  const std::string text = JournalLine(line);
+  return file && file.Write(text.data(), text.size()) && file.Flush();
+}
+
+// Every file below the kept folder, relative to it (so to the program folder).
+// Links are not ours and are left alone.
+void ListKept(const std::string& folder, const std::string& relative, std::vector<std::string>& files) {
+  for (const plat::TDirEntry& e : plat::ListFolder(folder, "*")) {
+    if (e.IsDirectory)
+      ListKept(folder + e.Name + plat::PathDelim, relative + e.Name + plat::PathDelim, files);
+    else if (!e.IsLink)
+      files.push_back(relative + e.Name);
+  }
+}
+
+// The kept copies: files in old\ that are not merely a second name of the
+// installed file (a keep whose new file never came, held open by another
+// program so that the name cannot go yet).
+std::vector<std::string> KeptFiles(const TSwapPaths& paths) {
+  std::vector<std::string> files, kept;
+  if (plat::DirectoryExists(paths.Old) && !plat::IsLink(paths.Swap + "old")) ListKept(paths.Old, "", files);
+  for (const std::string& file : files)
+    if (!plat::SameFile(paths.Old + file, paths.Program + file)) kept.push_back(file);
+  return kept;
 }
 
 // Moves a file out of the program folder into the swap's away\ folder; a rename
@@ -54,61 +133,69 @@ bool PutAway(const std::string& installed, const std::string& away) {
   return plat::RenameFile(installed, away);
 }
 
-// Undoes the operations of a journal, last first. Every step checks what is
-// on the disk, so that undoing again after a crash in the middle is safe.
+// Puts the kept copy of relative back; true when it is back or there is none.
+bool PutBack(const TSwapPaths& paths, const std::string& relative) {
+  const std::string installed = paths.Program + relative;
+  const std::string old = paths.Old + relative;
+  // Without a kept copy the installed file is still the old one (the keep
+  // never happened) or has been put back already.
+  if (!plat::FileExists(old)) return true;
+  if (plat::FileExists(installed)) {
+    if (plat::SameFile(old, installed)) {
+      // The new file never came: the kept name is a second name of the
+      // installed one, which stays.
+      if (plat::RemoveFile(old)) AfterSwapFileOperation();
+      return true;
+    }
+    if (plat::RenameFileOver(old, installed)) {
+      AfterSwapFileOperation();
+      return true;
+    }
+    if (!PutAway(installed, paths.Away + relative)) {
+      WriteTrace(TraceError, "Could not put back: " + installed);
+      return false;
+    }
+    AfterSwapFileOperation();
+  }
+  plat::ForceDirectories(plat::ExtractFilePath(installed));
+  if (!plat::RenameFile(old, installed)) {
+    WriteTrace(TraceError, "Could not put back: " + installed);
+    return false;
+  }
+  AfterSwapFileOperation();
+  return true;
+}
+
+// Undoes the operations of a journal, last first, and puts back whatever lies
+// in old\ whether the journal names it or not. Every step checks what is on
+// the disk, so that undoing again after a crash in the middle is safe.
 bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
   bool ok = true;
-  std::vector<std::string> kept, done;
+  const std::vector<std::string> keptFiles = KeptFiles(paths);
+  std::vector<std::string> kept = keptFiles, done;
   for (const std::string& line : lines)
-    if (StartsWith(line, kKeep)) kept.push_back(line.substr(std::string(kKeep).size()));
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (StartsWith(line, kKeep)) kept.push_back(After(line, kKeep));
+  std::vector<std::string> steps(lines.rbegin(), lines.rend());
+  for (const std::string& file : keptFiles) steps.push_back(kKeep + file);
+  for (const std::string& step : steps) {
     std::string relative;
-    if (StartsWith(*it, kIn)) {
-      relative = it->substr(std::string(kIn).size());
-    } else if (StartsWith(*it, kKeep)) {
-      relative = it->substr(std::string(kKeep).size());
-    } else if (StartsWith(*it, kFolder)) {
+    if (StartsWith(step, kIn)) {
+      relative = After(step, kIn);
+    } else if (StartsWith(step, kKeep)) {
+      relative = After(step, kKeep);
+    } else if (StartsWith(step, kFolder)) {
       // Only an empty folder goes: anything in it was not ours.
-      const std::string folder = paths.Program + it->substr(std::string(kFolder).size());
+      const std::string folder = paths.Program + After(step, kFolder);
       if (plat::DirectoryExists(folder) && plat::RemoveFolder(folder)) AfterSwapFileOperation();
       continue;
     } else {
       continue;
     }
-    if (std::find(done.begin(), done.end(), relative) != done.end()) continue;
+    if (Contains(done, relative)) continue;
     done.push_back(relative);
     const std::string installed = paths.Program + relative;
-    const std::string old = paths.Old + relative;
-    if (std::find(kept.begin(), kept.end(), relative) != kept.end()) {
-      // Without a kept copy the installed file is still the old one (the keep
-      // never happened) or has been put back already.
-      if (!plat::FileExists(old)) continue;
-      if (plat::FileExists(installed)) {
-        if (plat::SameFile(old, installed)) {
-          // The new file never came: the kept name is a second name of the
-          // installed one. Where it cannot go yet (the file is held open), it
-          // goes with the swap's folder later.
-          plat::RemoveFile(old);
-          AfterSwapFileOperation();
-          continue;
-        }
-        if (plat::RenameFileOver(old, installed)) {
-          AfterSwapFileOperation();
-          continue;
-        }
-        if (!PutAway(installed, paths.Away + relative)) {
-          WriteTrace(TraceError, "Could not put back: " + installed);
-          ok = false;
-          continue;
-        }
-        AfterSwapFileOperation();
-      }
-      if (!plat::RenameFile(old, installed)) {
-        WriteTrace(TraceError, "Could not put back: " + installed);
-        ok = false;
-        continue;
-      }
-      AfterSwapFileOperation();
+    if (Contains(kept, relative)) {
+      ok = PutBack(paths, relative) && ok;
     } else if (plat::FileExists(installed)) {
       // An added file: whatever lies at its place came with the update.
       if (!PutAway(installed, paths.Away + relative)) {
@@ -119,42 +206,42 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
       AfterSwapFileOperation();
     }
   }
+  // Nothing kept may go with the swap's folder.
+  for (const std::string& file : KeptFiles(paths)) {
+    WriteTrace(TraceError, "Kept file not put back: " + paths.Old + file);
+    ok = false;
+  }
   return ok;
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Appends one line to the journal and hands it to the disk.
-bool AppendLine(const std::string& journal, const std::string& line) {
-  plat::TFile file = plat::TFile::OpenAppend(journal);
-  const std::string text = line + "\n";
-  return file && file.Write(text.data(), text.size()) && file.Flush();
-}
-
-// Undoes an unfinished swap; true when there was one and it is undone, with
-// failed set when something could not be put back.
-bool UndoUnfinished(const TSwapPaths& paths, bool& failed) {
-  failed = false;
-  const std::vector<std::string> lines = ReadJournal(paths.Journal);
-  if (lines.empty() || (Contains(lines, kInstalled) && !Contains(lines, kRollBack))) return false;
+// Undoes the journal's swap; true when everything is back: then the swap's
+// folder goes, and the staging folder, which is never installed on top of an
+// undone swap. Otherwise the journal and the kept files stay.
+bool UndoJournal(const TSwapPaths& paths, const std::vector<std::string>& lines) {
   // Record the roll-back first: once it has begun, it is finished, whatever
   // the journal said before.
   if (!Contains(lines, kRollBack)) {
     AppendLine(paths.Journal, kRollBack);
     AfterSwapFileOperation();
   }
-  if (!Undo(paths, lines)) {
-    failed = true;
-    return true;
-  }
+  if (!Undo(paths, lines)) return false;
   plat::RemoveFile(paths.Journal);
   plat::RemoveTree(paths.Swap);
+  plat::RemoveTree(paths.Program + kStagingFolderName);
   return true;
 }
 
+// Drops the kept files of a finished swap, the journal last, so that a crash
+// on the way leaves a journal that still says the new set is in place.
+void DropKept(const TSwapPaths& paths) {
+  plat::RemoveTree(paths.Old);
+  plat::RemoveFile(paths.Journal);
+  plat::RemoveTree(paths.Swap);
+}
+
 }  // namespace
+
+std::string JournalLine(const std::string& text) { return text + "\t" + Checksum(text) + "\n"; }
 
 TFileSwap::TFileSwap(const std::string& programFolder) : FProgramFolder(programFolder) {}
 
@@ -164,15 +251,29 @@ void TFileSwap::Record(const std::string& line) {
   AfterSwapFileOperation();
 }
 
+TFileSwap::TRecovery TFileSwap::Recover() {
+  const TSwapPaths paths(FProgramFolder);
+  const bool journal = plat::FileExists(paths.Journal);
+  if (!journal && KeptFiles(paths).empty()) return TRecovery::Nothing;
+  const std::vector<std::string> lines = ReadJournal(paths.Journal, true);
+  if (Contains(lines, kInstalled) && !Contains(lines, kRollBack)) {
+    // Its restarter ended in the health window: the new set is whole.
+    DropKept(paths);
+    WriteTrace(TraceProgress, "Interrupted update kept, all its files were installed");
+    return TRecovery::Kept;
+  }
+  if (!UndoJournal(paths, lines)) {
+    WriteTrace(TraceError, "Interrupted update could not be rolled back completely");
+    return TRecovery::Failed;
+  }
+  WriteTrace(TraceProgress, "Interrupted update rolled back");
+  return TRecovery::RolledBack;
+}
+
 void TFileSwap::Begin() {
   const TSwapPaths paths(FProgramFolder);
-  bool failed = false;
-  if (UndoUnfinished(paths, failed)) {
-    if (failed) throw std::runtime_error("An interrupted update could not be undone");
-    WriteTrace(TraceProgress, "Interrupted update rolled back");
-  }
-  // What a finished swap kept is no longer needed: its new set is in place.
-  plat::RemoveFile(paths.Journal);
+  if (plat::FileExists(paths.Journal) || !KeptFiles(paths).empty())
+    throw std::runtime_error("An interrupted update is not settled: " + paths.Journal);
   plat::RemoveTree(paths.Swap);
   plat::ForceDirectories(paths.Swap);
   FFiles.clear();
@@ -181,7 +282,7 @@ void TFileSwap::Begin() {
 }
 
 bool TFileSwap::Owned() const {
-  const std::vector<std::string> lines = ReadJournal(TSwapPaths(FProgramFolder).Journal);
+  const std::vector<std::string> lines = ReadJournal(TSwapPaths(FProgramFolder).Journal, false);
   return !lines.empty() && lines.front() == FBeginLine;
 }
 
@@ -241,25 +342,18 @@ void TFileSwap::MarkInstalled() { Record(kInstalled); }
 bool TFileSwap::RollBack() {
   const TSwapPaths paths(FProgramFolder);
   if (!Owned()) return false;
-  AppendLine(paths.Journal, kRollBack);
-  AfterSwapFileOperation();
-  bool failed = false;
-  UndoUnfinished(paths, failed);
-  return !failed;
+  return UndoJournal(paths, ReadJournal(paths.Journal, true));
 }
 
 void TFileSwap::Commit() {
-  const TSwapPaths paths(FProgramFolder);
-  if (!Owned()) return;  // the next restarter has cleared it already and begun its own
-  plat::RemoveFile(paths.Journal);
-  plat::RemoveTree(paths.Swap);
+  if (!Owned()) return;
+  DropKept(TSwapPaths(FProgramFolder));
 }
 
 bool RecoverInterruptedSwap(const std::string& programFolder) {
-  const TSwapPaths paths(programFolder);
-  bool failed = false;
-  if (!UndoUnfinished(paths, failed)) return false;
-  WriteTrace(TraceProgress, failed ? "Interrupted update could not be rolled back completely"
-                                   : "Interrupted update rolled back");
-  return true;
+  // A restarter at work owns the swap, whatever its journal says now.
+  const plat::TNamedMutex restarter = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  if (!restarter.Held()) return false;
+  const TFileSwap::TRecovery recovery = TFileSwap(programFolder).Recover();
+  return recovery == TFileSwap::TRecovery::RolledBack || recovery == TFileSwap::TRecovery::Failed;
 }

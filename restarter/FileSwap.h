@@ -8,27 +8,37 @@
 // operation before it happens and is flushed to the disk, so that a run that
 // is killed half way can be finished or undone by the next one:
 // - swap not finished (or a roll-back begun): every kept file goes back, every
-//   added file goes, every created folder goes; the old set is complete again;
+//   added file goes, every created folder goes; the old set is complete again,
+//   and the staging folder is discarded, never installed on top;
 // - swap finished ("installed" written): the new set stays; the restarter that
 //   watches the service removes the kept files after a healthy start, or the
-//   next restarter does.
+//   recovery after that restarter ended does.
+// The journal cannot be turned against the machine: each line carries a
+// checksum, and a line that fails it, or names anything but a safe path inside
+// the program folder, is not acted on. Whatever lies in old\ is put back by an
+// undo, journal or not, and old\ goes only with an undo that completed.
 // Paths relative to the program folder use the platform's separator. One
-// thread, one process at a time uses a swap.
+// process at a time uses a swap: the holder of the restarter mutex.
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// The swap's folder inside the program folder; no update may install into it.
-extern const char* const kSwapFolderName;
+#include "common/UpdatePaths.h"
 
 class TFileSwap {
  public:
+  enum class TRecovery { Nothing, Kept, RolledBack, Failed };
+
   // programFolder ends in a separator.
   explicit TFileSwap(const std::string& programFolder);
 
-  // Undoes an interrupted swap (see above), clears what a finished one left
-  // and starts a new journal. Throws std::runtime_error when the journal
-  // cannot be written or an interrupted swap cannot be undone.
+  // Settles what an earlier run left: undoes an unfinished swap (and discards
+  // the staging folder), keeps the new set of a finished one. Writes what it
+  // did to the trace log. Failed: something could not be put back; the
+  // journal and every kept file stay for the next attempt.
+  TRecovery Recover();
+  // Starts a new journal. Throws std::runtime_error when one is still there
+  // (Recover first) or it cannot be written.
   void Begin();
   // Creates the folder (relative, ending in a separator) with its missing
   // parents, recording each new one so that a roll-back removes it.
@@ -43,9 +53,8 @@ class TFileSwap {
   void MarkInstalled();
   // Puts back every replaced file and removes every added file and folder.
   // False when something could not be put back (each failure goes to the
-  // trace log); the journal then stays for the next run to finish the job.
-  // Touches nothing when the journal is no longer this swap's: a restarter of
-  // a later hand-off (the new service's own update) has begun its swap.
+  // trace log); the journal then stays for the next attempt. Touches nothing
+  // when the journal is no longer this swap's.
   bool RollBack();
   // Forgets the kept files: the new set is final. Only this swap's.
   void Commit();
@@ -62,12 +71,15 @@ class TFileSwap {
   std::vector<std::string> FFiles;
 };
 
-// For the service's start and the restarter's: undoes a swap that a killed
-// restarter left unfinished, so that the old set is complete again; a
-// finished swap is left to the restarter that watches it. Writes what it did
-// to the trace log. True when installed files were changed (the running
-// program may then be the one that was put away, and should restart).
+// For the service's start: settles a swap whose restarter is gone (see
+// TFileSwap::Recover); does nothing while a restarter runs (it holds the
+// restarter mutex). True when installed files were changed or could not all be
+// put back: the running program may be the one that was put away, and a
+// restarter should take over.
 bool RecoverInterruptedSwap(const std::string& programFolder);
+
+// A journal line as the swap writes it: the text, a tab, its checksum and "\n".
+std::string JournalLine(const std::string& text);
 
 // Called after every file operation of a swap, journal lines included; does
 // nothing in the programs.

@@ -19,6 +19,7 @@ namespace {
 using restarter_test::Content;
 using restarter_test::In;
 using restarter_test::Put;
+using restarter_test::Stage;
 
 const int kCrashed = 99;
 
@@ -39,9 +40,9 @@ class FileSwapCrash : public ::testing::Test {
     plat::RemoveTree(P);
     Put(P, "KARVOService.exe", kOld.Service);
     Put(P, "sdll/KARVOBackup.dll", kOld.Backup);
-    Put(P, "update/KARVOService.exe", kNew.Service);
-    Put(P, "update/sdll/KARVOBackup.dll", kNew.Backup);
-    Put(P, "update/tools/GrantFolderAccess.exe", kNew.Tool);
+    Stage(P, "KARVOService.exe", kNew.Service);
+    Stage(P, "sdll/KARVOBackup.dll", kNew.Backup);
+    Stage(P, "tools/GrantFolderAccess.exe", kNew.Tool);
   }
   int RunRestarter(int crashAfter, bool serviceFails) {
     std::vector<std::string> args{P, std::to_string(crashAfter)};
@@ -80,10 +81,13 @@ class FileSwapCrash : public ::testing::Test {
   }
 };
 
-TEST_F(FileSwapCrash, ServiceStartAfterACrashAtAnyStepFindsOneWholeSet) {
+// The real recovery sequence: the service's start settles the swap, then the
+// next hand-off runs a restarter on whatever update\ still holds.
+TEST_F(FileSwapCrash, ServiceStartAndTheHandOffAfterACrashAtAnyStepFindOneWholeSet) {
   bool sawNew = false;
   const int steps = CrashAtEveryStep(false, [&] {
     RecoverInterruptedSwap(P);
+    EXPECT_EQ(RunRestarter(0, false), 0);
     sawNew = sawNew || Is(kNew);
   });
   EXPECT_GE(steps, 10) << "journal lines and file operations";
@@ -93,17 +97,72 @@ TEST_F(FileSwapCrash, ServiceStartAfterACrashAtAnyStepFindsOneWholeSet) {
 }
 
 TEST_F(FileSwapCrash, NextRestarterAfterACrashAtAnyStepFindsOneWholeSet) {
-  CrashAtEveryStep(false, [&] {
-    plat::RemoveTree(In(P, "update"));  // the next check stages again; here nothing
-    EXPECT_EQ(RunRestarter(0, false), 0);
-  });
+  CrashAtEveryStep(false, [&] { EXPECT_EQ(RunRestarter(0, false), 0); });
 }
 
 TEST_F(FileSwapCrash, CrashDuringARollBackEndsWithTheOldSet) {
-  const int steps = CrashAtEveryStep(true, [&] { RecoverInterruptedSwap(P); });
+  const int steps = CrashAtEveryStep(true, [&] {
+    RecoverInterruptedSwap(P);
+    EXPECT_EQ(RunRestarter(0, true), 0);
+  });
   EXPECT_GT(steps, 12) << "the roll-back's operations were crashed too";
   EXPECT_TRUE(Is(kOld)) << Describe();
   EXPECT_TRUE(WasRolledBack(P, "KARVOService.exe", "", Md5OfString(kNew.Service)));
+}
+
+// A journal changed after the crash: a line that fails its checksum or names
+// a path outside the program folder is not acted on, and every kept file goes
+// back whatever the journal says.
+TEST_F(FileSwapCrash, DamagedOrForeignJournalNeverLosesAFileNorTouchesOneOutside) {
+  const std::string outside = fixtures::ScratchFolder("outside-victim");
+  Put(outside, "victim.txt", "precious");
+  // The relative way from the program folder to the victim.
+  const std::string escape = std::string("..") + plat::PathDelim + plat::ExtractFileName(outside.substr(0, outside.size() - 1)) +
+                             plat::PathDelim + "victim.txt";
+  struct TCase {
+    const char* Name;
+    std::function<std::string(const std::string& journal)> Change;
+  } cases[] = {
+      {"a byte flipped in every line",
+       [](std::string j) {
+         for (size_t pos = 0; (pos = j.find("\t", pos)) != std::string::npos; ++pos) j[pos - 1] ^= 0x20;
+         return j;
+       }},
+      {"keep lines turned into in lines",
+       [](std::string j) {
+         for (size_t pos = 0; (pos = j.find("keep ", pos)) != std::string::npos;) j.replace(pos, 5, "in ");
+         return j;
+       }},
+      {"lines naming a file outside",
+       [&](std::string j) { return j + JournalLine("keep " + escape) + JournalLine("in " + escape); }},
+      {"the journal deleted", [](std::string) { return std::string(); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Prepare();
+    // Crashed after the backup plug-in was kept and replaced.
+    int n = 1;
+    for (; n < 100; ++n) {
+      Prepare();
+      ASSERT_EQ(RunRestarter(n, false), kCrashed);
+      if (Content(P, "sdll/KARVOBackup.dll") == kNew.Backup) break;
+    }
+    const std::string journal = In(P, "update.swap/journal");
+    std::string text;
+    ASSERT_TRUE(plat::ReadWholeFile(journal, text));
+    const std::string changed = c.Change(text);
+    if (changed.empty()) {
+      ASSERT_TRUE(plat::RemoveFile(journal));
+    } else {
+      ASSERT_TRUE(plat::WriteWholeFile(journal, changed));
+    }
+    RecoverInterruptedSwap(P);
+    EXPECT_EQ(RunRestarter(0, false), 0);
+    EXPECT_TRUE(Is(kOld) || Is(kNew)) << Describe();
+    EXPECT_NE(Content(P, "sdll/KARVOBackup.dll"), "<missing>");
+    EXPECT_EQ(Content(outside, "victim.txt"), "precious");
+  }
+  plat::RemoveTree(outside);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #include "restarter/FileUpgrade.h"
 
 #include <algorithm>
-#include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "common/Events.h"
-#include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
+#include "common/UpdateManifest.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Sync.h"
 #include "platform/UserMessage.h"
 #include "restarter/FileSwap.h"
 #include "restarter/ServiceController.h"
@@ -23,39 +27,51 @@ const char* const kRestartedServiceName = "KARVOService";
 namespace {
 
 constexpr uint32_t kHealthPollMs = 1000;
+constexpr uint32_t kStopPollMs = 1000;
+// How long a new restarter may take to answer its self-test.
+constexpr uint32_t kSelfTestWaitMs = 60000;
+// Waits between roll-back attempts that could not put everything back.
+constexpr uint32_t kFirstRetryMinutes = 1;
+constexpr uint32_t kLastRetryMinutes = 60;
 // A stop the service reports with this code carries its own code beside it.
 constexpr uint32_t kServiceSpecificError = 1066;
 
 struct TStagedFile {
   std::string Source;    // full path in the staging folder
   std::string Relative;  // where it goes, relative to the program folder
-  std::string Version;   // of the new file, for the rolled-back record
+  std::string Version;   // the configuration's, for the rolled-back record
   std::string Md5;
 };
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+// What the staging folder holds.
+enum class TStaged { Ready, Missing, Link, Refused };
 
-// Every file below folder, sub-folders first, at its place relative to the
-// program folder. Links are never entered nor installed: they go with the
-// staging folder. At the top, the download folder "tmp" (case matters) and a
-// folder that would land in the swap's own folder are left out.
-void CollectStaged(const std::string& folder, const std::string& relative, std::vector<TStagedFile>& files) {
-  const std::vector<plat::TDirEntry> entries = plat::ListFolder(folder, "*");
-  for (const plat::TDirEntry& e : entries) {
-    if (!e.IsDirectory) continue;
-    if (relative.empty() && e.Name == "tmp") continue;
-    if (relative.empty() && SameName(e.Name, kSwapFolderName)) {
-      WriteTrace(TraceError, "Update folder refused, reserved name: " + e.Name);
-      continue;
-    }
-    CollectStaged(folder + e.Name + plat::PathDelim, relative + e.Name + plat::PathDelim, files);
+// The manifest's files, each a regular file at its safe place in the staging
+// folder with the digest the update check verified; Refused (with the reason
+// in the trace log) when any is not.
+TStaged CheckStaged(const std::string& staging, std::vector<TStagedFile>& files) {
+  if (plat::IsLink(staging)) return TStaged::Link;
+  if (!plat::DirectoryExists(staging)) return TStaged::Missing;
+  const std::string folder = staging + plat::PathDelim;
+  std::vector<TManifestEntry> manifest;
+  if (!ReadUpdateManifest(folder, manifest)) {
+    WriteTrace(TraceError, "No complete manifest: " + folder + kManifestName);
+    return TStaged::Refused;
   }
-  for (const plat::TDirEntry& e : entries)
-    if (!e.IsDirectory && !e.IsLink) files.push_back({folder + e.Name, relative + e.Name, "", ""});
+  for (const TManifestEntry& e : manifest) {
+    if (!IsSafeRelativePath(e.RelativePath)) {
+      WriteTrace(TraceError, "Staged file refused, unsafe path: " + e.RelativePath);
+      return TStaged::Refused;
+    }
+    const std::string relative = ToPlatformSeparators(e.RelativePath);
+    const std::string source = folder + relative;
+    if (!plat::FileExists(source) || plat::IsLink(source) || GetFileMD5(source) != e.FileMd5) {
+      WriteTrace(TraceError, "Staged file missing or changed: " + source);
+      return TStaged::Refused;
+    }
+    files.push_back({source, relative, e.FileVersion, e.FileMd5});
+  }
+  return TStaged::Ready;
 }
 
 // Watches the started service for the window; the reason it failed, or ""
@@ -93,38 +109,75 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds, const 
 
 class TUpgrade {
  public:
-  TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds)
-      : FController(controller), FProgramFolder(programFolder), FHealthSeconds(healthSeconds), FSwap(programFolder) {}
+  TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds,
+           uint32_t stopWaitSeconds)
+      : FController(controller),
+        FProgramFolder(programFolder),
+        FHealthSeconds(healthSeconds),
+        FStopWaitSeconds(stopWaitSeconds),
+        FSwap(programFolder) {}
+
+  // After the run this guard watched: when it left a swap unsettled or the
+  // service not running, settles the swap and starts the service.
+  void Guard() {
+    plat::TServiceStatus status;
+    const bool running = FController.CurrentStatus(status) && status.CurrentState == plat::kServiceRunning &&
+                         (status.ProcessId == 0 || FController.ProcessRunning(status.ProcessId));
+    if (running && !UpdateSwapUnderWay(FProgramFolder)) return;
+    WriteTrace(TraceError, "The restarter ended before its work was done, its guard takes over");
+    StopService();
+    Settle();
+    WriteTrace(TraceProgress, "Starting Service");
+    StartService();
+  }
 
   void Run() {
     try {
       // What runs now must run again under the new version.
       FRunningBefore = RunningPlugins(FProgramFolder);
+      const std::string staging = FProgramFolder + kStagingFolderName;
+      // Every digest is checked while the old service still runs.
+      const TStaged staged = CheckStaged(staging, FFiles);
       WriteTrace(TraceProgress, "Stopping Service");
-      FController.Stop(false);
-      RecoverInterruptedSwap(FProgramFolder);
-      const std::string staging = FProgramFolder + "update";
-      if (plat::IsLink(staging)) {
+      if (!StopService()) {
+        // Nothing was swapped: nothing to roll back, nothing to record.
+        WriteTrace(TraceError, "Update not installed, the service did not stop");
+        return;
+      }
+      // What an earlier run left is settled before anything else.
+      const TFileSwap::TRecovery recovery = Settle();
+      if (recovery == TFileSwap::TRecovery::RolledBack || recovery == TFileSwap::TRecovery::Failed) {
+        // The staging folder went with the undo: the old set runs again.
+        WriteTrace(TraceProgress, "Starting Service");
+        StartService();
+        return;
+      }
+      if (staged == TStaged::Link) {
         // Whatever it points to is not ours to install from.
         plat::RemoveTree(staging);
         throw std::runtime_error("Staging folder is a link: " + staging);
       }
-      if (!plat::DirectoryExists(staging)) throw std::runtime_error("Folder not found: " + staging);
-      CollectStaged(staging + plat::PathDelim, "", FFiles);
-      for (TStagedFile& f : FFiles) {
-        f.Version = GetFileVersionString(f.Source);
-        f.Md5 = GetFileMD5(f.Source);
+      if (staged == TStaged::Missing) throw std::runtime_error("Folder not found: " + staging);
+      if (staged == TStaged::Refused) {
+        WriteTrace(TraceError, "Update refused, staged files incomplete");
+        plat::RemoveTree(staging);
+        WriteTrace(TraceProgress, "Starting Service");
+        StartService();
+        return;
       }
       FSwap.Begin();
       FSwapping = true;
       for (const TStagedFile& f : FFiles) Install(f);
       FSwap.MarkInstalled();
       plat::RemoveTree(staging);
-      WriteTrace(TraceProgress, "Starting Service");
-      const bool started = FController.Start();
-      const std::string failure = started ? WatchHealth(FController, FHealthSeconds, FProgramFolder, FRunningBefore)
-                                          : std::string("the service did not start");
+      std::string failure = SelfTestNewRestarter();
       if (failure.empty()) {
+        WriteTrace(TraceProgress, "Starting Service");
+        failure = FController.Start() ? WatchHealth(FController, FHealthSeconds, FProgramFolder, FRunningBefore)
+                                      : std::string("the service did not start");
+      }
+      if (failure.empty()) {
+        KeepFallbackRestarter();
         FSwap.Commit();
         std::vector<std::string> installed;
         for (const TStagedFile& f : FFiles) installed.push_back(f.Relative);
@@ -157,27 +210,110 @@ class TUpgrade {
     FSwap.MoveIn(f.Source, f.Relative);
   }
 
+  const TStagedFile* NewRestarter() const {
+    for (const TStagedFile& f : FFiles)
+      if (plat::SameTextAscii(f.Relative, kRestarterProgramName)) return &f;
+    return nullptr;
+  }
+
+  // A new restarter is kept only when it runs and answers: it has to carry
+  // every later update. "" when it answered or the update brings none.
+  std::string SelfTestNewRestarter() {
+    if (!NewRestarter()) return "";
+    plat::TSemaphore answer = plat::TSemaphore::Create(kRestarterSelfTestName, 0, 1);
+    if (answer.Valid() &&
+        plat::StartProgram(FProgramFolder + kRestarterProgramName, {kRestarterSelfTestSwitch}, FProgramFolder) &&
+        answer.WaitNative(kSelfTestWaitMs) == plat::TWaitResult::Signalled)
+      return "";
+    return "the new restarter did not answer its self-test";
+  }
+
+  // The restarter this update replaced stays beside the new one: the service
+  // falls back on it when the new one does not signal.
+  void KeepFallbackRestarter() {
+    const TStagedFile* restarter = NewRestarter();
+    if (!restarter) return;
+    const std::string kept =
+        FProgramFolder + kSwapFolderName + plat::PathDelim + "old" + plat::PathDelim + restarter->Relative;
+    const std::string fallback = FProgramFolder + kFallbackRestarterName;
+    if (!plat::FileExists(kept)) return;
+    if (plat::RenameFileOver(kept, fallback) || plat::RenameFile(kept, fallback))
+      WriteTrace(TraceProgress, "Previous restarter kept as a fallback: " + fallback);
+    else
+      WriteTrace(TraceError, "Could not keep the previous restarter as a fallback: " + fallback);
+  }
+
+  // Stops the service and waits, bounded, for its process to end: files of a
+  // process that still runs are not swapped. False when it did not end.
+  bool StopService() {
+    plat::TServiceStatus status;
+    const uint32_t processId = FController.CurrentStatus(status) ? status.ProcessId : 0;
+    FController.Stop(false);
+    plat::IClock& clock = plat::Clock();
+    const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FStopWaitSeconds) * 1000;
+    const auto ended = [&](uint32_t id) { return id == 0 || !FController.ProcessRunning(id); };
+    for (;;) {
+      // A service the manager cannot tell about (not installed, no rights)
+      // leaves only its process to wait for.
+      if (!FController.CurrentStatus(status)) {
+        if (ended(processId)) return true;
+      } else if (status.CurrentState == plat::kServiceStopped ||
+                 (status.ProcessId != 0 && ended(status.ProcessId))) {
+        // Stopped, or reported running by a manager whose process has ended (Wine does).
+        if (ended(processId)) return true;
+      } else if (status.CurrentState == plat::kServiceRunning) {
+        FController.Stop(false);  // started again meanwhile, or the stop was refused
+      }
+      if (clock.MonotonicMs() >= end) return false;
+      clock.Sleep(kStopPollMs);
+    }
+  }
+
+  void StartService() {
+    if (!FController.Start()) FController.Start();
+  }
+
+  // Runs undo until it goes through (a file held open by another program
+  // cannot be put back). Meanwhile the service runs on what is installed, and
+  // the waits grow: 1, 2, 4 ... 60 minutes.
+  void UndoWithBackOff(const std::function<bool()>& undo) {
+    for (uint32_t minutes = kFirstRetryMinutes;; minutes = std::min(minutes * 2, kLastRetryMinutes)) {
+      StartService();
+      WriteTrace(TraceError, "Roll-back not complete, the service runs on the installed files; next attempt in " +
+                                 std::to_string(minutes) + " minutes");
+      plat::Clock().Sleep(minutes * 60000);
+      StopService();
+      if (undo()) return;
+    }
+  }
+
+  // Settles what an earlier run left, retrying an undo that cannot complete yet.
+  TFileSwap::TRecovery Settle() {
+    const TFileSwap::TRecovery recovery = FSwap.Recover();
+    if (recovery == TFileSwap::TRecovery::Failed)
+      UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
+    return recovery;
+  }
+
   // False when the swap is no longer this run's to undo.
   bool RollBack(const std::string& reason) {
     if (!FSwap.Owned()) {
-      // The service is in the hands of the restarter of a later hand-off.
-      WriteTrace(TraceError, "Update not rolled back, a later update has begun: " + reason);
+      WriteTrace(TraceError, "Update not rolled back, the swap is no longer this run's: " + reason);
       return false;
     }
-    FController.Stop(false);
-    const bool back = FSwap.RollBack();
-    if (!FController.Start()) FController.Start();
-    if (back) {
-      WriteTrace(TraceProgress, "Update rolled back: " + reason);
-      ReportUpdateRolledBack(reason);
-    } else
-      WriteTrace(TraceError, "Update not rolled back completely, the next run finishes it: " + reason);
+    StopService();
+    // Once the swap is no longer this run's, the next one settles it.
+    if (!FSwap.RollBack()) UndoWithBackOff([&] { return !FSwap.Owned() || FSwap.RollBack(); });
+    StartService();
+    WriteTrace(TraceProgress, "Update rolled back: " + reason);
+    ReportUpdateRolledBack(reason);
     return true;
   }
 
   TServiceController& FController;
   std::string FProgramFolder;
   uint32_t FHealthSeconds;
+  uint32_t FStopWaitSeconds;
   TFileSwap FSwap;
   std::vector<TStagedFile> FFiles;
   std::vector<std::string> FRunningBefore;
@@ -193,16 +329,49 @@ void ReportStartError(const std::string& error) {
 
 }  // namespace
 
-void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds) {
+namespace {
+
+void OpenRestarterTrace(const std::string& programFolder) {
   const std::string traceFolder = programFolder + "Logs" + plat::PathDelim + "Restarter" + plat::PathDelim;
   if (!plat::DirectoryExists(traceFolder)) plat::ForceDirectories(traceFolder);
   SetTraceFolder(traceFolder);
   SetTraceLevel(TraceProgress);
+}
+
+}  // namespace
+
+void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
+                    uint32_t stopWaitSeconds, const std::function<void()>& startGuard) {
+  OpenRestarterTrace(programFolder);
   WriteTrace(TraceProgress, "Performing file upgrade");
 
+  // One restarter at a time, for the whole run: a second one works on what
+  // the first left.
+  plat::TNamedMutex oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  if (!oneAtATime.Held()) {
+    WriteTrace(TraceProgress, "Waiting for the restarter at work");
+    oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, kRestarterWaitMs);
+    if (!oneAtATime.Held()) {
+      WriteTrace(TraceError, "Another restarter is still at work, this one ends");
+      return;
+    }
+  }
+  if (oneAtATime.Abandoned()) WriteTrace(TraceError, "A restarter ended before its work was done");
+  // Waits behind this run for the mutex: it takes over if the run is killed.
+  if (startGuard) startGuard();
+
   TServiceController controller(manager, kRestartedServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, healthSeconds).Run();
+  TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
+  controller.SetAutoStart();
+}
+
+void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder, uint32_t stopWaitSeconds) {
+  OpenRestarterTrace(programFolder);
+  const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
+  if (!run.Held()) return;
+  TServiceController controller(manager, kRestartedServiceName, ReportStartError);
+  TUpgrade(controller, programFolder, 0, stopWaitSeconds).Guard();
   controller.SetAutoStart();
 }

@@ -4,10 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
+#include "common/UpdateManifest.h"
+#include "common/UpdatePaths.h"
+#include "platform/Sync.h"
 #include "platform/FakeClock.h"
 #include "restarter/FileSwap.h"
 #include "restarter/RestarterTestSupport.h"
@@ -19,6 +23,7 @@ namespace {
 using restarter_test::Content;
 using restarter_test::In;
 using restarter_test::Put;
+using restarter_test::Stage;
 using restarter_test::TraceLines;
 
 class FileUpgradeTest : public ::testing::Test {
@@ -33,11 +38,17 @@ class FileUpgradeTest : public ::testing::Test {
   void TearDown() override { plat::RemoveTree(P); }
   void Run(uint32_t healthSeconds = kDefaultHealthSeconds) { RunFileUpgrade(Manager, P, healthSeconds); }
   std::string Staging() const { return In(P, "update"); }
+  // How often the trace holds line: a run's own lines are counted as a
+  // difference, as the trace file may outlive the folder's removal (Windows keeps it open).
+  long Count(const std::string& line) {
+    const std::vector<std::string> lines = TraceLines(P);
+    return static_cast<long>(std::count(lines.begin(), lines.end(), line));
+  }
 };
 
 TEST_F(FileUpgradeTest, ReplacesExistingFileWithTraceInOrderAndRestartsService) {
   Put(P, "KARVOService.exe", "old");
-  Put(P, "update/KARVOService.exe", "new");
+  Stage(P, "KARVOService.exe", "new");
   Run();
   EXPECT_EQ(Content(P, "KARVOService.exe"), "new");
   EXPECT_FALSE(plat::DirectoryExists(Staging()));
@@ -56,46 +67,67 @@ TEST_F(FileUpgradeTest, ReplacesExistingFileWithTraceInOrderAndRestartsService) 
   EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
 }
 
-TEST_F(FileUpgradeTest, InstallsEachStagedFileAtItsRelativePlaceExceptTheDownloadFolder) {
-  struct TCase {
-    std::string Staged, Installed;  // Installed empty: must not be installed anywhere
-  } cases[] = {
-      {"update/A", "A"},
-      {"update/B", "B"},
-      {"update/sdll/X.dll", "sdll/X.dll"},  // no sdll folder in P yet
-      {"update/tmp/Y", ""},
-      {"update/deep/b/Z", "deep/b/Z"},  // deeper than one folder: installed too
-  };
-  for (const TCase& c : cases) Put(P, c.Staged, "content of " + c.Staged);
+TEST_F(FileUpgradeTest, InstallsExactlyTheManifestsFilesAtTheirRelativePlaces) {
+  const char* listed[] = {"A", "sdll/X.dll", "deep/b/Z"};  // no sdll or deep folder in P yet
+  for (const char* f : listed) Stage(P, f, std::string("content of ") + f);
+  Put(P, "update/tmp/Y", "download left over");
+  Put(P, "update/Unlisted", "not verified");
   Run();
-  for (const TCase& c : cases) {
-    if (!c.Installed.empty()) EXPECT_EQ(Content(P, c.Installed), "content of " + c.Staged) << c.Staged;
-  }
-  EXPECT_FALSE(plat::FileExists(In(P, "tmp/Y")));
-  EXPECT_FALSE(plat::FileExists(In(P, "Y")));
+  for (const char* f : listed) EXPECT_EQ(Content(P, f), std::string("content of ") + f) << f;
+  for (const char* f : {"tmp/Y", "Y", "Unlisted"}) EXPECT_FALSE(plat::FileExists(In(P, f))) << f;
   EXPECT_FALSE(plat::DirectoryExists(Staging()));
   std::vector<std::string> lines = TraceLines(P);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Starting Service");
   for (const std::string& line : lines) EXPECT_EQ(line.find("Something went wrong"), std::string::npos) << line;
-  // Files of sub-folders come before the files directly in Update.
-  auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
-  EXPECT_LT(at("Updating file: X.dll"), at("Updating file: A"));
-  EXPECT_LT(at("Updating file: Z"), at("Updating file: B"));
 }
 
-TEST_F(FileUpgradeTest, OnlyTheLowerCaseTmpFolderIsSkipped) {
-  // Alone in its run: on Windows Tmp and tmp name the same folder.
-  for (const char* name : {"Tmp", "TMP"}) {
-    Put(P, std::string("update/") + name + "/W", name);
+// Each staging folder the restarter must not install from: the old set stays,
+// the staging folder goes, the service runs again, nothing is recorded.
+TEST_F(FileUpgradeTest, UpdateIsRefusedUnlessEveryManifestFileIsThereAsVerified) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& staging)> Spoil;
+  } cases[] = {
+      {"no manifest", [](const std::string& s) { plat::RemoveFile(s + "update.manifest"); }},
+      {"torn manifest",
+       [](const std::string& s) {
+         std::string text;
+         plat::ReadWholeFile(s + "update.manifest", text);
+         plat::WriteWholeFile(s + "update.manifest", text.substr(0, text.rfind("end")));
+       }},
+      {"a listed file missing", [](const std::string& s) { plat::RemoveFile(In(s, "sdll/X.dll")); }},
+      {"a listed file changed since the check", [](const std::string& s) { plat::WriteWholeFile(In(s, "sdll/X.dll"), "other"); }},
+      {"an unsafe path listed",
+       [](const std::string& s) {
+         std::vector<TManifestEntry> entries;
+         ReadUpdateManifest(s, entries);
+         entries.push_back({"../outside.txt", "", Md5OfString("x")});
+         WriteUpdateManifest(s, entries);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plat::RemoveTree(P);
+    Put(P, "KARVOService.exe", "old");
+    Put(P, "outside.txt", "x");
+    Stage(P, "KARVOService.exe", "new");
+    Stage(P, "sdll/X.dll", "new x");
+    c.Spoil(In(P, "update/"));
+    const long before = Count("Update refused, staged files incomplete");
     Run();
-    EXPECT_EQ(Content(P, std::string(name) + "/W"), name);
-    plat::RemoveTree(In(P, name));
+    EXPECT_EQ(Count("Update refused, staged files incomplete") - before, 1);
+    EXPECT_EQ(Content(P, "KARVOService.exe"), "old");
+    EXPECT_FALSE(plat::FileExists(In(P, "sdll/X.dll")));
+    EXPECT_FALSE(plat::DirectoryExists(Staging())) << "never installed later either";
+    EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+    EXPECT_FALSE(WasRolledBack(P, "KARVOService.exe", "", Md5OfString("new")));
   }
 }
 
-TEST_F(FileUpgradeTest, EmptyStagingFolderIsRemovedAndServiceStarted) {
+TEST_F(FileUpgradeTest, EmptyManifestRemovesTheStagingFolderAndStartsTheService) {
   plat::ForceDirectories(Staging());
+  ASSERT_TRUE(WriteUpdateManifest(In(P, "update/"), {}));
   Run();
   EXPECT_FALSE(plat::DirectoryExists(Staging()));
   std::vector<std::string> expected = {"Performing file upgrade", "Stopping Service", "Starting Service"};
@@ -117,9 +149,9 @@ TEST_F(FileUpgradeTest, MissingStagingFolderRestartsService) {
 
 TEST_F(FileUpgradeTest, FailedMoveRollsBackWhatWasSwappedAndStartsTheOldSet) {
   Put(P, "sdll/X.dll", "old x");
-  Put(P, "update/sdll/X.dll", "new x");
-  Put(P, "update/sdll/Added.dll", "added");
-  Put(P, "update/A", "a");
+  Stage(P, "sdll/X.dll", "new x");
+  Stage(P, "sdll/Added.dll", "added");
+  Stage(P, "A", "a");
   plat::ForceDirectories(In(P, "A"));  // a folder in the way: the move of A fails
   Put(P, "A/keep", "k");
   Run();
@@ -164,8 +196,8 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     SCOPED_TRACE(c.Name);
     plat::RemoveTree(P);
     Put(P, "KARVOService.exe", "old");
-    Put(P, "update/KARVOService.exe", "new");
-    Put(P, "update/sdll/New.dll", "added");
+    Stage(P, "KARVOService.exe", "new", "2.0.0.1");  // the configuration's version, whatever the file says
+    Stage(P, "sdll/New.dll", "added");
     Service = TScriptedService();
     Service.Status.CurrentState = plat::kServiceRunning;
     Service.TransitionMs = 0;
@@ -183,18 +215,15 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
           s.CurrentState == plat::kServiceRunning)
         c.AfterStart(s, now - started);
     };
-    // The trace file may outlive the folder's removal (Windows keeps it open): count what this run adds.
     const std::string rolledBackLine = std::string("Update rolled back: ") + c.Reason;
-    std::vector<std::string> lines = TraceLines(P);
-    const auto before = std::count(lines.begin(), lines.end(), rolledBackLine);
+    const long before = Count(rolledBackLine);
     Run(30);
-    lines = TraceLines(P);
     const bool rolledBack = *c.Reason != 0;
     EXPECT_EQ(Content(P, "KARVOService.exe"), rolledBack ? "old" : "new");
     EXPECT_EQ(plat::FileExists(In(P, "sdll/New.dll")), !rolledBack);
     EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap"))) << "nothing kept once decided";
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), rolledBackLine) - before, rolledBack ? 1 : 0);
-    EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "", Md5OfString("new")), rolledBack);
+    EXPECT_EQ(Count(rolledBackLine) - before, rolledBack ? 1 : 0);
+    EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "2.0.0.1", Md5OfString("new")), rolledBack);
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
@@ -220,7 +249,7 @@ TEST_F(FileUpgradeTest, TheNewVersionMustRunThePluginsAndABackup) {
     SCOPED_TRACE(c.Name);
     plat::RemoveTree(P);
     Put(P, "sdll/KARVOBackup.dll", "old");
-    Put(P, "update/sdll/KARVOBackup.dll", "new");
+    Stage(P, "sdll/KARVOBackup.dll", "new");
     THostRecord before;
     before.ProcessId = 50;
     before.Get("KARVOBackup.dll").State = plugin_state::Running;
@@ -265,33 +294,52 @@ TEST_F(FileUpgradeTest, TheNewVersionMustRunThePluginsAndABackup) {
   }
 }
 
-TEST_F(FileUpgradeTest, NextHandOffInTheHealthWindowKeepsItsOwnSwap) {
-  // The new service stages another update at once: the next restarter stops
-  // it (no error) and begins its swap while this run still watches.
+TEST_F(FileUpgradeTest, SecondRestarterWaitsForTheFirstAndThenWorksOnWhatItLeft) {
   Put(P, "KARVOService.exe", "old");
-  Put(P, "update/KARVOService.exe", "new");
-  Service.TransitionMs = 0;
-  std::unique_ptr<TFileSwap> next;
-  uint64_t started = 0;
-  Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {
-    if (Service.StartRequests == 1 && started == 0) started = now;
-    if (started != 0 && now > started + 5000 && !next) {
-      next = std::make_unique<TFileSwap>(P);
-      next->Begin();
-      s.CurrentState = plat::kServiceStopped;
-    }
+  Stage(P, "KARVOService.exe", "new");
+  plat::TNamedMutex first = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  ASSERT_TRUE(first.Held()) << "no other restarter may run beside the tests";
+  std::thread second([&] { Run(); });
+  const auto waiting = [&] {
+    const std::vector<std::string> lines = TraceLines(P);
+    return std::find(lines.begin(), lines.end(), "Waiting for the restarter at work") != lines.end();
   };
-  Run();
-  ASSERT_TRUE(next);
+  for (int i = 0; i < 500 && !waiting(); ++i) plat::SystemClock().Sleep(10);
+  EXPECT_TRUE(waiting());
+  plat::SystemClock().Sleep(200);
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "old") << "nothing is touched while the first one works";
+  first.Release();
+  second.join();
+  EXPECT_EQ(Service.StopRequests, 1) << "the service is stopped only once the first is done";
   EXPECT_EQ(Content(P, "KARVOService.exe"), "new");
-  EXPECT_TRUE(plat::FileExists(In(P, "update.swap/journal"))) << "the next run's journal stays";
+}
+
+TEST_F(FileUpgradeTest, ServiceThatCannotBeStoppedEndsTheRunWithoutSwapping) {
+  Put(P, "KARVOService.exe", "old");
+  Stage(P, "KARVOService.exe", "new");
+  Service.Status.ProcessId = 111;
+  Service.Evolve = [](plat::TServiceStatus& s, uint64_t) {
+    if (s.CurrentState != plat::kServiceStopPending) return;
+    s.CheckPoint = 1;  // hung: no progress, ever
+    s.WaitHint = 5000;
+  };
+  Service.TransitionMs = 3600000;
+  const uint64_t begun = Clock.MonotonicMs();
+  RunFileUpgrade(Manager, P, 30, 120);
+  EXPECT_GE(Clock.MonotonicMs() - begun, 120000u) << "waited the bound, not the 5 s wait hint";
+  EXPECT_LT(Clock.MonotonicMs() - begun, 200000u);
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "old");
+  EXPECT_EQ(Content(P, "update/KARVOService.exe"), "new") << "left for a later try";
+  EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap")));
+  EXPECT_FALSE(WasRolledBack(P, "KARVOService.exe", "", Md5OfString("new")));
   std::vector<std::string> lines = TraceLines(P);
-  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Update rolled back", 0) == 0; }));
+  EXPECT_EQ(lines.back(), "Update not installed, the service did not stop");
+  EXPECT_EQ(Service.StartRequests, 0);
 }
 
 TEST_F(FileUpgradeTest, RefusedStartRollsBackAndStartsTheOldSet) {
   Put(P, "KARVOService.exe", "old");
-  Put(P, "update/KARVOService.exe", "new");
+  Stage(P, "KARVOService.exe", "new");
   Service.TransitionMs = 0;
   Service.Evolve = [&](plat::TServiceStatus&, uint64_t) { Service.StartRefused = Service.StartRequests == 0; };
   Run();
@@ -321,7 +369,7 @@ TEST_F(FileUpgradeTest, LinksInTheStagingFolderAreNeitherFollowedNorInstalled) {
   const std::string outside = fixtures::UnixScratchFolder("outside-the-program-folder");
   Put(outside, "precious.txt", "keep me");
   Put(outside, "sub/deep.txt", "keep me too");
-  Put(P, "update/A", "a");
+  Stage(P, "A", "a");
   ASSERT_TRUE(fixtures::MakeSymlink(outside, In(P, "update/sdll")));
   ASSERT_TRUE(fixtures::MakeSymlink(outside, In(P, "update/tmp")));
   Put(outside, "decoy.txt", "decoy");

@@ -1,22 +1,38 @@
 // KARVOServiceRestarter: started by the service after it staged an update.
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
-// fixed. Always ends with exit code 0.
+// fixed; "/selftest" runs the self-test only, "/guard" the guard of a run. Always ends with exit code 0.
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Program.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 #include "restarter/FileUpgrade.h"
 
-int ProgramMain(const std::vector<std::string>&) {
+int ProgramMain(const std::vector<std::string>& args) {
   try {
+    // The self-test of a newly installed restarter: it runs and answers.
+    if (!args.empty() && args[0] == kRestarterSelfTestSwitch) {
+      plat::TSemaphore answer = plat::TSemaphore::Open(kRestarterSelfTestName);
+      if (answer.Valid()) answer.Release();
+      return 0;
+    }
+    const int32_t stopWaitSeconds =
+        ReadServerIniNumber("Update", "StopWaitSeconds", static_cast<int32_t>(kDefaultStopWaitSeconds), 1);
+    if (!args.empty() && args[0] == kRestarterGuardSwitch) {
+      RunRestarterGuard(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(stopWaitSeconds));
+      return 0;
+    }
     // Tell the waiting service that the restarter runs; the handle stays open
     // until the program ends. Without the semaphore the run goes on.
-    plat::TSemaphore handOff = plat::TSemaphore::Open("Global\\KARVOServiceRestarterSemaphore");
+    plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName);
     if (handOff.Valid()) handOff.Release();
     const int32_t healthSeconds =
         ReadServerIniNumber("Update", "HealthSeconds", static_cast<int32_t>(kDefaultHealthSeconds), 0);
-    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds));
+    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds),
+                   static_cast<uint32_t>(stopWaitSeconds),
+                   [] { plat::StartProgram(plat::ProgramFile(), {kRestarterGuardSwitch}, plat::ProgramFolder()); });
   } catch (...) {
     // Nothing may change the exit code.
   }

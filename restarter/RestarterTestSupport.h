@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Md5.h"
+#include "common/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -27,6 +29,18 @@ inline std::string Content(const std::string& folder, const std::string& relativ
   std::string content;
   if (!plat::ReadWholeFile(In(folder, relative), content)) return "<missing>";
   return content;
+}
+
+// Stages a file as the update check does: in folder's update\ and in its
+// manifest, with the configuration's version (none by default).
+inline void Stage(const std::string& folder, const std::string& relative, const std::string& content,
+                  const std::string& version = "") {
+  Put(folder, "update/" + relative, content);
+  const std::string staging = In(folder, "update/");
+  std::vector<TManifestEntry> entries;
+  ReadUpdateManifest(staging, entries);
+  entries.push_back({relative, version, Md5OfString(content)});
+  WriteUpdateManifest(staging, entries);
 }
 
 // The messages of every trace file in programFolder's Logs\Restarter\, time stamps removed.

@@ -2,9 +2,12 @@
 // a small test service installed as KARVOService (removed before and after).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/UpdatePaths.h"
 #include "platform/AnsiProcess.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -13,6 +16,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "restarter/FileSwap.h"
 #include "restarter/RestarterTestSupport.h"
 
 namespace {
@@ -20,6 +24,7 @@ namespace {
 using restarter_test::Content;
 using restarter_test::In;
 using restarter_test::Put;
+using restarter_test::Stage;
 using restarter_test::TraceLines;
 
 const char* const kService = "KARVOService";
@@ -73,13 +78,73 @@ class RestarterWine : public ::testing::Test {
   }
   void TearDown() override {
     RemoveService();
-    plat::RemoveTree(P);
+    for (int i = 0; i < 100 && !plat::RemoveTree(P); ++i) plat::SystemClock().Sleep(100);  // a guard ending
   }
-  int RunRestarter() {
+  void CopyRestarter() {
     std::string bytes;
     EXPECT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
-    EXPECT_TRUE(plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes));
-    return plat::RunAndWait(P + "KARVOServiceRestarter.exe", {"Global\\KARVOServiceRestarterSemaphore"}, P);
+    // The guard of the last run may take a moment to end.
+    bool written = false;
+    for (int i = 0; i < 100 && !(written = plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes)); ++i)
+      plat::SystemClock().Sleep(100);
+    EXPECT_TRUE(written);
+  }
+  int RunInstalledRestarter() {
+    return plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P);
+  }
+  int RunRestarter() {
+    CopyRestarter();
+    return RunInstalledRestarter();
+  }
+  void StartService() {
+    if (Running()) return;
+    ASSERT_EQ(ScRun({"start", kService}), 0);
+    ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
+  }
+  // count installed files files\<n>.txt with "old <n>", each staged with "new <n>".
+  void StageMany(int count) {
+    plat::RemoveTree(P + "update");
+    plat::RemoveTree(P + "files");
+    for (int i = 0; i < count; ++i) {
+      Put(P, "files/" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+      Stage(P, "files/" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+    }
+  }
+  // "old" or "new" when all count files are of one set, else how many of each.
+  std::string SetOf(int count) {
+    int old = 0, fresh = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string content = Content(P, "files/" + std::to_string(i) + ".txt");
+      old += content == "old " + std::to_string(i);
+      fresh += content == "new " + std::to_string(i);
+    }
+    if (old == count) return "old";
+    if (fresh == count) return "new";
+    return std::to_string(old) + " old, " + std::to_string(fresh) + " new, " + std::to_string(count - old - fresh) +
+           " other";
+  }
+  size_t JournalLines() {
+    std::string text;
+    plat::ReadWholeFile(P + "update.swap\\journal", text);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  // Ends the restarter that began the journal, as a kill would.
+  bool KillJournalOwner() {
+    std::string text;
+    if (!plat::ReadWholeFile(P + "update.swap\\journal", text) || text.compare(0, 6, "begin ") != 0) return false;
+    const std::string pid = text.substr(6, text.find(' ', 6) - 6);
+    return plat::RunAndWait(plat::AnsiToUtf8(plat::SystemFolderAnsi()) + "\\taskkill.exe", {"/F", "/PID", pid}) == 0;
+  }
+  bool WaitForLine(const std::string& prefix, uint32_t ms) {
+    for (uint32_t waited = 0; waited < ms; waited += 200) {
+      if (HasLine(prefix)) return true;
+      plat::SystemClock().Sleep(200);
+    }
+    return HasLine(prefix);
+  }
+  bool HasLine(const std::string& prefix) {
+    const std::vector<std::string> lines = TraceLines(P);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 };
 
@@ -87,8 +152,8 @@ TEST_F(RestarterWine, StopsServiceInstallsStagedFilesAndStartsItAgain) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   Put(P, "A.txt", "old");
-  Put(P, "update/A.txt", "new");
-  Put(P, "update/sdll/X.dll", "x");
+  Stage(P, "A.txt", "new");
+  Stage(P, "sdll/X.dll", "x");
   Put(P, "update/tmp/partial", "p");
   plat::TSemaphore handOff = plat::TSemaphore::Create("Global\\KARVOServiceRestarterSemaphore", 0, 1);
   ASSERT_TRUE(handOff.Valid());
@@ -127,8 +192,10 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
   const std::string newService = plat::HostPath(EXITS_AT_ONCE_EXE);
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(newService, bytes));
-  Put(P, "update/KARVOService.exe", bytes);
-  Put(P, "update/sdll/Added.dll", "added");
+  const std::string version = GetFileVersionString(newService);
+  Stage(P, "KARVOService.exe", bytes, version);
+  Stage(P, "sdll/Added.dll", "added");
+  Stage(P, "Plain.txt", "published without a version", "1.0.0.5");
 
   EXPECT_EQ(RunRestarter(), 0);
 
@@ -138,9 +205,10 @@ TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain)
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: ")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Running()) << "the old program runs again";
-  const std::string version = GetFileVersionString(newService);
   EXPECT_FALSE(version.empty());
   EXPECT_TRUE(WasRolledBack(P, "KARVOService.exe", version, GetFileMD5(newService))) << "not offered again";
+  EXPECT_TRUE(WasRolledBack(P, "Plain.txt", "1.0.0.5", Md5OfString("published without a version")))
+      << "an unversioned file is recorded with the configuration's version, which the check compares";
 }
 
 TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
@@ -148,7 +216,7 @@ TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
-  Put(P, "update/KARVOService.exe", bytes);
+  Stage(P, "KARVOService.exe", bytes);
 
   EXPECT_EQ(RunRestarter(), 0);
 
@@ -164,8 +232,8 @@ TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) 
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   Put(P, "sdll/First.dll", "old first");
   Put(P, "Second.txt", "old second");
-  Put(P, "update/sdll/First.dll", "new first");  // sub-folders go first
-  Put(P, "update/Second.txt", "new second");
+  Stage(P, "sdll/First.dll", "new first");  // sub-folders go first
+  Stage(P, "Second.txt", "new second");
   ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Second.txt"}, P));
   for (int i = 0; i < 100 && !plat::FileExists(P + "Second.txt.held"); ++i) plat::SystemClock().Sleep(100);
   ASSERT_TRUE(plat::FileExists(P + "Second.txt.held")) << "the holder did not open the file";
@@ -188,21 +256,173 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
   const std::string newRestarter = bytes + std::string("new build", 9);  // other bytes, the same program
-  Put(P, "update/KARVOServiceRestarter.exe", newRestarter);
+  Stage(P, "KARVOServiceRestarter.exe", newRestarter);
 
   EXPECT_EQ(RunRestarter(), 0);  // runs the installed restarter from P
 
   EXPECT_EQ(Content(P, "KARVOServiceRestarter.exe"), newRestarter) << "the running restarter was replaced";
+  EXPECT_TRUE(Content(P, "KARVOServiceRestarter.previous.exe") == bytes) << "the previous one stays as a fallback";
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_FALSE(HasLineStartingWith(lines, "Something went wrong")) << ::testing::PrintToString(lines);
   EXPECT_EQ(State(), plat::kServiceRunning);
   // The next hand-off starts the new file.
-  Put(P, "update/Next.txt", "next");
+  Stage(P, "Next.txt", "next");
   EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.exe", {"Global\\KARVOServiceRestarterSemaphore"}, P), 0);
   EXPECT_EQ(Content(P, "Next.txt"), "next");
   lines = TraceLines(P);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Performing file upgrade"), 2);
   EXPECT_EQ(State(), plat::kServiceRunning);
+}
+
+TEST_F(RestarterWine, StagedRestarterThatDoesNotAnswerItsSelfTestIsRolledBack) {
+  StartService();
+  std::string bytes, silent;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(EXITS_AT_ONCE_EXE), silent));  // ends without a word
+  Stage(P, "KARVOServiceRestarter.exe", silent, "9.0.0.0");
+  Stage(P, "A.txt", "new");
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_TRUE(Content(P, "KARVOServiceRestarter.exe") == bytes) << "the working restarter stays";
+  EXPECT_FALSE(plat::FileExists(P + "A.txt"));
+  EXPECT_TRUE(HasLine("Update rolled back: the new restarter did not answer its self-test"))
+      << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe", "9.0.0.0", Md5OfString(silent)));
+  EXPECT_TRUE(Running());
+}
+
+TEST_F(RestarterWine, TwoRestartersStartedTogetherInstallOneWholeSet) {
+  StartService();
+  const int count = 300;
+  StageMany(count);
+  CopyRestarter();
+  int first = -1, second = -1;
+  std::thread a([&] { first = RunInstalledRestarter(); });
+  std::thread b([&] { second = RunInstalledRestarter(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(SetOf(count), "new");
+  EXPECT_TRUE(HasLine("Waiting for the restarter at work")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(HasLine("Update rolled back")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(plat::DirectoryExists(P + "update.swap"));
+  EXPECT_TRUE(Running());
+}
+
+// The restarter killed at several points of a long swap: its guard brings the
+// service back within two minutes on one whole set, and the next restarter
+// finds nothing half done.
+TEST_F(RestarterWine, RestarterKilledAtSeveralPointsIsTakenOverByItsGuard) {
+  const int count = 400;
+  for (size_t lines : {size_t(3), size_t(150), size_t(500), size_t(700)}) {
+    SCOPED_TRACE("killed after " + std::to_string(lines) + " journal lines");
+    StartService();
+    StageMany(count);
+    CopyRestarter();
+    ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
+    for (int i = 0; i < 3000 && JournalLines() < lines; ++i) plat::SystemClock().Sleep(5);
+    EXPECT_TRUE(KillJournalOwner()) << "the run ended before the kill";
+    bool settled = false;
+    for (int i = 0; i < 1200 && !(settled = Running() && !plat::FileExists(P + "update.swap\\journal")); ++i)
+      plat::SystemClock().Sleep(100);
+    EXPECT_TRUE(settled) << "the service runs again within two minutes";
+    const std::string set = SetOf(count);
+    EXPECT_TRUE(set == "old" || set == "new") << set;
+    EXPECT_FALSE(plat::DirectoryExists(P + "update") && set == "old") << "never installed on top of an undone swap";
+    EXPECT_TRUE(HasLine("The restarter ended before its work was done, its guard takes over"));
+    EXPECT_EQ(RunRestarter(), 0);
+    EXPECT_EQ(SetOf(count), set);
+    EXPECT_TRUE(Running());
+  }
+}
+
+// A swap left half done with a journal that was changed afterwards: damaged
+// lines and lines with a valid checksum naming a file outside the program
+// folder. The next restarter puts every kept file back and touches nothing
+// outside.
+TEST_F(RestarterWine, DamagedAndForeignJournalLeadToTheWholeOldSetAndNothingOutside) {
+  StartService();
+  const std::string victim = "C:\\karvo-restarter-victim.txt";
+  ASSERT_TRUE(plat::WriteWholeFile(victim, "precious"));
+  const int count = 20;
+  std::string journal = JournalLine("begin 1 1");
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "files\\" + std::to_string(i) + ".txt";
+    // Half swapped: the old file kept, the new one in.
+    Put(P, "update.swap/old/files/" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+    Put(P, "files/" + std::to_string(i) + ".txt", (i < count / 2 ? "new " : "old ") + std::to_string(i));
+    if (i >= count / 2) plat::RemoveFile(P + "update.swap\\old\\" + name);
+    std::string keep = JournalLine("keep " + name), in = JournalLine("in " + name);
+    if (i % 3 == 0) keep[keep.size() - 3] ^= 0x01;  // a changed byte
+    journal += keep + (i < count / 2 ? in : "");
+  }
+  journal += JournalLine("in ..\\karvo-restarter-victim.txt") + JournalLine("keep ..\\karvo-restarter-victim.txt") +
+             JournalLine("folder ..\\");
+  ASSERT_TRUE(plat::WriteWholeFile(P + "update.swap\\journal", journal));
+  for (int i = 0; i < count; ++i) Stage(P, "files/" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_EQ(SetOf(count), "old");
+  EXPECT_EQ(Content("C:\\", "karvo-restarter-victim.txt"), "precious");
+  EXPECT_TRUE(HasLine("Update journal line ignored, damaged: ")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(HasLine("Update journal line ignored, unsafe path: in ..\\karvo-restarter-victim.txt"));
+  EXPECT_FALSE(plat::DirectoryExists(P + "update")) << "not installed on top of the undone swap";
+  EXPECT_FALSE(plat::DirectoryExists(P + "update.swap"));
+  EXPECT_TRUE(Running());
+  plat::RemoveFile(victim);
+}
+
+TEST_F(RestarterWine, ServiceHungInStopPendingIsLeftAloneAndNothingIsSwapped) {
+  std::string bytes;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(HANGING_SERVICE_EXE), bytes));
+  ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOService.exe", bytes));
+  Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\nStopWaitSeconds=8\r\n");
+  StartService();
+  Put(P, "A.txt", "old");
+  Stage(P, "A.txt", "new", "1.0.0.1");
+
+  EXPECT_EQ(RunRestarter(), 0);
+
+  EXPECT_TRUE(HasLine("Update not installed, the service did not stop")) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(HasLine("Update rolled back"));
+  EXPECT_EQ(Content(P, "A.txt"), "old");
+  EXPECT_FALSE(WasRolledBack(P, "A.txt", "1.0.0.1", Md5OfString("new"))) << "the update is not blamed";
+  EXPECT_TRUE(WaitForState(plat::kServiceStopped, 30000)) << "the hung service ends on its own";
+}
+
+TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) {
+  StartService();
+  std::string bytes;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
+  Stage(P, "KARVOService.exe", bytes);
+  Put(P, "Held.txt", "old held");
+  Stage(P, "Held.txt", "new held");
+  CopyRestarter();
+  ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
+  for (int i = 0; i < 300 && Content(P, "Held.txt") != "new held"; ++i) plat::SystemClock().Sleep(20);
+  ASSERT_EQ(Content(P, "Held.txt"), "new held");
+  ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Held.txt"}, P));
+  for (int i = 0; i < 100 && !plat::FileExists(P + "Held.txt.held"); ++i) plat::SystemClock().Sleep(100);
+  ASSERT_TRUE(plat::FileExists(P + "Held.txt.held")) << "the holder did not open the file";
+
+  EXPECT_TRUE(WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 1 minutes",
+                          60000))
+      << ::testing::PrintToString(TraceLines(P));
+  const std::vector<std::string> before = TraceLines(P);
+  const auto runs = std::count(before.begin(), before.end(), "Performing file upgrade");
+  Put(P, "Held.txt.release", "");
+  EXPECT_TRUE(WaitForLine("Update rolled back: ", 150000)) << ::testing::PrintToString(TraceLines(P));
+  const std::vector<std::string> lines = TraceLines(P);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Performing file upgrade"), runs)
+      << "no new runs while the file was held";
+  EXPECT_EQ(Content(P, "Held.txt"), "old held");
+  EXPECT_TRUE(Content(P, "KARVOService.exe") == OldService);
+  plat::SystemClock().Sleep(2000);
+  EXPECT_TRUE(Running());
+  plat::RemoveFile(P + "Held.txt.release");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct TScriptedService {
   int StopRequests = 0;
   int OpenHandles = 0;  // handles open now (connections and services)
 
+  // A stopped service's process ends: the id it had, no longer running.
+  uint32_t EndedProcessId = 0;
   // Internal: pending transition.
   uint64_t TransitionEnd = 0;
   uint32_t TransitionTarget = 0;
@@ -41,7 +43,10 @@ class TScriptedServiceManager : public plat::IServiceManager {
  public:
   explicit TScriptedServiceManager(TScriptedService& service) : S_(service) {}
   std::unique_ptr<plat::IServiceManagerConnection> OpenManager() override;
-  bool ProcessRunning(uint32_t processId) override { return !S_.ProcessRunning || S_.ProcessRunning(processId); }
+  bool ProcessRunning(uint32_t processId) override {
+    if (processId != 0 && processId == S_.EndedProcessId) return false;
+    return !S_.ProcessRunning || S_.ProcessRunning(processId);
+  }
 
  private:
   TScriptedService& S_;
@@ -62,6 +67,10 @@ class THandle : public plat::IServiceHandle {
     uint64_t now = FakeNow();
     if (S_.TransitionTarget && now >= S_.TransitionEnd) {
       S_.Status.CurrentState = S_.TransitionTarget;
+      if (S_.TransitionTarget == plat::kServiceStopped && S_.Status.ProcessId != 0) {
+        S_.EndedProcessId = S_.Status.ProcessId;
+        S_.Status.ProcessId = 0;
+      }
       S_.Status.CheckPoint = 0;
       S_.Status.WaitHint = 0;
       S_.TransitionTarget = 0;

@@ -122,9 +122,11 @@ start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOServic
 grep -q '"proc": "PRunBackup"' "$road/standin/record.jsonl" || fail "PRunBackup was never called"
 grep -q '"app": "KARVOService (Backup)"' "$road/standin/record.jsonl" || fail "the plug-in did not log in as KARVOService (Backup)"
 say "nothing left staged, files installed, service running with automatic start"
-# No update loop: the first check staged, so this line is the new start's.
-log_has Service "No updates found" || fail "the check at the new start did not end in \"No updates found\""
-say "the check at the new start found nothing more to install"
+# No update loop, and no hand-off into a swap the restarter still watches:
+# the new start checks nothing until the update is kept.
+log_has Service "Update check skipped, an update is not finished" ||
+  fail "the check at the new start did not wait for the update to be kept"
+say "the new start checked nothing while the restarter watched it"
 
 echo "== a new KARVOService.exe that does not start"
 # The next release holds a service program that ends at once: the restarter

@@ -14,6 +14,8 @@
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/ServerSettings.h"
+#include "common/UpdateManifest.h"
+#include "common/UpdatePaths.h"
 #include "common/VersionText.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -119,15 +121,6 @@ std::string LimitText(TDownloadLimit limit, const std::string& maxSize, const st
   return std::string();
 }
 
-// Names Windows gives to devices: in any folder, with any extension.
-bool IsDeviceName(const std::string& part) {
-  std::string base = plat::UpperAscii(part.substr(0, part.find('.')));
-  while (!base.empty() && base.back() == ' ') base.pop_back();
-  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
-  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
 }  // namespace
 
 void CancelUpdateChecks() {
@@ -144,34 +137,12 @@ void AllowUpdateChecks() {
 
 bool UpdateChecksCancelled() { return Cancelled; }
 
-bool IsSafeRelativePath(const std::string& relativePath) {
-  if (relativePath.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = relativePath.find_first_of("\\/", start);
-    const std::string part = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty part also catches a leading separator (absolute, UNC) and a trailing one.
-    if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos) return false;
-    // The download folder is the check's own and goes at its end.
-    if (start == 0 && plat::SameTextAscii(part, "tmp")) return false;
-    if (IsDeviceName(part) || part.back() == '.' || part.back() == ' ') return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
-}
-
 std::string UpdateConfigUrl() {
   const std::string base = UpdateServerBase();
   return base.empty() ? std::string() : base + kConfigPath;
 }
 
 namespace {
-
-std::string ToPlatformSeparators(std::string path) {
-  for (char& c : path)
-    if (c == '\\' || c == '/') c = plat::PathDelim[0];
-  return path;
-}
 
 // Deletes a file where present; a failure is written to the trace, not raised,
 // so that one entry's clean-up cannot end the whole check.
@@ -238,13 +209,30 @@ bool CheckCancelled(const std::string& configFile) {
   return false;
 }
 
+// A swap the restarter has begun and not yet committed or rolled back: the
+// installed set is not settled, and another hand-off would cut into it.
+bool SwapUnderWay(const std::string& folder) {
+  if (!UpdateSwapUnderWay(folder)) return false;
+  WriteTrace(TraceProgress, "Update check skipped, an update is not finished");
+  return true;
+}
+
+// The last staging step: the list of what was verified, the one the restarter
+// installs. Without it nothing counts as staged.
+bool WriteManifest(const std::string& stagingFolder, const std::vector<TManifestEntry>& entries) {
+  if (WriteUpdateManifest(stagingFolder, entries)) return true;
+  WriteTrace(TraceError, "Could not write the update manifest: " + stagingFolder + kManifestName);
+  return false;
+}
+
 }  // namespace
 
 bool CheckForUpdates() {
   bool staged = false;
+  const std::string folder = plat::ProgramFolder();
+  if (SwapUnderWay(folder)) return false;
   WriteTrace(TraceProgress, "Checking updates...");
 
-  const std::string folder = plat::ProgramFolder();
   const std::string configFile = folder + "config";
   std::string config;
   const bool accepted = FetchConfig(configFile, config);
@@ -266,13 +254,13 @@ bool CheckForUpdates() {
 
     std::vector<std::string> lines = ConfigLines(config, configFile);
 
-    const std::string stagingFolder = folder + "update" + plat::PathDelim;
-    const std::string downloadFolder = stagingFolder + "tmp" + plat::PathDelim;
+    const std::string stagingFolder = folder + kStagingFolderName + plat::PathDelim;
+    const std::string downloadFolder = stagingFolder + kDownloadFolderName + plat::PathDelim;
     if (plat::DirectoryExists(stagingFolder)) plat::RemoveTree(stagingFolder);
     // A download folder that outlived the clearing, or a staging folder that
     // is a link, is not the check's own (a link a local user planted, where
     // the system cannot remove it): nothing is downloaded through it.
-    const bool cleared = !plat::DirectoryExists(downloadFolder) && !plat::IsLink(folder + "update");
+    const bool cleared = !plat::DirectoryExists(downloadFolder) && !plat::IsLink(folder + kStagingFolderName);
     plat::ForceDirectories(stagingFolder);
     plat::ForceDirectories(downloadFolder);
     if (!cleared) {
@@ -287,6 +275,8 @@ bool CheckForUpdates() {
     // entry for the same file must not delete it when it fails.
     std::set<std::string> stagedPaths;
     std::set<std::string> rolledBackSkipped;
+    std::vector<TManifestEntry> manifest;
+    std::vector<TRolledBackKey> offers;
     for (const std::string& line : lines) {
       if (Cancelled) break;
       const std::vector<std::string> fields = SplitConfigLine(line);
@@ -297,6 +287,7 @@ bool CheckForUpdates() {
         WriteTrace(TraceError, "Update entry refused, unsafe path: " + relativePath);
         continue;
       }
+      offers.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
       // A file whose new version did not run is not offered again: only another version or digest is.
       if (WasRolledBack(folder, relativePath, fields[FileVersionField], fields[FileMd5Field])) {
         if (rolledBackSkipped.insert(line).second)
@@ -347,6 +338,7 @@ bool CheckForUpdates() {
           if (!plat::RenameFile(downloadedFile, stagedFile))
             throw std::runtime_error("Could not move " + downloadedFile + " to " + stagedFile);
           stagedPaths.insert(plat::PathCompareKey(stagedFile));
+          manifest.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
           staged = true;
         }
       } catch (const std::exception& e) {
@@ -358,6 +350,9 @@ bool CheckForUpdates() {
       }
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
+    if (staged && !Cancelled) staged = WriteManifest(stagingFolder, manifest);
+    // A configuration without entries says nothing of what is still offered.
+    if (!offers.empty()) PruneRolledBack(folder, offers);
   }
   if (Cancelled) return CheckCancelled(std::string());
   if (!staged) WriteTrace(TraceProgress, "No updates found");

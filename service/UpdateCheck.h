@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/UpdatePaths.h"
+
 // True when at least one file was staged during this call. False as well for
 // a check that was cancelled, whatever it staged.
 bool CheckForUpdates();
@@ -27,11 +29,5 @@ std::string UpdateConfigUrl();
 // may each take: a server that trickles cannot hold the check longer.
 constexpr uint32_t ConfigDeadlineMs = 60000;
 
-// Whether a RelativePath of the configuration names a file the check may
-// stage and the restarter install, inside the program's folder: no absolute,
-// drive or UNC form, no "." or ".." part, no ":", no empty part ("\" and "/"
-// both separate parts); not below the download folder (a first part "tmp" in
-// any case); no part that Windows reads as a device (CON, PRN, AUX, NUL,
-// COM1-COM9, LPT1-LPT9, in any case, with or without an extension) and no
-// part ending in "." or " ", which Windows drops.
-bool IsSafeRelativePath(const std::string& relativePath);
+// IsSafeRelativePath, the rule every RelativePath must meet, is in
+// common/UpdatePaths.h.

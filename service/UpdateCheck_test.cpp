@@ -15,6 +15,7 @@
 #include "common/Md5.h"
 #include "platform/FakeClock.h"
 #include "common/RolledBack.h"
+#include "common/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -52,7 +53,7 @@ class UpdateCheckTest : public ::testing::Test {
   void TearDown() override {
     SetTraceFolder(fixtures::ScratchFolder("updatecheck-trace-done"));
     plat::RemoveTree(TraceFolder);
-    for (const char* name : {"update", "sdll", "sub", "Installed"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "sub", "Installed", "update.swap"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Folder + "config");
     plat::RemoveFile(Folder + "update.rolledback");
@@ -129,6 +130,24 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   // Nothing is installed by the check itself.
   EXPECT_FALSE(plat::FileExists(Folder + "sdll" + D + "New.dll"));
+  // The restarter's list: what was verified, with the configuration's version and digest.
+  std::vector<TManifestEntry> manifest;
+  ASSERT_TRUE(ReadUpdateManifest(Folder + "update" + D, manifest));
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0].RelativePath, "sdll\\New.dll");
+  EXPECT_EQ(manifest[0].FileVersion, "1.0.0.1");
+  EXPECT_EQ(manifest[0].FileMd5, Md5OfString(good));
+}
+
+TEST_F(UpdateCheckTest, NoCheckWhileASwapIsNotFinished) {
+  SetConfig(Entry("1v0v0r00", "New.dll", "1.0.0.1", Md5OfString("new"), Serve("New.dll", "new")));
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "update.swap"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "update.swap" + D + "journal", "begin 1 2\n"));
+  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_EQ(Trace(), std::vector<std::string>{"Update check skipped, an update is not finished"});
+  EXPECT_FALSE(plat::DirectoryExists(Folder + "update"));
+  plat::RemoveTree(Folder + "update.swap");
+  EXPECT_TRUE(CheckForUpdates()) << "checks again once the swap is settled";
 }
 
 TEST_F(UpdateCheckTest, ConfigurationNotInTheFormatEndsWithNoUpdatesFound) {

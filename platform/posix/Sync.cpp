@@ -4,6 +4,8 @@
 // the name when it closes, so that, as on Windows, the object goes with its
 // last user.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -186,6 +190,33 @@ void TSemaphore::Close() {
   }
   Native_ = nullptr;
   Created_ = false;
+}
+
+TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
+  TNamedMutex m;
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvo-mutex-";
+  for (char c : name) path += (c == '/' || c == '\\') ? '_' : c;
+  // The file stays: removing it would let a waiter lock a name nobody else sees.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return m;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      m.Native_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+      return m;
+    }
+    if (errno != EWOULDBLOCK || (ms != kInfinite && std::chrono::steady_clock::now() >= end)) break;
+    usleep(20000);
+  }
+  close(fd);
+  return m;
+}
+
+void TNamedMutex::Release() {
+  if (!Native_) return;
+  close(static_cast<int>(reinterpret_cast<intptr_t>(Native_) - 1));  // drops the lock
+  Native_ = nullptr;
 }
 
 }  // namespace plat

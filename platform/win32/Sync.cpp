@@ -1,6 +1,8 @@
 #include "platform/Sync.h"
 #include "platform/win32/WinSupport.h"
 
+#include <sddl.h>
+
 namespace plat {
 namespace {
 TWaitResult Wait(HANDLE h, uint32_t ms) {
@@ -71,6 +73,38 @@ TWaitResult TSemaphore::WaitNative(uint32_t ms) const { return Wait(Native_, ms)
 
 void TSemaphore::Close() {
   if (Native_) CloseHandle(Native_);
+  Native_ = nullptr;
+}
+
+TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
+  TNamedMutex m;
+  // Full access for SYSTEM and the Administrators group, nobody else; no
+  // inherited entries.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return m;
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  TWinHandle handle(CreateMutexW(&attributes, FALSE, W(name).c_str()));
+  LocalFree(descriptor);
+  if (!handle) return m;
+  switch (WaitForSingleObject(handle.Get(), ms == kInfinite ? INFINITE : ms)) {
+    case WAIT_ABANDONED:
+      m.Abandoned_ = true;
+      [[fallthrough]];
+    case WAIT_OBJECT_0:
+      m.Native_ = handle.Release();
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+void TNamedMutex::Release() {
+  if (!Native_) return;
+  ReleaseMutex(Native_);
+  CloseHandle(Native_);
   Native_ = nullptr;
 }
 

@@ -1,7 +1,8 @@
 // A minimal service for tests of the service control manager client: it only
 // reports its states (start pending, running, stop pending, stopped) and stops
 // when asked. Built with KARVO_CRASH_AFTER_START its process ends soon after
-// it runs.
+// it runs; with KARVO_HANG_ON_STOP it stays in stop pending without progress
+// for 20 s after a stop request.
 #include "platform/win32/WinSupport.h"
 
 namespace {
@@ -41,6 +42,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR* argv) {
   ExitProcess(3);
 #endif
   WaitForSingleObject(StopEvent, INFINITE);
+#ifdef KARVO_HANG_ON_STOP
+  Sleep(20000);
+#endif
   Sleep(300);
   Report(SERVICE_STOPPED, 0);
 }

@@ -1,0 +1,44 @@
+#pragma once
+// The names the update road uses on disk and in the kernel, and the rule every
+// path it installs must meet. Files and folders lie in the program folder.
+#include <string>
+
+// Staging folder: the update check's verified files, mirroring the program folder.
+extern const char* const kStagingFolderName;        // "update"
+// The check's download folder inside the staging folder; never installed.
+extern const char* const kDownloadFolderName;       // "tmp"
+// The staging folder's list of what the check verified, its last file.
+extern const char* const kManifestName;             // "update.manifest"
+// The restarter's swap: journal and kept files; no update may install into it.
+extern const char* const kSwapFolderName;           // "update.swap"
+extern const char* const kJournalName;              // "journal", in the swap folder
+// The record of rolled-back updates.
+extern const char* const kRolledBackRecordName;     // "update.rolledback"
+// The hand-off semaphore the restarter releases once it runs.
+extern const char* const kRestarterSemaphoreName;   // "Global\KARVOServiceRestarterSemaphore"
+// The restarter's program, the previous one kept as a fallback, and its
+// self-test: started with the switch, a restarter only releases the semaphore.
+extern const char* const kRestarterProgramName;     // "KARVOServiceRestarter.exe"
+extern const char* const kFallbackRestarterName;    // "KARVOServiceRestarter.previous.exe"
+extern const char* const kRestarterSelfTestSwitch;  // "/selftest"
+extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceRestarterSelfTest"
+// Started with this switch, a restarter guards the run that started it.
+extern const char* const kRestarterGuardSwitch;     // "/guard"
+// Held by a restarter for its whole run: one restarter at a time.
+extern const char* const kRestarterMutexName;       // "Global\KARVOServiceRestarterMutex"
+
+// Whether a relative path names a file the check may stage and the restarter
+// install, inside the program's folder: no absolute, drive or UNC form, no "."
+// or ".." part, no ":", no empty part ("\" and "/" both separate parts); not
+// below the download folder (a first part "tmp" in any case) or the swap folder,
+// and not the manifest; no part that Windows reads as a device (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9, in any case, with or without an extension) and no
+// part ending in "." or " ", which Windows drops.
+bool IsSafeRelativePath(const std::string& relativePath);
+
+// The path with "\" and "/" turned into the platform's separator.
+std::string ToPlatformSeparators(std::string path);
+
+// A swap has begun in programFolder (ending in a separator) and is neither
+// committed nor rolled back yet: its journal exists.
+bool UpdateSwapUnderWay(const std::string& programFolder);
