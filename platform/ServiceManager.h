@@ -50,6 +50,13 @@ class IServiceHandle {
   // Changes the start type only; service type, error control and every other
   // item of the configuration stay as they are.
   virtual bool SetStartType(uint32_t startType) = 0;
+  // Sends a control code, a user-defined one (128 to 255) among them; true
+  // when the service took it. A manager that cannot send other codes than
+  // stop says false (the default).
+  virtual bool SendControl(uint32_t code) {
+    (void)code;
+    return false;
+  }
 };
 
 // An open connection to the local service control manager (all access).

@@ -31,9 +31,10 @@ class TWinService : public IServiceHandle {
     error = SystemErrorMessage(GetLastError());
     return false;
   }
-  bool SendStop() override {
+  bool SendStop() override { return SendControl(SERVICE_CONTROL_STOP); }
+  bool SendControl(uint32_t code) override {
     SERVICE_STATUS s{};
-    return ControlService(Handle_.Get(), SERVICE_CONTROL_STOP, &s) != FALSE;
+    return ControlService(Handle_.Get(), code, &s) != FALSE;
   }
   bool SetStartType(uint32_t startType) override {
     return ChangeServiceConfigW(Handle_.Get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
