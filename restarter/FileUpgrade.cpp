@@ -30,6 +30,7 @@ struct TStagedFile {
   std::string Relative;  // where it goes, relative to the program folder
   std::string Version;   // of the new file, for the rolled-back record
   std::string Md5;
+  std::string OldVersion;  // of the installed file it replaces, for the events
 };
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -104,6 +105,7 @@ class TUpgrade {
       for (TStagedFile& f : FFiles) {
         f.Version = GetFileVersionString(f.Source);
         f.Md5 = GetFileMD5(f.Source);
+        f.OldVersion = GetFileVersionString(FProgramFolder + f.Relative);
       }
       FSwap.Begin();
       FSwapping = true;
@@ -116,9 +118,7 @@ class TUpgrade {
                                           : std::string("the service did not start");
       if (failure.empty()) {
         FSwap.Commit();
-        std::vector<std::string> installed;
-        for (const TStagedFile& f : FFiles) installed.push_back(f.Relative);
-        ReportUpdateInstalled(installed);
+        ReportUpdateInstalled(Updated());
       } else {
         // The new version did not run: its files are not offered again.
         if (RollBack(failure))
@@ -147,6 +147,12 @@ class TUpgrade {
     FSwap.MoveIn(f.Source, f.Relative);
   }
 
+  std::vector<TUpdatedFile> Updated() const {
+    std::vector<TUpdatedFile> files;
+    for (const TStagedFile& f : FFiles) files.push_back({f.Relative, f.OldVersion, f.Version});
+    return files;
+  }
+
   // False when the swap is no longer this run's to undo.
   bool RollBack(const std::string& reason) {
     if (!FSwap.Owned()) {
@@ -159,7 +165,7 @@ class TUpgrade {
     if (!FController.Start()) FController.Start();
     if (back) {
       WriteTrace(TraceProgress, "Update rolled back: " + reason);
-      ReportUpdateRolledBack(reason);
+      ReportUpdateRolledBack(Updated(), reason);
     } else
       WriteTrace(TraceError, "Update not rolled back completely, the next run finishes it: " + reason);
     return true;
