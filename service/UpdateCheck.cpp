@@ -45,12 +45,6 @@ constexpr uint64_t MinFreeMiB = 256;
 // Fields of one configuration entry, in line order.
 enum { RequiredDbVersionField, RelativePathField, FileVersionField, FileMd5Field, DownloadUrlField, EntryFields };
 
-std::string UpdateServerBase() {
-  std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 std::string ApplicationName() {
   return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
 }
@@ -144,7 +138,33 @@ bool IsSafeRelativePath(const std::string& relativePath) {
   }
 }
 
+std::string UpdateServerBase() {
+  std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 std::string UpdateConfigUrl() { return UpdateServerBase() + kConfigPath; }
+
+namespace {
+std::mutex OutcomeLock;
+TUpdateCheckOutcome LastOutcome;
+
+// Stores the check's outcome however the check ends.
+struct TOutcomeAtEnd {
+  TUpdateCheckOutcome Outcome{true, "The check did not finish"};
+  ~TOutcomeAtEnd() {
+    std::lock_guard<std::mutex> lock(OutcomeLock);
+    LastOutcome = Outcome;
+  }
+  void Set(bool failed, const std::string& text) { Outcome = {failed, text}; }
+};
+}  // namespace
+
+TUpdateCheckOutcome LastUpdateCheckOutcome() {
+  std::lock_guard<std::mutex> lock(OutcomeLock);
+  return LastOutcome;
+}
 
 namespace {
 
@@ -186,6 +206,9 @@ bool CheckCancelled(const std::string& configFile) {
 
 bool CheckForUpdates() {
   bool staged = false;
+  TOutcomeAtEnd outcome;
+  std::string stagedNames;
+  size_t failedDownloads = 0;
   WriteTrace(TraceProgress, "Checking updates...");
 
   const std::string folder = plat::ProgramFolder();
@@ -198,7 +221,15 @@ bool CheckForUpdates() {
     WriteTrace(TraceError, "Update configuration refused, larger than 1 MiB");
     RemoveLeftover(configFile);
   }
-  if (configLoaded && AcceptUpdateConfig(configFile, UpdateConfigUrl(), Download) && !ReadServerSettings().empty()) {
+  const bool configAccepted = configLoaded && AcceptUpdateConfig(configFile, UpdateConfigUrl(), Download);
+  if (!configLoaded)
+    outcome.Set(true, configLimit == TDownloadLimit::Size ? "Update configuration refused, larger than 1 MiB"
+                                                          : "Update configuration not downloaded: " + UpdateConfigUrl());
+  else if (!configAccepted)
+    outcome.Set(true, "Update configuration refused (signature)");
+  else if (ReadServerSettings().empty())
+    outcome.Set(true, "No SQL Server address in server.ini");
+  if (configAccepted && !ReadServerSettings().empty()) {
     std::string dbVersion = kDefaultDbVersion;
     WriteTrace(TraceProgress, "Fetching database version...");
     try {
@@ -207,7 +238,10 @@ bool CheckForUpdates() {
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
     }
-    if (Cancelled) return CheckCancelled(configFile);
+    if (Cancelled) {
+      outcome.Set(false, "Cancelled, the service was stopping");
+      return CheckCancelled(configFile);
+    }
 
     std::vector<std::string> lines = LoadConfig(configFile);
 
@@ -289,18 +323,31 @@ bool CheckForUpdates() {
             throw std::runtime_error("Could not move " + downloadedFile + " to " + stagedFile);
           stagedPaths.insert(plat::PathCompareKey(stagedFile));
           staged = true;
+          stagedNames += (stagedNames.empty() ? "" : ", ") + shownName + " " + fields[FileVersionField];
         }
       } catch (const std::exception& e) {
         WriteTrace(TraceError, e.what());
         cleanUp();
+        ++failedDownloads;
       } catch (...) {
         WriteTrace(TraceProgress, "Error while downloading file: " + shownName);
         cleanUp();
+        ++failedDownloads;
       }
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
+    if (!cleared)
+      outcome.Set(true, "Update folder refused, it could not be cleared");
+    else if (failedDownloads > 0)
+      outcome.Set(true, std::to_string(failedDownloads) + " file(s) could not be downloaded" +
+                            (staged ? "; staged: " + stagedNames : std::string()));
+    else
+      outcome.Set(false, staged ? "Staged: " + stagedNames : "No updates found");
   }
-  if (Cancelled) return CheckCancelled(std::string());
+  if (Cancelled) {
+    outcome.Set(false, "Cancelled, the service was stopping");
+    return CheckCancelled(std::string());
+  }
   if (!staged) WriteTrace(TraceProgress, "No updates found");
   return staged;
 }
