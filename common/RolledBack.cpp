@@ -32,6 +32,25 @@ bool WasRolledBack(const std::string& programFolder, const std::string& relative
   return false;
 }
 
+std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder) {
+  std::vector<TRolledBackFile> files;
+  std::string bytes;
+  if (!plat::ReadWholeFile(programFolder + kRecordName, bytes)) return files;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find('\n', pos);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos || line.find('\t', second + 1) != std::string::npos) continue;
+    files.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+  }
+  return files;
+}
+
 bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
                       const std::string& fileVersion, const std::string& fileMd5) {
   if (WasRolledBack(programFolder, relativePath, fileVersion, fileMd5)) return true;

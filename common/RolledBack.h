@@ -4,6 +4,17 @@
 // again; another version or digest is. Kept in "update.rolledback" in the
 // program folder, one line per file. Any thread; one writer at a time.
 #include <string>
+#include <vector>
+
+struct TRolledBackFile {
+  std::string Path;  // relative to the program folder, "\" separated, lower case
+  std::string Version;
+  std::string Md5;
+};
+
+// Every rolled-back file in the record, in the order recorded; lines that are
+// not three tab-separated fields are skipped.
+std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder);
 
 // True when relativePath (either separator, any case) with this file version
 // and MD5 digest (any case) was rolled back before.
