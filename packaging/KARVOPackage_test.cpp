@@ -43,6 +43,7 @@ DWORD Msiexec(const std::string& arguments) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+using scm_test::EventMessageFile;
 using scm_test::StateOf;
 using scm_test::WaitState;
 
@@ -76,17 +77,6 @@ void ExpectServiceIdentity(SC_HANDLE service) {
   EXPECT_EQ(plat::U(config->lpServiceStartName ? config->lpServiceStartName : L""), "LocalSystem");
 }
 
-// The message file registered for an event source, "" when the source is not registered.
-std::string EventMessageFile(const std::string& source) {
-  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source);
-  wchar_t value[MAX_PATH] = {};
-  DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                   RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
-    return std::string();
-  return plat::U(value);
-}
-
 // Takes away whatever an earlier, interrupted run left.
 void CleanUp() {
   Msiexec("/x " + Quoted(NextPackage) + " /qn");
@@ -111,7 +101,7 @@ class PackageTest : public ::testing::Test {
 TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIni) {
   // Unreachable on purpose: the service runs without its database.
   ASSERT_EQ(Msiexec("/i " + Quoted(Package) + " /qn INSTALLDIR=" + Quoted(Dir) +
-                    " SQLSERVER=127.0.0.1,1 UPDATESERVER=http://127.0.0.1:1"),
+                    " SQLSERVER=127.0.0.1,1 UPDATESERVER=http://127.0.0.1:1 DRIVER=\"ODBC Driver 18 for SQL Server\""),
             0u);
   for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << f;
   EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_VERSION});
@@ -126,6 +116,7 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   const plat::TIniFile ini = plat::TIniFile::Load(Dir + "server.ini");
   EXPECT_EQ(ini.ReadString("Server", "server", "-"), "127.0.0.1,1");
   EXPECT_EQ(ini.ReadString("Update", "Server", "-"), "http://127.0.0.1:1");
+  EXPECT_EQ(ini.ReadString("Server", "Driver", "-"), "ODBC Driver 18 for SQL Server");
   EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "the service ran";
   EXPECT_EQ(EventMessageFile("KARVO Service"), Dir + "KARVOService.exe");
   EXPECT_EQ(EventMessageFile("KARVO Backup"), Dir + "sdll\\KARVOBackup.dll");
