@@ -152,6 +152,7 @@ THostRecord ReadHostRecord(const std::string& programFolder) {
   record.LastCheck = Read(ini, "Update", "LastCheck");
   record.LastCheckResult = Read(ini, "Update", "LastCheckResult");
   record.LastCheckFailed = ini.ReadInteger("Update", "LastCheckFailed", 0) != 0;
+  record.Checks = static_cast<uint32_t>(ini.ReadInteger("Update", "Checks", 0));
   record.FailingSince = Read(ini, "Update", "FailingSince");
   record.FailingReported = Read(ini, "Update", "FailingReported");
   const std::string prefix = Folded(kPluginSectionPrefix);
@@ -184,6 +185,7 @@ bool WriteHostRecord(const std::string& programFolder, const THostRecord& record
     ini.Value("LastCheck", record.LastCheck);
     ini.Value("LastCheckResult", record.LastCheckResult);
     ini.Value("LastCheckFailed", record.LastCheckFailed ? "1" : "0");
+    ini.Value("Checks", std::to_string(record.Checks));
     ini.Value("FailingSince", record.FailingSince);
     ini.Value("FailingReported", record.FailingReported);
   }

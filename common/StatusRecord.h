@@ -6,7 +6,7 @@
 // Logs\Service\status.ini, written by the service host only:
 //   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert
 //   [Plugin:<file name>]  Version, State, Reason, Reported, Crashes, QuarantinedMd5
-//   [Update]  LastCheck, LastCheckResult, LastCheckFailed, FailingSince, FailingReported
+//   [Update]  LastCheck, LastCheckResult, LastCheckFailed, Checks, FailingSince, FailingReported
 // Logs\Backup\state.ini, written by the backup plug-in only:
 //   [Backup]  LastSuccess, LastFailure, LastRun, LastResult
 //
@@ -54,6 +54,7 @@ struct THostRecord {
   std::string LastCheck;
   std::string LastCheckResult;
   bool LastCheckFailed = false;
+  uint32_t Checks = 0;  // how many checks the record has seen: a new one is told from the last
   std::string FailingSince;
   std::string FailingReported;
 

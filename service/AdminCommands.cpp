@@ -24,12 +24,6 @@ int ShowStatus(bool json, plat::IServiceManager& manager) {
   return Print(json ? StatusJson(status) : StatusText(status), status.Level());
 }
 
-// The check's end as the service records it; false while it has none at or after since.
-bool CheckEnded(const THostRecord& record, int64_t since) {
-  int64_t at = 0;
-  return plat::ParseUtc(record.LastCheck, at) && at >= since;
-}
-
 int CheckNow(plat::IServiceManager& manager) {
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
   std::unique_ptr<plat::IServiceHandle> service =
@@ -39,14 +33,14 @@ int CheckNow(plat::IServiceManager& manager) {
   if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning)
     return Print("The service is not running: no update check.\n", 2);
   const std::string folder = plat::ProgramFolder();
-  const int64_t sent = plat::Clock().UtcSeconds();
+  const uint32_t checksBefore = ReadHostRecord(folder).Checks;
   if (!service->SendControl(ServiceControlCheckNow))
     return Print("The service did not take the request for an update check.\n", 2);
   plat::WriteConsoleText("Update check requested, waiting for its outcome...\n");
   const uint64_t deadline = plat::Clock().MonotonicMs() + CheckWaitSeconds * 1000ull;
   while (plat::Clock().MonotonicMs() < deadline) {
     const THostRecord record = ReadHostRecord(folder);
-    if (CheckEnded(record, sent))
+    if (record.Checks != checksBefore)
       return Print("Update check at " + record.LastCheck + (record.LastCheckFailed ? " failed: " : ": ") +
                        record.LastCheckResult + "\n",
                    record.LastCheckFailed ? 1 : 0);

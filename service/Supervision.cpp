@@ -177,6 +177,7 @@ void TSupervisor::UpdateChecked(bool failed, const std::string& outcome) {
   Record_.LastCheck = plat::FormatUtc(now);
   Record_.LastCheckResult = outcome;
   Record_.LastCheckFailed = failed;
+  ++Record_.Checks;
   int64_t since = 0;
   if (!failed) {
     Record_.FailingSince.clear();

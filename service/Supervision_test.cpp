@@ -183,4 +183,5 @@ TEST_F(SupervisionTest, UpdateChecksFailingForADayAreReportedOnceAndASuccessEnds
   EXPECT_FALSE(record.LastCheckFailed);
   EXPECT_EQ(record.LastCheck, plat::FormatUtc(Clock.UtcSeconds()));
   EXPECT_TRUE(record.FailingSince.empty() && record.FailingReported.empty());
+  EXPECT_EQ(record.Checks, 32u) << "every check counted, across the restart";
 }
