@@ -91,16 +91,16 @@ std::string UsageText() {
   return "KARVO Service" + (version.empty() ? std::string() : " " + version) +
          "\n"
          "\n"
-         "  KARVOService.exe                       run by the service control manager as the service\n"
-         "  KARVOService.exe /INSTALL [/SILENT]    register the service (as administrator)\n"
-         "  KARVOService.exe /UNINSTALL [/SILENT]  remove the service (as administrator)\n"
-         "  KARVOService.exe /STATUS [/JSON]       show how the suite is; exit code 0 healthy,\n"
-         "                                         1 warning, 2 failing; /JSON: one JSON object\n"
-         "  KARVOService.exe /CHECK                have the service check for updates now and\n"
-         "                                         show the outcome (as administrator)\n"
-         "  KARVOService.exe /? | /HELP            show this text\n"
+         "  KARVOService.exe /STATUS [/JSON]      how the suite is; exit code 0 healthy,\n"
+         "                                        1 warning, 2 failing; /JSON: as JSON\n"
+         "  KARVOService.exe /CHECK               check for updates now, show the outcome\n"
+         "  KARVOService.exe /INSTALL [/SILENT]   register the service\n"
+         "  KARVOService.exe /UNINSTALL [/SILENT] remove the service\n"
+         "  KARVOService.exe /? | /HELP           this text\n"
+         "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"
-         "Switches may be written with / or -, in any case.\n";
+         "Switches may be written with / or -, in any case. /CHECK, /INSTALL and\n"
+         "/UNINSTALL need an administrator.\n";
 }
 
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager) {
