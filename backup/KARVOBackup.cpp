@@ -73,9 +73,14 @@ class TBackupRun {
       LastAddress = address;
       ReportConnection = true;
     }
-    if (!TestServerConnection(address, BackupAppName())) {
-      WriteTrace(TraceError, "Connection failed. Invalid SQL server address (" + address + ")");
-      Failed("Connection failed. Invalid SQL server address (" + address + ")");
+    std::string connectError;
+    if (!TestServerConnection(address, BackupAppName(), &connectError)) {
+      // A missing driver is no fault of the address.
+      const std::string text = connectError.rfind(plat::DbDriverMissingText, 0) == 0
+                                   ? connectError
+                                   : "Connection failed. Invalid SQL server address (" + address + ")";
+      WriteTrace(TraceError, text);
+      Failed(text);
       Monitor_.ConnectionFailed(address);
       ReportConnection = true;
       CurrentInterval = RetryInterval;
@@ -87,7 +92,7 @@ class TBackupRun {
     }
     Monitor_.ConnectionWorked();
     CurrentInterval = NormalInterval;
-    Connection_->SetDriver(ConfiguredDbDriver());  // read afresh, like the test's
+    ConfigureDbConnection(*Connection_);  // read afresh, like the test's
     Connection_->SetConnectionString(
         BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
     std::string version;

@@ -137,7 +137,8 @@ TEST_F(BackupCycleTest, ADriverMendedInServerIniServesTheNextCycle) {
   Clock.At(30000, [] { WriteServerIni(fixtures::StandInAddress()); });
   RunUntil(2 * kMinute);
   const auto lines = Lines();
-  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address ("), std::vector<std::string>{"00:00"});
+  EXPECT_EQ(Grep(lines, "ODBC driver not installed: No Such Driver"), std::vector<std::string>{"00:00"});
+  EXPECT_TRUE(Grep(lines, "Connection failed. Invalid SQL server address (").empty()) << "the address is not at fault";
   EXPECT_EQ(Grep(lines, "Connection successful ("), std::vector<std::string>{"01:00"});
   EXPECT_TRUE(Grep(lines, "KARVO Backup thread: ").empty()) << "the work connection kept the old driver";
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);

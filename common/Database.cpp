@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/ServerSettings.h"
+#include "platform/Text.h"
 
 const char* const kDbLoginName = "FendraUser";
 const char* const kDbPassword = "qzm7Wk#ab";
@@ -26,36 +27,65 @@ std::string BuildConnectionString(const std::string& serverAddress, const std::s
          ";Data Source=" + serverAddress;
 }
 
-std::string ConfiguredDbDriver() { return ReadServerIniString("Server", "Driver", plat::DefaultDbDriver()); }
+const std::vector<std::string> kPreferredDbDrivers = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+                                                      "SQL Server Native Client 11.0", "SQL Server"};
+
+std::string ConfiguredDbDriver() {
+  const std::string configured = ReadServerIniString("Server", "Driver", "");
+  if (!configured.empty()) return configured;
+  const std::vector<std::string> installed = plat::InstalledDbDrivers();
+  for (const std::string& preferred : kPreferredDbDrivers)
+    for (const std::string& name : installed)
+      if (plat::SameTextAscii(name, preferred)) return name;
+  return plat::DefaultDbDriver();
+}
+
+std::string ConfiguredDbEncrypt(const std::string& driver) {
+  const std::string setting = plat::UpperAscii(ReadServerIniString("Server", "Encrypt", ""));
+  if (setting == "MANDATORY") return "Mandatory";
+  if (setting == "STRICT") return "Strict";
+  if (setting == "OPTIONAL" || plat::SameTextAscii(driver, kPreferredDbDrivers.front())) return "Optional";
+  return std::string();
+}
+
+void ConfigureDbConnection(plat::TDbConnection& connection) {
+  const std::string driver = ConfiguredDbDriver();
+  connection.SetDriver(driver);
+  connection.SetEncrypt(ConfiguredDbEncrypt(driver));
+}
 
 std::unique_ptr<plat::TDbConnection> CreateDbConnection(const std::string& connectionString) {
   auto connection = std::make_unique<plat::TDbConnection>();
-  connection->SetDriver(ConfiguredDbDriver());
+  ConfigureDbConnection(*connection);
   connection->SetConnectionString(connectionString);
   return connection;
 }
 
-bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString) {
+bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString,
+                          std::string* error) {
   try {
     connection.SetConnectionString(connectionString);
     connection.Open();
     connection.Close();
     return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
   } catch (...) {
-    connection.Close();
-    return false;
+    if (error) *error = "Unknown error";
   }
+  connection.Close();
+  return false;
 }
 
-bool TestServerConnection(const std::string& serverAddress, const std::string& appName) {
+bool TestServerConnection(const std::string& serverAddress, const std::string& appName, std::string* error) {
   try {
     plat::TDbConnection connection;
     connection.SetConnectionTimeout(kTestConnectionTimeout);
     connection.SetReadCommitted(true);
     if (serverAddress.empty()) return false;
-    connection.SetDriver(ConfiguredDbDriver());
+    ConfigureDbConnection(connection);
     return TestConnectionString(
-        connection, BuildConnectionString(serverAddress, kDbLoginName, kDbPassword, appName, kMainDatabase));
+        connection, BuildConnectionString(serverAddress, kDbLoginName, kDbPassword, appName, kMainDatabase), error);
   } catch (...) {
     return false;
   }

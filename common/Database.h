@@ -25,20 +25,36 @@ std::string BuildConnectionString(const std::string& serverAddress, const std::s
                                   const std::string& password, const std::string& appName,
                                   const std::string& database);
 
-// The ODBC driver of server.ini ([Server] Driver), or the platform's default.
+// The ODBC driver of server.ini ([Server] Driver); without one the first of
+// kPreferredDbDrivers the driver manager has installed, or the platform's
+// default when it has none of them.
 std::string ConfiguredDbDriver();
+// "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
+// "SQL Server Native Client 11.0", "SQL Server".
+extern const std::vector<std::string> kPreferredDbDrivers;
+// The Encrypt= value for a driver: with "ODBC Driver 18 for SQL Server"
+// (which would demand encryption) "Optional", unless [Server] Encrypt of
+// server.ini says "mandatory" or "strict"; for other drivers that setting
+// when given, else "" (the driver's default).
+std::string ConfiguredDbEncrypt(const std::string& driver);
+// Gives the connection the configured driver and its encryption.
+void ConfigureDbConnection(plat::TDbConnection& connection);
 
 // A new, unopened connection with the configured driver and the given string.
 std::unique_ptr<plat::TDbConnection> CreateDbConnection(const std::string& connectionString);
 
 // Whether the connection, given that string, can be opened and closed. Any
-// failure gives false; the connection is left closed.
-bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString);
+// failure gives false, with its text in error when given; the connection is
+// left closed.
+bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString,
+                          std::string* error = nullptr);
 
 // Whether FendraMDF on serverAddress takes the system's login within 3 seconds
 // (read-committed, no prompt, nothing pooled). An empty address is false at
-// once, without network traffic. Never throws.
-bool TestServerConnection(const std::string& serverAddress, const std::string& appName);
+// once, without network traffic. Never throws. The failure's text goes to
+// error when given ("ODBC driver not installed: <name>" for a missing driver).
+bool TestServerConnection(const std::string& serverAddress, const std::string& appName,
+                          std::string* error = nullptr);
 
 // An unopened connection to the main database on the server of server.ini.
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName);

@@ -5,12 +5,19 @@
 const char* const ServiceEventSource = "KARVO Service";
 const char* const BackupEventSource = "KARVO Backup";
 
-void ReportUpdateInstalled(const std::vector<std::string>& files) {
+std::string UpdatedFilesText(const std::vector<TUpdatedFile>& files) {
   std::string list;
-  for (const std::string& f : files) list += (list.empty() ? "" : ", ") + f;
-  plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateInstalled, {list});
+  for (const TUpdatedFile& f : files)
+    list += (list.empty() ? "" : ", ") + f.Path + " " + (f.OldVersion.empty() ? "-" : f.OldVersion) + " -> " +
+            (f.NewVersion.empty() ? "-" : f.NewVersion);
+  return list;
 }
 
-void ReportUpdateRolledBack(const std::string& reason) {
-  plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateRolledBack, {reason});
+void ReportUpdateInstalled(const std::vector<TUpdatedFile>& files) {
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateInstalled, {UpdatedFilesText(files)});
+}
+
+void ReportUpdateRolledBack(const std::vector<TUpdatedFile>& files, const std::string& reason) {
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateRolledBack,
+                   {UpdatedFilesText(files), reason});
 }

@@ -17,15 +17,26 @@ enum TKarvoEventId : uint32_t {
   EventPluginEnded = 1003,          // error; the plug-in's file name
   EventPluginQuarantined = 1004,    // error; the plug-in's file name and its crashes
   EventUpdatesStale = 1005,         // error; the days without an accepted configuration, the address
-  EventUpdateInstalled = 1100,      // warning; the installed files
-  EventUpdateRolledBack = 1101,     // warning; the reason
+  EventUpdateInstalled = 1100,      // warning; the files with their old and new versions
+  EventUpdateRolledBack = 1101,     // warning; the files with their versions, and the reason
+  EventUpdateChecksFailing = 1102,  // warning; the hours and the last check's outcome
   EventBackupFailed = 2000,         // error; the failing lines or the procedure's error text
   EventConnectionLost = 2001,       // error; the server address
   EventNoSuccessfulBackup = 2002,   // error; the hours
   EventBackupSucceededAgain = 2003  // information; the result text
 };
 
-// For the restarter: an update was installed (the files, relative to the
-// program folder), or rolled back (why).
-void ReportUpdateInstalled(const std::vector<std::string>& files);
-void ReportUpdateRolledBack(const std::string& reason);
+// A file of an update: relative to the program folder, with the version of
+// the file it replaced ("" when there was none or it had none) and its own.
+struct TUpdatedFile {
+  std::string Path;
+  std::string OldVersion;
+  std::string NewVersion;
+};
+
+// The event's list of files: "<path> <old> -> <new>, ...", "-" for no version.
+std::string UpdatedFilesText(const std::vector<TUpdatedFile>& files);
+
+// For the restarter: an update was installed, or rolled back (why).
+void ReportUpdateInstalled(const std::vector<TUpdatedFile>& files);
+void ReportUpdateRolledBack(const std::vector<TUpdatedFile>& files, const std::string& reason);

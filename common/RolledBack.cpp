@@ -77,6 +77,17 @@ bool WasRolledBack(const std::string& programFolder, const std::string& relative
   return false;
 }
 
+std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder) {
+  std::vector<TRolledBackFile> files;
+  for (const TRecordLine& record : ReadRecord(programFolder)) {
+    const size_t first = record.Key.find('\t');
+    const size_t second = record.Key.find('\t', first + 1);
+    files.push_back({record.Key.substr(0, first), record.Key.substr(first + 1, second - first - 1),
+                     record.Key.substr(second + 1)});
+  }
+  return files;
+}
+
 bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
                       const std::string& fileVersion, const std::string& fileMd5) {
   if (WasRolledBack(programFolder, relativePath, fileVersion, fileMd5)) return true;

@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+struct TRolledBackFile {
+  std::string Path;  // relative to the program folder, "\" separated, lower case
+  std::string Version;
+  std::string Md5;
+};
+
+// Every rolled-back file in the record, in the order recorded; lines that are
+// not three tab-separated fields are skipped.
+std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder);
+
 struct TRolledBackKey {
   std::string RelativePath;  // either separator, any case
   std::string FileVersion;

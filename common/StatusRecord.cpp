@@ -149,6 +149,12 @@ THostRecord ReadHostRecord(const std::string& programFolder) {
   record.FirstStart = Read(ini, "Service", "FirstStart");
   record.Stopped = Read(ini, "Service", "Stopped");
   record.LastAlert = Read(ini, "Service", "LastAlert");
+  record.LastCheck = Read(ini, "Update", "LastCheck");
+  record.LastCheckResult = Read(ini, "Update", "LastCheckResult");
+  record.LastCheckFailed = ini.ReadInteger("Update", "LastCheckFailed", 0) != 0;
+  record.Checks = static_cast<uint32_t>(ini.ReadInteger("Update", "Checks", 0));
+  record.FailingSince = Read(ini, "Update", "FailingSince");
+  record.FailingReported = Read(ini, "Update", "FailingReported");
   const std::string prefix = Folded(kPluginSectionPrefix);
   for (const std::string& section : ini.SectionNames()) {
     if (section.compare(0, prefix.size(), prefix) != 0) continue;
@@ -174,6 +180,15 @@ bool WriteHostRecord(const std::string& programFolder, const THostRecord& record
   ini.Value("FirstStart", record.FirstStart);
   ini.Value("Stopped", record.Stopped);
   ini.Value("LastAlert", record.LastAlert);
+  if (!record.LastCheck.empty()) {
+    ini.Section("Update");
+    ini.Value("LastCheck", record.LastCheck);
+    ini.Value("LastCheckResult", record.LastCheckResult);
+    ini.Value("LastCheckFailed", record.LastCheckFailed ? "1" : "0");
+    ini.Value("Checks", std::to_string(record.Checks));
+    ini.Value("FailingSince", record.FailingSince);
+    ini.Value("FailingReported", record.FailingReported);
+  }
   for (const TPluginRecord& p : record.Plugins) {
     ini.Section(kPluginSectionPrefix + p.File);
     ini.Value("File", p.File);

@@ -6,6 +6,7 @@
 // Logs\Service\status.ini, written by the service host only:
 //   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert
 //   [Plugin:<file name>]  Version, State, Reason, Reported, Crashes, QuarantinedMd5
+//   [Update]  LastCheck, LastCheckResult, LastCheckFailed, Checks, FailingSince, FailingReported
 // Logs\Backup\state.ini, written by the backup plug-in only:
 //   [Backup]  LastSuccess, LastFailure, LastRun, LastResult
 //
@@ -48,6 +49,14 @@ struct THostRecord {
   std::string Stopped;     // set when that run ended through a stop; empty while it runs or after a crash
   std::string LastAlert;   // the watchdog's last alert
   std::vector<TPluginRecord> Plugins;
+  // The update timer's last check: when it ended, what it found, whether it
+  // failed; since when checks fail without a break, and when that was reported.
+  std::string LastCheck;
+  std::string LastCheckResult;
+  bool LastCheckFailed = false;
+  uint32_t Checks = 0;  // how many checks the record has seen: a new one is told from the last
+  std::string FailingSince;
+  std::string FailingReported;
 
   // The plug-in's record (file names compared without case), or nullptr.
   TPluginRecord* Find(const std::string& file);

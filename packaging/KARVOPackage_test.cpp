@@ -47,6 +47,7 @@ DWORD Msiexec(const std::string& arguments) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+using scm_test::EventMessageFile;
 using scm_test::StateOf;
 using scm_test::WaitState;
 
@@ -164,7 +165,7 @@ class PackageTest : public ::testing::Test {
 TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIni) {
   // Unreachable on purpose: the service runs without its database.
   ASSERT_EQ(Msiexec("/i " + Quoted(Package) + " /qn INSTALLDIR=" + Quoted(Dir) +
-                    " SQLSERVER=127.0.0.1,1 UPDATESERVER=http://127.0.0.1:1"),
+                    " SQLSERVER=127.0.0.1,1 UPDATESERVER=http://127.0.0.1:1 DRIVER=\"ODBC Driver 18 for SQL Server\""),
             0u);
   for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << f;
   EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_VERSION});
@@ -183,6 +184,7 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   const plat::TIniFile ini = plat::TIniFile::Load(Dir + "server.ini");
   EXPECT_EQ(ini.ReadString("Server", "server", "-"), "127.0.0.1,1");
   EXPECT_EQ(ini.ReadString("Update", "Server", "-"), "http://127.0.0.1:1");
+  EXPECT_EQ(ini.ReadString("Server", "Driver", "-"), "ODBC Driver 18 for SQL Server");
   EXPECT_TRUE(plat::DirectoryExists(Dir + "Logs\\Service")) << "the service ran";
   EXPECT_EQ(EventMessageFile("KARVO Service"), Dir + "KARVOService.exe");
   EXPECT_EQ(EventMessageFile("KARVO Backup"), Dir + "sdll\\KARVOBackup.dll");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Adds to a package built by wixl what wixl cannot express:
-# - server.ini values from the public properties SQLSERVER ([Server] server)
-#   and UPDATESERVER ([Update] Server), each written only when given, by a
+# - server.ini values from the public properties SQLSERVER ([Server] server),
+#   DRIVER ([Server] Driver) and UPDATESERVER ([Update] Server), each written
+#   only when given, by a
 #   permanent component: no removal, no upgrade takes them away, and an
 #   upgrade without the properties leaves server.ini alone;
 # - the types of two custom actions wixl gets wrong: the rollback action that
@@ -36,9 +37,11 @@ msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`
 msibuild "$msi" -q "CREATE TABLE \`IniFile\` (\`IniFile\` CHAR(72) NOT NULL, \`FileName\` CHAR(255) NOT NULL LOCALIZABLE, \`DirProperty\` CHAR(72), \`Section\` CHAR(96) NOT NULL LOCALIZABLE, \`Key\` CHAR(128) NOT NULL LOCALIZABLE, \`Value\` CHAR(255) NOT NULL LOCALIZABLE, \`Action\` SHORT NOT NULL, \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`IniFile\`)"
 # Action 0: add the line, or replace the key's value; the rest of the file stays.
 msibuild "$msi" -q "INSERT INTO \`IniFile\` (\`IniFile\`, \`FileName\`, \`DirProperty\`, \`Section\`, \`Key\`, \`Value\`, \`Action\`, \`Component_\`) VALUES ('ServerAddress', 'server.ini', 'INSTALLDIR', 'Server', 'server', '[SQLSERVER]', 0, 'IniServer')"
+msibuild "$msi" -q "INSERT INTO \`IniFile\` (\`IniFile\`, \`FileName\`, \`DirProperty\`, \`Section\`, \`Key\`, \`Value\`, \`Action\`, \`Component_\`) VALUES ('ServerDriver', 'server.ini', 'INSTALLDIR', 'Server', 'Driver', '[DRIVER]', 0, 'IniDriver')"
 msibuild "$msi" -q "INSERT INTO \`IniFile\` (\`IniFile\`, \`FileName\`, \`DirProperty\`, \`Section\`, \`Key\`, \`Value\`, \`Action\`, \`Component_\`) VALUES ('UpdateServer', 'server.ini', 'INSTALLDIR', 'Update', 'Server', '[UPDATESERVER]', 0, 'IniUpdate')"
 # 16: permanent.
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'SQLSERVER', \`Attributes\` = 16 WHERE \`Component\` = 'IniServer'"
+msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'DRIVER', \`Attributes\` = 16 WHERE \`Component\` = 'IniDriver'"
 msibuild "$msi" -q "UPDATE \`Component\` SET \`Condition\` = 'UPDATESERVER', \`Attributes\` = 16 WHERE \`Component\` = 'IniUpdate'"
 # Written after the files; never removed (RemoveIniValues is not scheduled).
 msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteIniValues', 5100)"
@@ -47,7 +50,7 @@ msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequen
 msibuild "$msi" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$msi" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LockProgramFolder', 'INSTALLDIR', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)')"
 
-msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;UPDATESERVER' WHERE \`Property\` = 'SecureCustomProperties'"
+msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;DRIVER;UPDATESERVER' WHERE \`Property\` = 'SecureCustomProperties'"
 
 if [ "$failing" = --failing ]; then
   # 50 + 0x400 + 0x800, exit code checked: sc.exe fails on a service that does not exist.

@@ -27,6 +27,11 @@ bool CheckPublicKey(const std::string& pemPublicKey, std::string& error);
 bool VerifySignature(const std::string& data, const std::string& signature,
                      const std::vector<std::string>& pemPublicKeys);
 
+// The SHA-256 digest of a public key's DER form (SubjectPublicKeyInfo), as 64
+// lower-case hexadecimal digits: what "openssl pkey -pubin -outform DER |
+// sha256sum" prints. "" when the text holds no public key.
+std::string PublicKeyFingerprint(const std::string& pemPublicKey);
+
 // Signs data with a private key. False with error set when the key cannot be
 // read, is not RSA of MinRsaBits or more, or signing fails.
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,

@@ -46,9 +46,16 @@ class TDbException : public std::runtime_error {
 // at the data source's "[SQL Server]", so the server's own text is kept whole.
 std::string ServerMessageText(const std::string& diagnostic);
 
-// The driver used when none is configured: "SQL Server" on Windows, "FreeTDS"
-// elsewhere.
+// The driver used when none is configured and none of the preferred ones is
+// installed: "SQL Server" on Windows, "FreeTDS" elsewhere.
 std::string DefaultDbDriver();
+
+// The names of the ODBC drivers the driver manager has installed, in its order.
+std::vector<std::string> InstalledDbDrivers();
+
+// The text of the failure to connect through a driver the driver manager does
+// not list: "ODBC driver not installed: " + the name.
+extern const char* const DbDriverMissingText;  // "ODBC driver not installed: "
 
 // The ODBC connection string for the system's connection string and a driver
 // name. Unknown keys are ignored; Data Source takes the rest of the text, since
@@ -56,7 +63,10 @@ std::string DefaultDbDriver();
 // doubled), so no value can add keys. The address may be "host",
 // "host,port" or "host\instance"; for a FreeTDS driver the port is given as
 // Port= (1433 when the address has none) and the protocol is pinned to 7.4.
-std::string OdbcConnectionString(const std::string& systemString, const std::string& driver);
+// encrypt, when not empty and the driver is no FreeTDS one, is given as
+// Encrypt= ("Optional", "Mandatory", "Strict").
+std::string OdbcConnectionString(const std::string& systemString, const std::string& driver,
+                                 const std::string& encrypt = std::string());
 
 class TDbConnection {
  public:
@@ -72,6 +82,8 @@ class TDbConnection {
   // The ODBC driver name; DefaultDbDriver() until set.
   void SetDriver(const std::string& name) { Driver_ = name; }
   const std::string& Driver() const { return Driver_; }
+  // The driver's Encrypt= value; empty (the default): the driver's own default.
+  void SetEncrypt(const std::string& value) { Encrypt_ = value; }
   // Login time-out in seconds (covers connect and login), 15 by default; the
   // connection's time-out for the driver's requests that are no statement
   // (SQL_ATTR_CONNECTION_TIMEOUT) is set to the same.
@@ -99,6 +111,7 @@ class TDbConnection {
   std::unique_ptr<TState> State_;
   std::string ConnectionString_;
   std::string Driver_;
+  std::string Encrypt_;
   int ConnectionTimeout_ = 15;
   bool ReadCommitted_ = false;
   std::vector<TDbError> Errors_;

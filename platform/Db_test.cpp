@@ -38,6 +38,14 @@ TEST(OdbcConnectionString, BracesInValuesAreDoubledAndEqualsSignsKept) {
             "Driver={Driver}}X};Server={h};Database={db};UID={user};PWD={pw};APP={App};");
 }
 
+TEST(OdbcConnectionString, EncryptionIsAskedOfTheDriverButNeverOfFreeTds) {
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "ODBC Driver 18 for SQL Server", "Optional"),
+            "Driver={ODBC Driver 18 for SQL Server};Server={h};Encrypt={Optional};Database={db};UID={user};PWD={pw};"
+            "APP={App};");
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "FreeTDS", "Strict"),
+            plat::OdbcConnectionString(Sys("h"), "FreeTDS"));
+}
+
 TEST(OdbcConnectionString, UnknownKeysAndSegmentsWithoutValueAddNothing) {
   EXPECT_EQ(plat::OdbcConnectionString("Driver=Evil;junk;;User ID=u;Data Source=h,2", "FreeTDS"),
             "Driver={FreeTDS};Server={h};Port={2};TDS_Version={7.4};Database={};UID={u};PWD={};APP={};");

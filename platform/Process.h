@@ -7,6 +7,9 @@
 namespace plat {
 
 uint32_t CurrentProcessId();
+// The full path of the program file a running process was started from; ""
+// when there is no such process or it may not be asked.
+std::string ProcessImagePath(uint32_t processId);
 
 // Starts a program with its arguments and working folder and does not wait.
 // Windows: the arguments are quoted onto one command line as the C runtime

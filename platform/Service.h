@@ -57,6 +57,7 @@ using TServiceControlHandler = void(KARVO_CONTROL_CALL*)(uint32_t code);
 struct TServiceIdentity {
   std::string Name;         // the SCM's key
   std::string DisplayName;
+  std::string Description;  // shown by the services console; empty: none
   bool Interactive = false;  // may interact with the desktop
   bool AutoStart = true;     // automatic start; otherwise on demand
   // Event log sources registered by install and removed by uninstall, each

@@ -36,7 +36,9 @@ struct TServiceStatus {
   uint32_t ServiceFlags = 0;
 };
 
-// An open service (all access).
+// An open service: with all access, or, for a user without the rights to
+// that (not an administrator), with the rights to query it and to send it
+// user-defined controls; the other calls then fail.
 class IServiceHandle {
  public:
   virtual ~IServiceHandle() = default;
@@ -50,9 +52,17 @@ class IServiceHandle {
   // Changes the start type only; service type, error control and every other
   // item of the configuration stay as they are.
   virtual bool SetStartType(uint32_t startType) = 0;
+  // Sends a control code, a user-defined one (128 to 255) among them; true
+  // when the service took it. A manager that cannot send other codes than
+  // stop says false (the default).
+  virtual bool SendControl(uint32_t code) {
+    (void)code;
+    return false;
+  }
 };
 
-// An open connection to the local service control manager (all access).
+// An open connection to the local service control manager: with all access,
+// or only to connect where that is refused.
 class IServiceManagerConnection {
  public:
   virtual ~IServiceManagerConnection() = default;
@@ -63,7 +73,7 @@ class IServiceManagerConnection {
 class IServiceManager {
  public:
   virtual ~IServiceManager() = default;
-  // nullptr when the manager cannot be opened (no rights; POSIX: always).
+  // nullptr when the manager cannot be opened (POSIX: always).
   virtual std::unique_ptr<IServiceManagerConnection> OpenManager() = 0;
   // Whether the service process of that id (from TServiceStatus::ProcessId)
   // still runs. A manager may go on reporting a service as running after its

@@ -9,6 +9,7 @@
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
+#include "common/FileVersion.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
@@ -41,6 +42,7 @@ struct TStagedFile {
   std::string Relative;  // where it goes, relative to the program folder
   std::string Version;   // the configuration's, for the rolled-back record
   std::string Md5;
+  std::string OldVersion;  // of the installed file it replaces, for the events
 };
 
 // What the staging folder holds.
@@ -49,7 +51,7 @@ enum class TStaged { Ready, Missing, Link, Refused };
 // The manifest's files, each a regular file at its safe place in the staging
 // folder with the digest the update check verified; Refused (with the reason
 // in the trace log) when any is not.
-TStaged CheckStaged(const std::string& staging, std::vector<TStagedFile>& files) {
+TStaged CheckStaged(const std::string& programFolder, const std::string& staging, std::vector<TStagedFile>& files) {
   if (plat::IsLink(staging)) return TStaged::Link;
   if (!plat::DirectoryExists(staging)) return TStaged::Missing;
   const std::string folder = staging + plat::PathDelim;
@@ -69,7 +71,7 @@ TStaged CheckStaged(const std::string& staging, std::vector<TStagedFile>& files)
       WriteTrace(TraceError, "Staged file missing or changed: " + source);
       return TStaged::Refused;
     }
-    files.push_back({source, relative, e.FileVersion, e.FileMd5});
+    files.push_back({source, relative, e.FileVersion, e.FileMd5, GetFileVersionString(programFolder + relative)});
   }
   return TStaged::Ready;
 }
@@ -137,7 +139,7 @@ class TUpgrade {
       FRunningBefore = RunningPlugins(FProgramFolder);
       const std::string staging = FProgramFolder + kStagingFolderName;
       // Every digest is checked while the old service still runs.
-      const TStaged staged = CheckStaged(staging, FFiles);
+      const TStaged staged = CheckStaged(FProgramFolder, staging, FFiles);
       WriteTrace(TraceProgress, "Stopping Service");
       if (!StopService()) {
         // Nothing was swapped: nothing to roll back, nothing to record.
@@ -179,9 +181,7 @@ class TUpgrade {
       if (failure.empty()) {
         KeepFallbackRestarter();
         FSwap.Commit();
-        std::vector<std::string> installed;
-        for (const TStagedFile& f : FFiles) installed.push_back(f.Relative);
-        ReportUpdateInstalled(installed);
+        ReportUpdateInstalled(Updated());
       } else {
         // The new version did not run: its files are not offered again.
         if (RollBack(failure))
@@ -295,6 +295,12 @@ class TUpgrade {
     return recovery;
   }
 
+  std::vector<TUpdatedFile> Updated() const {
+    std::vector<TUpdatedFile> files;
+    for (const TStagedFile& f : FFiles) files.push_back({f.Relative, f.OldVersion, f.Version});
+    return files;
+  }
+
   // False when the swap is no longer this run's to undo.
   bool RollBack(const std::string& reason) {
     if (!FSwap.Owned()) {
@@ -306,7 +312,7 @@ class TUpgrade {
     if (!FSwap.RollBack()) UndoWithBackOff([&] { return !FSwap.Owned() || FSwap.RollBack(); });
     StartService();
     WriteTrace(TraceProgress, "Update rolled back: " + reason);
-    ReportUpdateRolledBack(reason);
+    ReportUpdateRolledBack(Updated(), reason);
     return true;
   }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/Md5.h"
+#include "common/Events.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "common/UpdateManifest.h"
@@ -17,6 +18,7 @@
 #include "restarter/RestarterTestSupport.h"
 #include "restarter/ScriptedServiceManager.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/RecordingEventSink.h"
 
 namespace {
 
@@ -217,6 +219,7 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     };
     const std::string rolledBackLine = std::string("Update rolled back: ") + c.Reason;
     const long before = Count(rolledBackLine);
+    fixtures::TRecordingEventSink events;
     Run(30);
     const bool rolledBack = *c.Reason != 0;
     EXPECT_EQ(Content(P, "KARVOService.exe"), rolledBack ? "old" : "new");
@@ -227,6 +230,15 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
+    // The event names each file (in the order found) with its versions (these have none), and the reason.
+    const std::vector<plat::TEventRecord> reported = events.Events();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].Id, rolledBack ? uint32_t(EventUpdateRolledBack) : uint32_t(EventUpdateInstalled));
+    ASSERT_EQ(reported[0].Strings.size(), rolledBack ? 2u : 1u);
+    const std::string& files = reported[0].Strings[0];
+    EXPECT_NE(files.find("KARVOService.exe - -> -"), std::string::npos) << files;
+    EXPECT_NE(files.find("sdll" + std::string(plat::PathDelim) + "New.dll - -> -"), std::string::npos) << files;
+    if (rolledBack) EXPECT_EQ(reported[0].Strings[1], c.Reason);
   }
 }
 

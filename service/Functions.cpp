@@ -55,6 +55,8 @@ plat::TEvent SelfUpdateEvent;
 std::shared_ptr<plat::TEvent> RunStopping;
 // The run's record of its plug-ins, shared with their threads.
 std::shared_ptr<TSupervisor> RunSupervisor;
+// A check asked for: "SelfUpdate" was set to wake the timer, which resets it.
+bool CheckRequested = false;
 
 std::mutex HooksLock;
 
@@ -206,6 +208,7 @@ void ReleaseEvents() {
   StopEvents.clear();
   SelfUpdateEvent.Close();
   PluginCount = 0;
+  CheckRequested = false;
   if (RunSupervisor) RunSupervisor->EndRun();
   RunSupervisor.reset();
 }
@@ -231,17 +234,38 @@ bool HandOffToRestarter() {
   return false;
 }
 
+void RecordUpdateCheck(bool failed, const std::string& outcome) {
+  std::shared_ptr<TSupervisor> supervisor;
+  {
+    std::lock_guard<std::mutex> lock(StopLock);
+    supervisor = RunSupervisor;
+  }
+  if (supervisor) supervisor->UpdateChecked(failed, outcome);
+}
+
 // An update check that no error leaves: what escapes is written to the trace
 // and counts as nothing staged.
 bool CheckUpdateAndRestartSafely() {
+  std::string failure;
   try {
     return CheckUpdateAndRestart();
   } catch (const std::exception& e) {
-    WriteTrace(TraceError, std::string("Update check failed: ") + e.what());
+    failure = std::string("Update check failed: ") + e.what();
   } catch (...) {
-    WriteTrace(TraceError, "Update check failed: Unknown error");
+    failure = "Update check failed: Unknown error";
   }
+  WriteTrace(TraceError, failure);
+  RecordUpdateCheck(true, failure);
   return false;
+}
+
+// Whether the set "SelfUpdate" was a request for a check rather than the stop;
+// then the event is reset for the timer's next wait.
+bool TakeCheckRequest(const plat::TEvent& selfUpdate) {
+  std::lock_guard<std::mutex> lock(StopLock);
+  if (!CheckRequested || !RunStopping || RunStopping->IsSet()) return false;
+  CheckRequested = false;
+  return selfUpdate.Reset();
 }
 
 }  // namespace
@@ -283,6 +307,13 @@ int32_t RunService(plat::TService& service) {
     }
   }
   return 0;
+}
+
+void RequestUpdateCheck() {
+  std::lock_guard<std::mutex> lock(StopLock);
+  if (!SelfUpdateEvent.Valid() || !RunStopping || RunStopping->IsSet()) return;
+  CheckRequested = true;
+  SelfUpdateEvent.Set();
 }
 
 void SignalStop() {
@@ -342,6 +373,8 @@ uint32_t PluginThread(TThreadData* data) {
 bool CheckUpdateAndRestart() {
   const TFunctionsHooks hooks = CurrentHooks();
   const bool staged = hooks.CheckForUpdates ? hooks.CheckForUpdates() : CheckForUpdates();
+  const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+  RecordUpdateCheck(outcome.Failed, outcome.Text);
   // A check that saw the service stopping never hands off: the restarter
   // would start the service again against the stop.
   if (!staged || UpdateChecksCancelled()) return false;
@@ -354,7 +387,10 @@ uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
     for (;;) {
       CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
       const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);
-      if (waited == plat::TWaitResult::Signalled) break;
+      if (waited == plat::TWaitResult::Signalled) {
+        if (TakeCheckRequest(selfUpdate)) continue;
+        break;
+      }
       if (waited == plat::TWaitResult::Failed) {
         // Never check back to back: sit the hour out instead.
         plat::Clock().Sleep(UpdateIntervalMs);

@@ -44,6 +44,11 @@ int32_t RunService(plat::TService& service);
 // time, also before the events exist and after they are released.
 void SignalStop();
 
+// Asks the update timer for a check at once (control 128); the next hour is
+// counted from its end. Nothing happens while no timer runs or the run is
+// stopping. Any thread.
+void RequestUpdateCheck();
+
 // Full paths of the files matching *.dll directly in folder (which ends in a
 // separator), hidden and system files included, folders skipped, in file
 // system order.
@@ -61,8 +66,9 @@ uint32_t PluginThread(TThreadData* data);
 // is written to the trace and gives false, so the service goes on.
 bool CheckUpdateAndRestart();
 
-// The update timer: a check at once, then an hour after each check ends,
-// until selfUpdate (the thread's own handle to "SelfUpdate") is set.
+// The update timer: a check at once, then an hour after each check ends, or
+// at once on RequestUpdateCheck, until selfUpdate (the thread's own handle to
+// "SelfUpdate") is set. Each check's outcome goes into the status record.
 // Errors escaping a check are logged; the timer goes on. Returns 0.
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate);
 

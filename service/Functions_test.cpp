@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -463,6 +465,45 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the check's thread sees the stop
   EXPECT_EQ(handOffs, 0);
   EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+}
+
+// Control 128's request: a check at once on the timer's thread, counted in
+// the status record; the hour then counts from it, and the stop still ends
+// the timer. A request after the stop does nothing.
+TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
+  const std::string dir = fixtures::ScratchFolder("checknow");
+  plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
+  THooksScope hooks(dir);
+  std::atomic<int> checks{0};
+  std::mutex lock;
+  std::set<std::thread::id> threads;
+  FunctionsHooks().CheckForUpdates = [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      threads.insert(std::this_thread::get_id());
+    }
+    ++checks;
+    return false;
+  };
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 500 && checks < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return checks == n;
+  };
+  THostService service;
+  std::thread worker([&] { service.Execute(); });
+  ASSERT_TRUE(waitFor(1)) << "the check at start";
+  for (int n = 2; n <= 3; ++n) {
+    RequestUpdateCheck();
+    EXPECT_TRUE(waitFor(n));
+  }
+  EXPECT_EQ(threads.size(), 1u) << "every check on the timer's thread";
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+  RequestUpdateCheck();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(ReadHostRecord(dir).Checks, 3u);
 }
 
 namespace {

@@ -10,18 +10,24 @@
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 
+const char* const KARVOServiceName = "KARVOService";
 TKARVOService* KARVOService = nullptr;
 
 namespace {
 plat::TServiceIdentity KARVOIdentity() {
   plat::TServiceIdentity id;
-  id.Name = "KARVOService";
+  id.Name = KARVOServiceName;
   id.DisplayName = "KARVO Service";
+  id.Description = "Backs up the KARVO databases and keeps the KARVO programs up to date";
   id.Interactive = true;
   id.AutoStart = true;
   // The plug-in's events are read with the texts built into the plug-in.
-  id.EventSources = {{ServiceEventSource, plat::ExtractFileName(plat::ProgramFile())},
-                     {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"}};
+  // The framework reports its own failures under the service's name, with
+  // the program's message table.
+  const std::string program = plat::ExtractFileName(plat::ProgramFile());
+  id.EventSources = {{ServiceEventSource, program},
+                     {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"},
+                     {id.Name, program}};
   // A crashed service comes back: after a minute, again after a minute, then
   // after ten; the count starts anew after a day without a failure.
   id.RestartDelaysMs = {60000, 60000, 600000};
@@ -65,6 +71,8 @@ void KARVO_CONTROL_CALL ServiceControlHandler(uint32_t code) {
       SignalStop();
     else if (code == plat::ServiceControlShutdown)
       CancelUpdateChecks();
+    else if (code == ServiceControlCheckNow)
+      RequestUpdateCheck();
   } catch (...) {
   }
 }

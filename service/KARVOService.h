@@ -19,6 +19,11 @@ class TKARVOService : public plat::TService {
   void ServiceDestroy(void* sender);
 };
 
+// The service's name in the SCM.
+extern const char* const KARVOServiceName;  // "KARVOService"
+// The user-defined control that runs an update check at once.
+constexpr uint32_t ServiceControlCheckNow = 128;
+
 // The single service object, while it exists.
 extern TKARVOService* KARVOService;
 

@@ -455,3 +455,208 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   EXPECT_EQ(VerifyCalls(), 4u);
   RemoveService();
 }
+
+namespace {
+
+struct TRun {
+  DWORD Code = 0xFFFFFFFF;
+  std::string Output;
+  std::chrono::steady_clock::duration Took{};
+};
+
+// Runs the program as an administrator's tool would, with its standard output
+// captured through a pipe (as PowerShell captures a program's output).
+TRun RunCaptured(const std::string& exe, const std::vector<std::string>& args) {
+  TRun run;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readRaw = nullptr, writeRaw = nullptr;
+  if (!CreatePipe(&readRaw, &writeRaw, &inherit, 0)) return run;
+  plat::TWinHandle reader(readRaw), writer(writeRaw);
+  SetHandleInformation(reader.Get(), HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + plat::W(exe) + L"\"";
+  for (const std::string& a : args) line += L" " + plat::W(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writer.Get();
+  si.hStdError = writer.Get();
+  PROCESS_INFORMATION pi{};
+  const auto started = std::chrono::steady_clock::now();
+  if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return run;
+  plat::TWinHandle process(pi.hProcess), thread(pi.hThread);
+  writer.Reset();  // the child holds the only write end: the read ends with it
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(reader.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) run.Output.append(buffer, got);
+  WaitForSingleObject(process.Get(), 60000);
+  run.Took = std::chrono::steady_clock::now() - started;
+  GetExitCodeProcess(process.Get(), &run.Code);
+  return run;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+template <class TCondition>
+bool WaitUntil(TCondition condition, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+// The service's description as the SCM gives it, or from the registry where
+// the SCM cannot answer.
+std::string ServiceDescription(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(SERVICE_DESCRIPTIONW));
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &needed)) {
+    const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data());
+    return d->lpDescription ? plat::U(d->lpDescription) : std::string();
+  }
+  wchar_t value[1024] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\KARVOService", L"Description",
+                   RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::string();
+  return plat::U(value);
+}
+
+// Stops the service, lets its process end and starts it again; the new process's id.
+DWORD Restart(SC_HANDLE service) {
+  const DWORD pid = ServicePid(service);
+  SERVICE_STATUS status{};
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  WaitState(service, SERVICE_STOPPED);
+  WaitProcessEnd(pid, 30000);
+  if (!StartServiceW(service, 0, nullptr) || !WaitState(service, SERVICE_RUNNING)) return 0;
+  return ServicePid(service);
+}
+
+}  // namespace
+
+// The switches for a person at a prompt answer at once, before anything of
+// the service runs: no trace log, no SCM dispatcher, no database.
+TEST(KARVOServiceScm, HelpAndUnknownSwitchesAnswerAtOnceWithoutATrace) {
+  TAppFolder app("help");
+  const struct {
+    std::vector<std::string> Args;
+    DWORD Code;
+  } cases[] = {{{"/?"}, 0}, {{"/HELP"}, 0}, {{"-help"}, 0}, {{"/BOGUS"}, 1}, {{"status"}, 1},
+               {{"/JSON"}, 1}, {{"/STATUS", "/INSTALL"}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    const TRun run = RunCaptured(app.Exe, c.Args);
+    EXPECT_EQ(run.Code, c.Code) << run.Output;
+    EXPECT_LT(run.Took, std::chrono::seconds(2));
+    EXPECT_TRUE(Has(run.Output, "/STATUS [/JSON]") && Has(run.Output, "/CHECK") && Has(run.Output, "/INSTALL"))
+        << run.Output;
+    EXPECT_EQ(Has(run.Output, "Not understood: " + c.Args.front()), c.Code == 1) << run.Output;
+  }
+  EXPECT_FALSE(plat::DirectoryExists(app.Folder + "Logs")) << "nothing was traced";
+}
+
+// What an administrator sees of a running service, as the backups work, then
+// fail, then cannot run at all; and an update check asked for at once.
+TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
+  ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
+  ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server is not running";
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");  // main backup successful
+  const std::string configPath = fixtures::UpdateServerRoot() + "patch\\KarvoService\\config";
+  plat::ForceDirectories(plat::ExtractFilePath(configPath));
+  // An offer older than what is installed: nothing to do.
+  ASSERT_TRUE(plat::WriteWholeFile(configPath, "1v0v0r00;sdll\\KARVOBackup.dll;0.0.0.1;"
+                                               "00000000000000000000000000000000;http://127.0.0.1:1/x\r\n"));
+  TAppFolder app("status");
+  ASSERT_TRUE(plat::WriteWholeFile(
+      app.Folder + "server.ini",
+      fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+  TInstalled installed(app.Exe);
+  SC_HANDLE service = installed.Service->H;
+
+  // Registered as administrators expect it.
+  EXPECT_EQ(ServiceDescription(service), "Backs up the KARVO databases and keeps the KARVO programs up to date");
+  // The framework's own messages have their texts: the program's message table.
+  EXPECT_EQ(plat::ExtractFileName(scm_test::EventMessageFile("KARVOService")), "KARVOService.exe");
+  EXPECT_EQ(scm_test::EventMessageFile("KARVOService"), scm_test::EventMessageFile("KARVO Service"));
+
+  // Healthy: the backup plug-in runs and has succeeded, a check has ended.
+  ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
+  DWORD pid = ServicePid(service);
+  auto settled = [&](const std::string& lastRunBefore) {
+    return WaitUntil(
+        [&] {
+          const THostRecord host = ReadHostRecord(app.Folder);
+          const TPluginRecord* backup = host.Find("KARVOBackup.dll");
+          const std::string lastRun = ReadBackupRecord(app.Folder).LastRun;
+          return host.ProcessId == pid && backup && backup->State == plugin_state::Running &&
+                 !host.LastCheck.empty() && !lastRun.empty() && lastRun != lastRunBefore;
+        },
+        120);
+  };
+  ASSERT_TRUE(settled("")) << app.Log("Service") << app.Log("Backup");
+  EXPECT_TRUE(Has(app.Log("Service"), "ODBC driver: FreeTDS")) << "the start names the driver";
+  const std::string traceBefore = app.Log("Service");
+  TRun run = RunCaptured(app.Exe, {"/STATUS"});
+  EXPECT_EQ(run.Code, 0u) << run.Output;
+  EXPECT_LT(run.Took, std::chrono::seconds(2));
+  for (const char* part : {"Health: ok", "State: running", "KARVOService.exe: 1.0.0.1", "sdll\\KARVOBackup.dll: ",
+                           "KARVOBackup.dll: running", "Last check: ", "No updates found", "Pinned keys: none",
+                           "Swap under way: no", "Rolled back: none"})
+    EXPECT_TRUE(Has(run.Output, part)) << part << "\n" << run.Output;
+  run = RunCaptured(app.Exe, {"/status", "/json"});
+  EXPECT_EQ(run.Code, 0u) << run.Output;
+  std::string parsed = fixtures::ParseJsonWithPython(run.Output);
+  for (const std::string& line :
+       {std::string("formatVersion=1"), std::string("health=\"ok\""), std::string("exitCode=0"), std::string("problems#=0"),
+        std::string("service.state=\"running\""), "service.processId=" + std::to_string(pid),
+        std::string("service.version=\"1.0.0.1\""), std::string("update.server=\"") + fixtures::UpdateServerUrl() + "\"",
+        std::string("update.keysPinned=false"), std::string("update.lastCheckResult=\"No updates found\""),
+        std::string("update.lastCheckFailed=false"), std::string("update.highestReleaseSerial=null"),
+        std::string("update.swapPending=false"), std::string("update.rolledBack#=0"),
+        std::string("backup.watchdog.alertRaised=false")})
+    EXPECT_TRUE(Has(parsed, line + "\n")) << line << "\n" << parsed;
+  EXPECT_EQ(app.Log("Service"), traceBefore) << "the status is only read";
+
+  // Check now: the control code, then the switch that sends it and waits.
+  const size_t checks = Count(app.Log("Service"), "Checking updates...");
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
+  EXPECT_TRUE(WaitUntil([&] { return Count(app.Log("Service"), "Checking updates...") == checks + 1; }, 30));
+  run = RunCaptured(app.Exe, {"/CHECK"});
+  EXPECT_EQ(run.Code, 0u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Update check at ") && Has(run.Output, ": No updates found")) << run.Output;
+  EXPECT_EQ(Count(app.Log("Service"), "Checking updates..."), checks + 2);
+
+  // The stand-in reports a failed backup: a warning.
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 7}}})");  // main backup fail
+  const std::string lastRun = ReadBackupRecord(app.Folder).LastRun;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next run's time differs
+  ASSERT_NE(pid = Restart(service), 0u);
+  ASSERT_TRUE(settled(lastRun)) << app.Log("Backup");
+  run = RunCaptured(app.Exe, {"/STATUS"});
+  EXPECT_EQ(run.Code, 1u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "warning: The last backup run failed: ")) << run.Output;
+
+  // The backup plug-in is gone: failing.
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");
+  const DWORD old = ServicePid(service);
+  SERVICE_STATUS stop{};
+  ControlService(service, SERVICE_CONTROL_STOP, &stop);
+  ASSERT_TRUE(WaitState(service, SERVICE_STOPPED));
+  WaitProcessEnd(old, 30000);
+  ASSERT_TRUE(plat::RemoveFile(app.Folder + "sdll\\KARVOBackup.dll"));
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
+  pid = ServicePid(service);
+  ASSERT_TRUE(WaitUntil([&] { return ReadHostRecord(app.Folder).ProcessId == pid; }, 60));
+  run = RunCaptured(app.Exe, {"/STATUS", "/JSON"});
+  EXPECT_EQ(run.Code, 2u) << run.Output;
+  parsed = fixtures::ParseJsonWithPython(run.Output);
+  EXPECT_TRUE(Has(parsed, "health=\"failing\"\n") && Has(parsed, "exitCode=2\n")) << parsed;
+  EXPECT_TRUE(Has(parsed, "problems[0].level=\"failing\"\n")) << parsed;
+  EXPECT_TRUE(Has(parsed, "The backup plug-in is stopped")) << parsed;
+  plat::RemoveFile(configPath);
+}

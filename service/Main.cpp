@@ -1,15 +1,19 @@
-// KARVOService: opens the trace log, writes the start lines and runs the
-// service application (install, uninstall, or the service under the SCM).
+// KARVOService: an administrator's command (status, check, help), or: opens
+// the trace log, writes the start lines and runs the service application
+// (install, uninstall, or the service under the SCM).
 #include <exception>
 #include <memory>
 
+#include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
 #include "platform/Service.h"
+#include "platform/ServiceManager.h"
 #include "platform/UserMessage.h"
+#include "service/AdminCommands.h"
 #include "service/KARVOService.h"
 #include "trace/XYTrace.h"
 
@@ -21,6 +25,10 @@ void ShowException(const std::string& message) { plat::NotifyUserNoWait(Applicat
 }  // namespace
 
 int ProgramMain(const std::vector<std::string>& args) {
+  // An administrator's switch touches neither the trace log nor the SCM's dispatcher.
+  const TProgramArguments arguments = ParseProgramArguments(args);
+  if (arguments.Command != TProgramCommand::Service) return RunAdminCommand(arguments, plat::SystemServiceManager());
+
   std::unique_ptr<TKARVOService> service;
   try {
     const std::string traceFolder =
@@ -30,6 +38,7 @@ int ProgramMain(const std::vector<std::string>& args) {
     SetTraceLevel(TraceProgress);
     WriteTrace(TraceProgress, "Starting Service (Ver: " + GetFileVersionString(plat::ProgramFile()) + ")");
     WriteTrace(TraceError, "SQL Server address: " + ReadServerSettings());
+    WriteTrace(TraceError, "ODBC driver: " + ConfiguredDbDriver());
     service = std::make_unique<TKARVOService>();
     KARVOService = service.get();
     plat::RunServiceApplication(*service, args);

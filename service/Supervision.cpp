@@ -172,6 +172,28 @@ void TSupervisor::CheckWatchdog() {
   Save();
 }
 
+void TSupervisor::UpdateChecked(bool failed, const std::string& outcome) {
+  std::lock_guard<std::mutex> lock(Lock_);
+  const int64_t now = plat::Clock().UtcSeconds();
+  Record_.LastCheck = plat::FormatUtc(now);
+  Record_.LastCheckResult = outcome;
+  Record_.LastCheckFailed = failed;
+  ++Record_.Checks;
+  int64_t since = 0;
+  if (!failed) {
+    Record_.FailingSince.clear();
+    Record_.FailingReported.clear();
+  } else if (!plat::ParseUtc(Record_.FailingSince, since) || since > now) {
+    Record_.FailingSince = Record_.LastCheck;
+  } else if (Record_.FailingReported.empty() && now - since >= kChecksFailingAlertSeconds) {
+    const std::string hours = std::to_string((now - since) / kHourSeconds);
+    WriteTrace(TraceError, "Update checks have failed for " + hours + " hours: " + outcome);
+    plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateChecksFailing, {hours, outcome});
+    Record_.FailingReported = Record_.LastCheck;
+  }
+  Save();
+}
+
 void SetThreadPlugin(const std::string* fileName) { ThreadPlugin = fileName; }
 
 void SetCrashRecordFolder(const std::string& programFolder) { CrashFolder() = programFolder; }

@@ -27,6 +27,8 @@ constexpr int32_t DefaultAlertHours = 26;
 // Crashes within this many seconds that quarantine a plug-in.
 constexpr int64_t kCrashWindowSeconds = 3600;
 constexpr size_t kCrashesToQuarantine = 3;
+// Update checks failing this long without a break are reported.
+constexpr int64_t kChecksFailingAlertSeconds = 24 * 3600;
 
 class TSupervisor {
  public:
@@ -51,6 +53,10 @@ class TSupervisor {
   void EndRun();
   // Once a minute: the backup watchdog.
   void CheckWatchdog();
+  // An update check ended: its time and outcome go into the record. When
+  // checks have failed without a break for a day, "Update checks have failed
+  // for <n> hours: <outcome>" is traced with event 1102, once per such spell.
+  void UpdateChecked(bool failed, const std::string& outcome);
 
   // The crash record's path: the dying process writes the plug-in's name there.
   static std::string CrashRecordPath(const std::string& programFolder);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,3 +153,35 @@ TEST_F(SupervisionTest, ThreeCrashesWithinAnHourQuarantineOnlyThePluginThatCrash
 }
 
 }  // namespace
+
+// Hourly checks that fail: the record keeps each outcome and since when they
+// fail, across a restart; after a day of failures event 1102 comes once, and
+// a check that succeeds ends the spell.
+TEST_F(SupervisionTest, UpdateChecksFailingForADayAreReportedOnceAndASuccessEndsIt) {
+  auto run = std::make_unique<TSupervisor>(Dir);
+  run->BeginRun(100);
+  const std::string start = plat::FormatUtc(Clock.UtcSeconds());
+  for (int hour = 0; hour <= 30; ++hour) {
+    if (hour == 12) {  // a restart in between does not reset the count
+      run->EndRun();
+      run = std::make_unique<TSupervisor>(Dir);
+      run->BeginRun(101);
+    }
+    run->UpdateChecked(true, "Update configuration not downloaded");
+    Clock.Advance(kHourMs);
+  }
+  THostRecord record = ReadHostRecord(Dir);
+  EXPECT_TRUE(record.LastCheckFailed);
+  EXPECT_EQ(record.LastCheckResult, "Update configuration not downloaded");
+  EXPECT_EQ(record.FailingSince, start);
+  ASSERT_EQ(Sink.Events().size(), 1u);
+  EXPECT_EQ(Sink.Events()[0].Id, uint32_t(EventUpdateChecksFailing));
+  EXPECT_EQ(Sink.Events()[0].Strings, (std::vector<std::string>{"24", "Update configuration not downloaded"}));
+
+  run->UpdateChecked(false, "No updates found");
+  record = ReadHostRecord(Dir);
+  EXPECT_FALSE(record.LastCheckFailed);
+  EXPECT_EQ(record.LastCheck, plat::FormatUtc(Clock.UtcSeconds()));
+  EXPECT_TRUE(record.FailingSince.empty() && record.FailingReported.empty());
+  EXPECT_EQ(record.Checks, 32u) << "every check counted, across the restart";
+}

@@ -49,12 +49,6 @@ constexpr uint64_t MinFreeMiB = 256;
 // Fields of one configuration entry, in line order.
 enum { RequiredDbVersionField, RelativePathField, FileVersionField, FileMd5Field, DownloadUrlField, EntryFields };
 
-std::string UpdateServerBase() {
-  std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 std::string ApplicationName() {
   return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
 }
@@ -137,9 +131,35 @@ void AllowUpdateChecks() {
 
 bool UpdateChecksCancelled() { return Cancelled; }
 
+std::string UpdateServerBase() {
+  std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 std::string UpdateConfigUrl() {
   const std::string base = UpdateServerBase();
   return base.empty() ? std::string() : base + kConfigPath;
+}
+
+namespace {
+std::mutex OutcomeLock;
+TUpdateCheckOutcome LastOutcome;
+
+// Stores the check's outcome however the check ends.
+struct TOutcomeAtEnd {
+  TUpdateCheckOutcome Outcome{true, "The check did not finish"};
+  ~TOutcomeAtEnd() {
+    std::lock_guard<std::mutex> lock(OutcomeLock);
+    LastOutcome = Outcome;
+  }
+  void Set(bool failed, const std::string& text) { Outcome = {failed, text}; }
+};
+}  // namespace
+
+TUpdateCheckOutcome LastUpdateCheckOutcome() {
+  std::lock_guard<std::mutex> lock(OutcomeLock);
+  return LastOutcome;
 }
 
 namespace {
@@ -152,11 +172,13 @@ void RemoveLeftover(const std::string& path) {
 
 // The configuration's bytes, downloaded into configFile and read from it
 // once: these bytes are verified and parsed, whatever happens to the file
-// later. False, with the reason in the trace, when there are none to use.
-bool FetchConfig(const std::string& configFile, std::string& config) {
+// later. False, with the reason in the trace and in failure, when there are
+// none to use.
+bool FetchConfig(const std::string& configFile, std::string& config, std::string& failure) {
   const std::string url = UpdateConfigUrl();
   if (url.empty()) {
     WriteTrace(TraceProgress, "No update server configured");
+    failure = "No update server configured";
     return false;
   }
   TDownloadLimits limits;
@@ -176,14 +198,15 @@ bool FetchConfig(const std::string& configFile, std::string& config) {
     if (Cancelled) return false;
     const std::string limitText = LimitText(limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
                                             std::to_string(ConfigDeadlineMs / 1000) + " seconds");
-    if (limit == TDownloadLimit::Size)
-      WriteTrace(TraceError, "Update configuration refused, " + limitText);
-    else
-      WriteTrace(TraceError, "Update configuration not downloaded: " + (limitText.empty() ? reason : limitText));
+    failure = limit == TDownloadLimit::Size
+                  ? "Update configuration refused, " + limitText
+                  : "Update configuration not downloaded: " + (limitText.empty() ? reason : limitText);
+    WriteTrace(TraceError, failure);
     return false;
   }
   if (!AcceptUpdateConfig(config, url, configFile + ".sig", Download)) {
     plat::RemoveFile(configFile);
+    failure = "Update configuration refused (signature or release line)";
     return false;
   }
   return true;
@@ -229,13 +252,23 @@ bool WriteManifest(const std::string& stagingFolder, const std::vector<TManifest
 
 bool CheckForUpdates() {
   bool staged = false;
+  TOutcomeAtEnd outcome;
+  std::string stagedNames;
+  size_t failedDownloads = 0;
   const std::string folder = plat::ProgramFolder();
-  if (SwapUnderWay(folder)) return false;
+  if (SwapUnderWay(folder)) {
+    outcome.Set(false, "Skipped, an update is not finished");
+    return false;
+  }
   WriteTrace(TraceProgress, "Checking updates...");
 
   const std::string configFile = folder + "config";
-  std::string config;
-  const bool accepted = FetchConfig(configFile, config);
+  std::string config, configFailure;
+  const bool accepted = FetchConfig(configFile, config, configFailure);
+  if (!accepted)
+    outcome.Set(true, configFailure);
+  else if (ReadServerSettings().empty())
+    outcome.Set(true, "No SQL Server address in server.ini");
   // A server that keeps answering with nothing acceptable must not go unnoticed.
   if (!accepted && !Cancelled) {
     const std::string url = UpdateConfigUrl();
@@ -250,7 +283,10 @@ bool CheckForUpdates() {
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
     }
-    if (Cancelled) return CheckCancelled(configFile);
+    if (Cancelled) {
+      outcome.Set(false, "Cancelled, the service was stopping");
+      return CheckCancelled(configFile);
+    }
 
     std::vector<std::string> lines = ConfigLines(config, configFile);
 
@@ -340,21 +376,34 @@ bool CheckForUpdates() {
           stagedPaths.insert(plat::PathCompareKey(stagedFile));
           manifest.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
           staged = true;
+          stagedNames += (stagedNames.empty() ? "" : ", ") + shownName + " " + fields[FileVersionField];
         }
       } catch (const std::exception& e) {
         WriteTrace(TraceError, e.what());
         cleanUp();
+        ++failedDownloads;
       } catch (...) {
         WriteTrace(TraceProgress, "Error while downloading file: " + shownName);
         cleanUp();
+        ++failedDownloads;
       }
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
     if (staged && !Cancelled) staged = WriteManifest(stagingFolder, manifest);
     // A configuration without entries says nothing of what is still offered.
     if (!offers.empty()) PruneRolledBack(folder, offers);
+    if (!cleared)
+      outcome.Set(true, "Update folder refused, it could not be cleared");
+    else if (failedDownloads > 0)
+      outcome.Set(true, std::to_string(failedDownloads) + " file(s) could not be downloaded" +
+                            (staged ? "; staged: " + stagedNames : std::string()));
+    else
+      outcome.Set(false, staged ? "Staged: " + stagedNames : "No updates found");
   }
-  if (Cancelled) return CheckCancelled(std::string());
+  if (Cancelled) {
+    outcome.Set(false, "Cancelled, the service was stopping");
+    return CheckCancelled(std::string());
+  }
   if (!staged) WriteTrace(TraceProgress, "No updates found");
   return staged;
 }

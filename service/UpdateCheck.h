@@ -11,6 +11,19 @@
 // a check that was cancelled, whatever it staged.
 bool CheckForUpdates();
 
+// What the last check of this process came to, for the status record: a
+// short text ("No updates found", "Staged: <files>", why it failed) and
+// whether it failed (no configuration, a refused one, no database address,
+// downloads that failed). Any thread.
+struct TUpdateCheckOutcome {
+  bool Failed = false;
+  std::string Text;
+};
+TUpdateCheckOutcome LastUpdateCheckOutcome();
+
+// The update server's base address: server.ini [Update] Server, else the build's default.
+std::string UpdateServerBase();
+
 // The service is stopping: a running check ends its download or its database
 // version query at once and returns false, and later checks return false
 // without starting. Any thread.

@@ -194,7 +194,28 @@ std::string DefaultDbDriver() { return "SQL Server"; }
 std::string DefaultDbDriver() { return "FreeTDS"; }
 #endif
 
-std::string OdbcConnectionString(const std::string& systemString, const std::string& driver) {
+const char* const DbDriverMissingText = "ODBC driver not installed: ";
+
+std::vector<std::string> InstalledDbDrivers() {
+  std::vector<std::string> names;
+  SQLHENV env = Environment();
+  if (env == SQL_NULL_HENV) return names;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLWCHAR name[512];
+    SQLWCHAR attributes[2048];
+    SQLSMALLINT nameLength = 0, attributesLength = 0;
+    const SQLRETURN rc = SQLDriversW(env, direction, name, 512, &nameLength, attributes, 2048, &attributesLength);
+    if (!SQL_SUCCEEDED(rc)) break;
+    const size_t count = std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)), 511);
+    names.push_back(FromWide(name, count));
+    direction = SQL_FETCH_NEXT;
+  }
+  return names;
+}
+
+std::string OdbcConnectionString(const std::string& systemString, const std::string& driver,
+                                 const std::string& encrypt) {
   std::string password, app, user, database, address;
   bool haveAddress = false;
   size_t pos = 0;
@@ -240,6 +261,7 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
     }
   }
   if (IsFreeTds(driver)) out += ";TDS_Version=" + Braced("7.4");
+  else if (!encrypt.empty()) out += ";Encrypt=" + Braced(encrypt);
   out += ";Database=" + Braced(database) + ";UID=" + Braced(user) + ";PWD=" + Braced(password) +
          ";APP=" + Braced(app) + ";";
   return out;
@@ -275,10 +297,18 @@ void TDbConnection::Open() {
   SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)), 0);
   SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)),
                      0);
-  TWideBuf text = ToWide(OdbcConnectionString(ConnectionString_, Driver_));
+  TWideBuf text = ToWide(OdbcConnectionString(ConnectionString_, Driver_, Encrypt_));
   SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr,
                                    SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) Fail(*this, Diagnostics(SQL_HANDLE_DBC, dbc.Get()), "Cannot connect to the server");
+  if (!SQL_SUCCEEDED(rc)) {
+    std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_DBC, dbc.Get());
+    // The driver managers' own texts for it ("Data source name not found",
+    // "Can't open lib") do not say that the driver is the trouble.
+    const std::vector<std::string> installed = InstalledDbDrivers();
+    if (std::none_of(installed.begin(), installed.end(), [&](const std::string& d) { return SameTextAscii(d, Driver_); }))
+      errors.insert(errors.begin(), {0, DbDriverMissingText + Driver_, "IM002"});
+    Fail(*this, std::move(errors), "Cannot connect to the server");
+  }
   State_->Dbc = std::move(dbc);
   State_->Open = true;
   if (ReadCommitted_) {

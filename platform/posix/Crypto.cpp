@@ -65,6 +65,23 @@ bool VerifyWith(EVP_PKEY* key, const std::string& data, const std::string& signa
 
 }  // namespace
 
+std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
+  TBio bio = MemoryBio(pemPublicKey);
+  TKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  unsigned char* der = nullptr;
+  const int size = key ? i2d_PUBKEY(key.get(), &der) : -1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  const bool ok = size > 0 && EVP_Digest(der, static_cast<size_t>(size), digest, &digestSize, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  ERR_clear_error();
+  if (!ok) return std::string();
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < digestSize; ++i) out += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
 bool CheckPublicKey(const std::string& pemPublicKey, std::string& error) {
   return ReadPublicKey(pemPublicKey, error) != nullptr;
 }

@@ -104,6 +104,13 @@ IClock& SystemClock() {
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+std::string ProcessImagePath(uint32_t processId) {
+  if (processId == 0) return std::string();
+  char path[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(processId) + "/exe").c_str(), path, sizeof path);
+  return n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
 
 TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;

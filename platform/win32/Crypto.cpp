@@ -250,6 +250,16 @@ bool Sha256(const std::string& data, BYTE (&digest)[32]) {
 
 }  // namespace
 
+std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
+  std::string der;
+  BYTE digest[32];
+  if (!PemToDer(pemPublicKey, "PUBLIC KEY", der) || !Sha256(der, digest)) return std::string();
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (BYTE b : digest) out += std::string{hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
 bool CheckPublicKey(const std::string& pemPublicKey, std::string& error) {
   return static_cast<bool>(ReadPublicKey(pemPublicKey, error));
 }

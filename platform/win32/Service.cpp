@@ -84,6 +84,11 @@ bool Install(const TService& service, bool silent) {
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
     return false;
   }
+  if (!id.Description.empty()) {
+    std::wstring text = W(id.Description);
+    SERVICE_DESCRIPTIONW description{&text[0]};
+    ChangeServiceConfig2W(created.Get(), SERVICE_CONFIG_DESCRIPTION, &description);  // a missing text harms nothing
+  }
   if (!SetFailureActions(created.Get(), id)) {
     const DWORD error = GetLastError();
     DeleteService(created.Get());  // all or nothing

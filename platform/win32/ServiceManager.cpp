@@ -31,9 +31,10 @@ class TWinService : public IServiceHandle {
     error = SystemErrorMessage(GetLastError());
     return false;
   }
-  bool SendStop() override {
+  bool SendStop() override { return SendControl(SERVICE_CONTROL_STOP); }
+  bool SendControl(uint32_t code) override {
     SERVICE_STATUS s{};
-    return ControlService(Handle_.Get(), SERVICE_CONTROL_STOP, &s) != FALSE;
+    return ControlService(Handle_.Get(), code, &s) != FALSE;
   }
   bool SetStartType(uint32_t startType) override {
     return ChangeServiceConfigW(Handle_.Get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
@@ -49,6 +50,9 @@ class TWinConnection : public IServiceManagerConnection {
   explicit TWinConnection(SC_HANDLE h) : Handle_(h) {}
   std::unique_ptr<IServiceHandle> OpenServiceByName(const std::string& name) override {
     SC_HANDLE h = OpenServiceW(Handle_.Get(), W(name).c_str(), SERVICE_ALL_ACCESS);
+    if (!h && GetLastError() == ERROR_ACCESS_DENIED)
+      h = OpenServiceW(Handle_.Get(), W(name).c_str(),
+                       SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_USER_DEFINED_CONTROL);
     if (!h) return nullptr;
     return std::make_unique<TWinService>(h);
   }
@@ -61,6 +65,7 @@ class TWinServiceManager : public IServiceManager {
  public:
   std::unique_ptr<IServiceManagerConnection> OpenManager() override {
     SC_HANDLE h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!h && GetLastError() == ERROR_ACCESS_DENIED) h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!h) return nullptr;
     return std::make_unique<TWinConnection>(h);
   }

@@ -117,6 +117,16 @@ IClock& SystemClock() {
 uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+std::string ProcessImagePath(uint32_t processId) {
+  TWinHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return std::string();
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.Get(), 0, &path[0], &size)) return std::string();
+  path.resize(size);
+  return U(path);
+}
+
 
 TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;

@@ -120,6 +120,35 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
   return false;
 }
 
+std::string ParseJsonWithPython(const std::string& json) {
+  static const char* const script =
+      "import json, os, sys\n"
+      "def flat(p, v, out):\n"
+      "    if isinstance(v, dict):\n"
+      "        for k, x in v.items(): flat(p + '.' + k if p else k, x, out)\n"
+      "    elif isinstance(v, list):\n"
+      "        out.append(p + '#=' + str(len(v)))\n"
+      "        for i, x in enumerate(v): flat('%s[%d]' % (p, i), x, out)\n"
+      "    else: out.append(p + '=' + json.dumps(v))\n"
+      "try:\n"
+      "    out = []\n"
+      "    flat('', json.load(open(sys.argv[1], encoding='utf-8')), out)\n"
+      "    text = '\\n'.join(out) + '\\n'\n"
+      "except Exception as e: text = 'error: %s\\n' % e\n"
+      "open(sys.argv[2] + '.tmp', 'w', encoding='utf-8').write(text)\n"
+      "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n";
+  // Under Wine a Unix program gives no exit code: its answer file tells when it is through.
+  const std::string folder = UnixScratchFolder("json");
+  const std::string input = folder + "in.json", answer = folder + "answer.txt", code = folder + "parse.py";
+  if (!plat::WriteWholeFile(input, json) || !plat::WriteWholeFile(code, script)) return std::string();
+  plat::StartProgram(plat::HostPath("/usr/bin/python3"), {UnixPath(code), UnixPath(input), UnixPath(answer)},
+                     std::string());
+  std::string text;
+  for (int i = 0; i < 100 && !plat::ReadWholeFile(answer, text); ++i) plat::SystemClock().Sleep(100);
+  plat::RemoveTree(folder);
+  return text;
+}
+
 bool RemoveSymlink(const std::string& link) {
   // A link to nothing is invisible to a Windows program under Wine: the
   // marker file tells when rm is through.

@@ -54,4 +54,10 @@ bool MakeSymlink(const std::string& target, const std::string& link);
 // removing its target); true when it is gone.
 bool RemoveSymlink(const std::string& link);
 
+// Parses the text with Python's json module (the system's python3) and gives
+// every value as a line "path=value", the value as JSON ("health=\"ok\"",
+// "service.processId=12", "files[0].path=...", "files#=4" for a list's
+// length); "error: <why>" when it is no JSON. Empty when python3 did not answer.
+std::string ParseJsonWithPython(const std::string& json);
+
 }  // namespace fixtures

@@ -1,7 +1,9 @@
 #pragma once
 // For the Windows tests that drive the service control manager themselves:
-// a service's current state, and a bounded wait for one.
+// a service's current state, a bounded wait for one, and the registration of
+// an event source.
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/win32/WinSupport.h"
@@ -18,6 +20,17 @@ inline DWORD StateOf(SC_HANDLE service) {
 inline bool WaitState(SC_HANDLE service, DWORD state) {
   for (int i = 0; i < 600 && StateOf(service) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return StateOf(service) == state;
+}
+
+// The message file registered for an event source, "" when the source is not registered.
+inline std::string EventMessageFile(const std::string& source) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source);
+  wchar_t value[MAX_PATH] = {};
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
+    return std::string();
+  return plat::U(value);
 }
 
 }  // namespace scm_test

@@ -1,0 +1,38 @@
+#pragma once
+// The switches of KARVOService.exe for an administrator at a prompt: /STATUS
+// (with /JSON), /CHECK, /? and /HELP. They run without the SCM's dispatcher,
+// write to the console the program was started from and nothing to the trace
+// log or the event log. The service framework's own switches (INSTALL,
+// UNINSTALL, SILENT) and a start without switches go to the framework.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+class IServiceManager;
+}
+
+enum class TProgramCommand { Service, Status, Check, Help, Unknown };
+
+struct TProgramArguments {
+  TProgramCommand Command = TProgramCommand::Service;
+  bool Json = false;        // /STATUS /JSON
+  std::string Unknown;      // the first argument not understood
+};
+
+// Switches after "/" or "-", in any case. An argument that is no known switch,
+// /JSON without /STATUS, or switches that do not go together make the command
+// Unknown (Unknown then holds the argument, or all of them).
+TProgramArguments ParseProgramArguments(const std::vector<std::string>& args);
+
+// The text of /? and /HELP.
+std::string UsageText();
+
+// Runs an administrator's command and returns the program's exit code:
+// /STATUS the verdict (0 healthy, 1 warning, 2 failing); /CHECK 0 when the
+// check ran and did not fail, 1 when it failed, 2 when it could not be asked
+// for; /? 0; an unknown switch 1.
+int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager);
+
+// How long /CHECK waits for the check's outcome.
+constexpr uint32_t CheckWaitSeconds = 1800;

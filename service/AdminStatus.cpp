@@ -1,0 +1,257 @@
+#include "service/AdminStatus.h"
+
+#include <algorithm>
+
+#include "common/FileVersion.h"
+#include "common/ServerSettings.h"
+#include "platform/Clock.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/ServiceManager.h"
+#include "restarter/FileSwap.h"
+#include "service/KARVOService.h"
+#include "service/Supervision.h"
+#include "service/UpdateCheck.h"
+#include "service/UpdateSignature.h"
+
+namespace {
+
+std::string StateName(uint32_t state) {
+  switch (state) {
+    case 1: return "stopped";
+    case 2: return "start pending";
+    case 3: return "stop pending";
+    case 4: return "running";
+    case 5: return "continue pending";
+    case 6: return "pause pending";
+    case 7: return "paused";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+// Seconds of a record's time; false when it has none.
+bool Seconds(const std::string& text, int64_t& seconds) { return !text.empty() && plat::ParseUtc(text, seconds); }
+
+void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
+  status.ServiceState = "unknown";
+  std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
+  if (!connection) return;
+  std::unique_ptr<plat::IServiceHandle> service = connection->OpenServiceByName(KARVOServiceName);
+  if (!service) {
+    status.ServiceState = "not installed";
+    return;
+  }
+  plat::TServiceStatus s;
+  if (!service->QueryStatus(s)) return;
+  status.ServiceState = StateName(s.CurrentState);
+  // A manager may still say running for a process that has ended.
+  if (s.CurrentState != plat::kServiceStopped && s.ProcessId != 0 && !manager.ProcessRunning(s.ProcessId)) {
+    status.ServiceState = "stopped (its process ended)";
+    return;
+  }
+  if (s.CurrentState == plat::kServiceStopped) return;
+  status.ProcessId = s.ProcessId;
+  const std::string image = plat::ProcessImagePath(s.ProcessId);
+  if (!image.empty()) status.ProcessVersion = GetFileVersionString(image);
+}
+
+void ReadFiles(TSuiteStatus& status, const std::string& programFolder) {
+  for (const std::string& sub : {std::string(), std::string("sdll") + plat::PathDelim}) {
+    std::vector<std::string> names;
+    for (const char* pattern : {"*.exe", "*.dll"})
+      for (const plat::TDirEntry& e : plat::ListFolder(programFolder + sub, pattern))
+        if (!e.IsDirectory) names.push_back(e.Name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+      status.Files.push_back({sub + name, GetFileVersionString(programFolder + sub + name)});
+  }
+}
+
+void Judge(TSuiteStatus& status, int64_t now) {
+  auto problem = [&](TStatusLevel level, const std::string& text) { status.Problems.push_back({level, text}); };
+  const bool running = status.ServiceState == "running" || status.ServiceState == "paused";
+  if (!running) problem(StatusFailing, "The service is not running (" + status.ServiceState + ")");
+
+  const TPluginRecord* backup = status.Host.Find(kBackupPluginFile);
+  if (running) {
+    if (status.Host.ProcessId != status.ProcessId)
+      problem(StatusFailing, "The running service has not written its status record");
+    else if (!backup)
+      problem(StatusFailing, std::string("The backup plug-in is not loaded: ") + kBackupPluginFile);
+    else if (backup->State != plugin_state::Running)
+      problem(StatusFailing, "The backup plug-in is " + backup->State +
+                                 (backup->Reason.empty() ? std::string() : ": " + backup->Reason));
+  }
+  if (status.WatchdogAlert)
+    problem(StatusFailing, "No successful backup for " + std::to_string(status.AlertHours) + " hours or more");
+
+  if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
+    problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
+  if (status.Host.LastCheckFailed) problem(StatusWarning, "The last update check failed: " + status.Host.LastCheckResult);
+  int64_t checked = 0;
+  if (running && (Seconds(status.Host.LastCheck, checked) || Seconds(status.Host.Started, checked)) &&
+      now - checked > kCheckStaleSeconds)
+    problem(StatusWarning, "No update check for " + std::to_string((now - checked) / 3600) + " hours");
+}
+
+}  // namespace
+
+TStatusLevel TSuiteStatus::Level() const {
+  TStatusLevel level = StatusHealthy;
+  for (const TStatusProblem& p : Problems) level = std::max(level, p.Level);
+  return level;
+}
+
+TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceManager& manager, int64_t now) {
+  TSuiteStatus status;
+  ReadService(status, manager);
+  ReadFiles(status, programFolder);
+  status.Host = ReadHostRecord(programFolder);
+  status.Backup = ReadBackupRecord(programFolder);
+  status.AlertHours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
+  // The watchdog clears its alert once a backup succeeds after it.
+  int64_t alert = 0, success = 0;
+  status.WatchdogAlert = Seconds(status.Host.LastAlert, alert) &&
+                         !(Seconds(status.Backup.LastSuccess, success) && success > alert);
+  status.UpdateServer = UpdateServerBase();
+  for (const std::string& key : PinnedUpdateKeys()) {
+    const std::string fingerprint = plat::PublicKeyFingerprint(key);
+    status.KeyFingerprints.push_back(fingerprint.empty() ? "(unreadable key)" : fingerprint);
+  }
+  status.SwapPending = plat::FileExists(programFolder + kSwapFolderName + plat::PathDelim + "journal");
+  status.RolledBack = ReadRolledBack(programFolder);
+  Judge(status, now);
+  return status;
+}
+
+namespace {
+
+const char* LevelName(TStatusLevel level) {
+  return level == StatusFailing ? "failing" : level == StatusWarning ? "warning" : "ok";
+}
+
+std::string OrNone(const std::string& text) { return text.empty() ? "-" : text; }
+
+}  // namespace
+
+std::string StatusText(const TSuiteStatus& s) {
+  std::string out;
+  auto line = [&](const std::string& label, const std::string& value) { out += label + ": " + value + "\n"; };
+  line("Health", std::string(LevelName(s.Level())) + " (exit code " + std::to_string(s.Level()) + ")");
+  for (const TStatusProblem& p : s.Problems) out += std::string("  ") + LevelName(p.Level) + ": " + p.Text + "\n";
+  out += "\nService\n";
+  line("  State", s.ServiceState);
+  if (s.ProcessId) line("  Process", std::to_string(s.ProcessId) + ", version " + OrNone(s.ProcessVersion));
+  line("  Started", OrNone(s.Host.Started));
+  out += "\nInstalled files\n";
+  for (const TInstalledFile& f : s.Files) line("  " + f.Path, f.Version.empty() ? "no version" : f.Version);
+  out += "\nPlug-ins\n";
+  if (s.Host.Plugins.empty()) out += "  none recorded\n";
+  for (const TPluginRecord& p : s.Host.Plugins)
+    line("  " + p.File, p.State + (p.Version.empty() ? "" : ", version " + p.Version) +
+                            (p.Reason.empty() ? "" : ", " + p.Reason) + (p.Reported.empty() ? "" : ", since " + p.Reported));
+  out += "\nBackup\n";
+  line("  Last success", OrNone(s.Backup.LastSuccess));
+  line("  Last failure", OrNone(s.Backup.LastFailure));
+  line("  Last run", OrNone(s.Backup.LastRun) + (s.Backup.LastResult.empty() ? "" : ": " + s.Backup.LastResult));
+  line("  Watchdog", (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
+                         (s.WatchdogAlert ? ", ALERT raised " + s.Host.LastAlert : ", no alert"));
+  out += "\nUpdate\n";
+  line("  Server", s.UpdateServer);
+  line("  Pinned keys", s.KeyFingerprints.empty() ? "none" : std::to_string(s.KeyFingerprints.size()));
+  for (const std::string& k : s.KeyFingerprints) line("    SHA-256", k);
+  line("  Last check", s.Host.LastCheck.empty() ? "-" : s.Host.LastCheck + ": " + s.Host.LastCheckResult);
+  if (!s.Host.FailingSince.empty()) line("  Failing since", s.Host.FailingSince);
+  line("  Highest accepted release serial", "-");
+  line("  Swap under way", s.SwapPending ? "yes, the new files are not proven yet" : "no");
+  line("  Rolled back", s.RolledBack.empty() ? "none" : std::to_string(s.RolledBack.size()));
+  for (const TRolledBackFile& f : s.RolledBack) out += "    " + f.Path + " " + f.Version + " " + f.Md5 + "\n";
+  return out;
+}
+
+namespace {
+
+std::string Json(const std::string& text) {
+  static const char* const hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      out += std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A time or a text that may be missing: null then.
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
+std::string JsonBool(bool b) { return b ? "true" : "false"; }
+
+// Members joined into an object or an array.
+std::string Joined(const std::vector<std::string>& items, char open, char close) {
+  std::string out(1, open);
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + close;
+}
+std::string Member(const char* key, const std::string& value) { return Json(key) + ":" + value; }
+
+}  // namespace
+
+std::string StatusJson(const TSuiteStatus& s) {
+  std::vector<std::string> problems, files, plugins, keys, rolledBack;
+  for (const TStatusProblem& p : s.Problems)
+    problems.push_back(Joined({Member("level", Json(LevelName(p.Level))), Member("text", Json(p.Text))}, '{', '}'));
+  for (const TInstalledFile& f : s.Files)
+    files.push_back(Joined({Member("path", Json(f.Path)), Member("version", JsonOrNull(f.Version))}, '{', '}'));
+  for (const TPluginRecord& p : s.Host.Plugins)
+    plugins.push_back(Joined({Member("file", Json(p.File)), Member("version", JsonOrNull(p.Version)),
+                              Member("state", Json(p.State)), Member("reason", JsonOrNull(p.Reason)),
+                              Member("since", JsonOrNull(p.Reported)),
+                              Member("crashesLastHour", std::to_string(p.Crashes.size()))},
+                             '{', '}'));
+  for (const std::string& k : s.KeyFingerprints) keys.push_back(Json(k));
+  for (const TRolledBackFile& f : s.RolledBack)
+    rolledBack.push_back(
+        Joined({Member("path", Json(f.Path)), Member("version", Json(f.Version)), Member("md5", Json(f.Md5))}, '{', '}'));
+
+  const std::string service =
+      Joined({Member("name", Json(KARVOServiceName)), Member("state", Json(s.ServiceState)),
+              Member("processId", s.ProcessId ? std::to_string(s.ProcessId) : "null"),
+              Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started))},
+             '{', '}');
+  const std::string watchdog =
+      Joined({Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
+              Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
+             '{', '}');
+  const std::string backup =
+      Joined({Member("lastSuccess", JsonOrNull(s.Backup.LastSuccess)),
+              Member("lastFailure", JsonOrNull(s.Backup.LastFailure)), Member("lastRun", JsonOrNull(s.Backup.LastRun)),
+              Member("lastResult", JsonOrNull(s.Backup.LastResult)), Member("watchdog", watchdog)},
+             '{', '}');
+  const std::string update =
+      Joined({Member("server", Json(s.UpdateServer)), Member("keysPinned", JsonBool(!s.KeyFingerprints.empty())),
+              Member("keyFingerprints", Joined(keys, '[', ']')), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
+              Member("lastCheckResult", JsonOrNull(s.Host.LastCheckResult)),
+              Member("lastCheckFailed", JsonBool(s.Host.LastCheckFailed)),
+              Member("failingSince", JsonOrNull(s.Host.FailingSince)), Member("highestReleaseSerial", "null"),
+              Member("swapPending", JsonBool(s.SwapPending)), Member("rolledBack", Joined(rolledBack, '[', ']'))},
+             '{', '}');
+  return Joined({Member("formatVersion", std::to_string(StatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),
+                 Member("exitCode", std::to_string(s.Level())), Member("problems", Joined(problems, '[', ']')),
+                 Member("service", service), Member("files", Joined(files, '[', ']')),
+                 Member("plugins", Joined(plugins, '[', ']')), Member("backup", backup), Member("update", update)},
+                '{', '}') +
+         "\n";
+}

@@ -1,0 +1,64 @@
+#pragma once
+// What "KARVOService.exe /STATUS" shows: the service as the SCM has it, the
+// installed files with their versions, the status records of the host and the
+// backup plug-in, the backup watchdog and the self-update, with a verdict.
+// Read-only: nothing here writes a file, a trace line or an event. Any thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/RolledBack.h"
+#include "common/StatusRecord.h"
+
+namespace plat {
+class IServiceManager;
+}
+
+// The version of the JSON form; it grows only by new keys until it changes.
+constexpr int StatusJsonFormat = 1;
+
+// Levels of the verdict, which are the exit codes of /STATUS.
+enum TStatusLevel : int { StatusHealthy = 0, StatusWarning = 1, StatusFailing = 2 };
+
+// Update checks older than this (counted from the service's start when none
+// ended yet) are stale.
+constexpr int64_t kCheckStaleSeconds = 3 * 3600;
+
+struct TStatusProblem {
+  TStatusLevel Level = StatusWarning;
+  std::string Text;
+};
+
+struct TInstalledFile {
+  std::string Path;  // relative to the program folder
+  std::string Version;
+};
+
+struct TSuiteStatus {
+  // The service in the SCM: "not installed", "unknown" when the SCM cannot be
+  // asked, else its state ("running", "stopped", "paused", ...).
+  std::string ServiceState;
+  uint32_t ProcessId = 0;      // the running service process, 0 when none
+  std::string ProcessVersion;  // that process's program file's version
+  std::vector<TInstalledFile> Files;
+  THostRecord Host;
+  TBackupRecord Backup;
+  int32_t AlertHours = 0;  // the watchdog's setting, 0 off
+  bool WatchdogAlert = false;
+  std::string UpdateServer;
+  std::vector<std::string> KeyFingerprints;  // SHA-256 of each pinned key
+  bool SwapPending = false;                  // a swap whose new files are not proven yet
+  std::vector<TRolledBackFile> RolledBack;
+  std::vector<TStatusProblem> Problems;
+
+  // The worst level among the problems.
+  TStatusLevel Level() const;
+};
+
+// Reads everything for the program folder (ending in a separator) at the UTC
+// time now.
+TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceManager& manager, int64_t now);
+
+// The text for a person, and one JSON object for a monitoring system.
+std::string StatusText(const TSuiteStatus& status);
+std::string StatusJson(const TSuiteStatus& status);

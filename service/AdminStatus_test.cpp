@@ -1,0 +1,162 @@
+// The administrator's view: the switches the program takes, and the verdict
+// of /STATUS from the SCM's answer and the status records, against a scripted
+// service manager and records written into a folder of the test's own.
+#include "service/AdminStatus.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "restarter/ScriptedServiceManager.h"
+#include "service/AdminCommands.h"
+#include "tests/support/Fixtures.h"
+
+namespace {
+
+TEST(ParseProgramArguments, AdministratorsSwitchesAndTheFrameworks) {
+  const struct {
+    std::vector<std::string> Args;
+    TProgramCommand Command;
+    bool Json;
+  } cases[] = {
+      {{}, TProgramCommand::Service, false},
+      {{"/INSTALL"}, TProgramCommand::Service, false},
+      {{"-uninstall", "-silent"}, TProgramCommand::Service, false},
+      {{"/STATUS"}, TProgramCommand::Status, false},
+      {{"-status", "/Json"}, TProgramCommand::Status, true},
+      {{"/CHECK"}, TProgramCommand::Check, false},
+      {{"/?"}, TProgramCommand::Help, false},
+      {{"-HELP"}, TProgramCommand::Help, false},
+      {{"/STATUS", "/?"}, TProgramCommand::Help, false},
+      {{"/BOGUS"}, TProgramCommand::Unknown, false},
+      {{"status"}, TProgramCommand::Unknown, false},
+      {{"/"}, TProgramCommand::Unknown, false},
+      {{"/JSON"}, TProgramCommand::Unknown, true},
+      {{"/CHECK", "/JSON"}, TProgramCommand::Unknown, true},
+      {{"/STATUS", "/CHECK"}, TProgramCommand::Unknown, false},
+      {{"/INSTALL", "/STATUS"}, TProgramCommand::Unknown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const TProgramArguments parsed = ParseProgramArguments(c.Args);
+    EXPECT_EQ(parsed.Command, c.Command);
+    EXPECT_EQ(parsed.Json, c.Json);
+    EXPECT_EQ(parsed.Unknown.empty(), c.Command != TProgramCommand::Unknown);
+  }
+}
+
+// The cases of the table change the fixture's records and service.
+class AdminStatusTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    Dir = fixtures::ScratchFolder("adminstatus");
+    plat::ForceDirectories(Dir + "sdll");
+    Service = TScriptedService();
+    Host = THostRecord();
+    Backup = TBackupRecord();
+    Service.Status.CurrentState = plat::kServiceRunning;
+    Service.Status.ProcessId = 4242;
+    Host.ProcessId = 4242;
+    Host.Started = Ago(7200);
+    Host.Get("KARVOBackup.dll").State = plugin_state::Running;
+    Host.LastCheck = Ago(1800);
+    Host.LastCheckResult = "No updates found";
+    Backup.LastSuccess = Backup.LastRun = Ago(600);
+    Backup.LastResult = "Database FendraMDF backup succcessful";
+  }
+  void TearDown() override { plat::RemoveTree(Dir); }
+
+  std::string Ago(int64_t seconds) { return plat::FormatUtc(Now - seconds); }
+  TSuiteStatus Read() {
+    EXPECT_TRUE(WriteHostRecord(Dir, Host));
+    EXPECT_TRUE(WriteBackupRecord(Dir, Backup));
+    TScriptedServiceManager manager(Service);
+    return ReadSuiteStatus(Dir, manager, Now);
+  }
+
+  const int64_t Now = 1765540800;  // 2025-12-12 12:00:00
+  std::string Dir;
+  TScriptedService Service;
+  THostRecord Host;
+  TBackupRecord Backup;
+};
+
+// Each kind of trouble gives its level and says what it is; healthy is 0.
+TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
+  const struct {
+    const char* Name;
+    std::function<void(AdminStatusTest&)> Change;
+    TStatusLevel Level;
+    const char* Problem;
+  } cases[] = {
+      {"healthy", [](AdminStatusTest&) {}, StatusHealthy, ""},
+      {"not installed", [](AdminStatusTest& t) { t.Service.Name = "Other"; }, StatusFailing,
+       "The service is not running (not installed)"},
+      {"stopped", [](AdminStatusTest& t) { t.Service.Status.CurrentState = plat::kServiceStopped; }, StatusFailing,
+       "The service is not running (stopped)"},
+      {"process gone, still reported running",
+       [](AdminStatusTest& t) { t.Service.ProcessRunning = [](uint32_t) { return false; }; }, StatusFailing,
+       "(stopped (its process ended))"},
+      {"backup plug-in failed",
+       [](AdminStatusTest& t) {
+         TPluginRecord& p = t.Host.Get("KARVOBackup.dll");
+         p.State = plugin_state::Failed;
+         p.Reason = "it has no _Execute";
+       },
+       StatusFailing, "The backup plug-in is failed: it has no _Execute"},
+      {"record of an earlier process", [](AdminStatusTest& t) { t.Host.ProcessId = 17; }, StatusFailing,
+       "has not written its status record"},
+      {"watchdog alert", [](AdminStatusTest& t) { t.Host.LastAlert = t.Ago(60); }, StatusFailing,
+       "No successful backup for 26 hours or more"},
+      {"last run failed",
+       [](AdminStatusTest& t) {
+         t.Backup.LastFailure = t.Backup.LastRun = t.Ago(60);
+         t.Backup.LastResult = "Database FendraMDF backup fail";
+       },
+       StatusWarning, "The last backup run failed: Database FendraMDF backup fail"},
+      {"check failed",
+       [](AdminStatusTest& t) {
+         t.Host.LastCheckFailed = true;
+         t.Host.LastCheckResult = "Update configuration refused (signature)";
+       },
+       StatusWarning, "The last update check failed: Update configuration refused (signature)"},
+      {"checks stale", [](AdminStatusTest& t) { t.Host.LastCheck = t.Ago(4 * 3600); }, StatusWarning,
+       "No update check for 4 hours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    c.Change(*this);
+    const TSuiteStatus status = Read();
+    EXPECT_EQ(status.Level(), c.Level);
+    const std::string text = StatusText(status);
+    if (*c.Problem) EXPECT_NE(text.find(c.Problem), std::string::npos) << text;
+    EXPECT_EQ(status.Problems.empty(), c.Level == StatusHealthy) << text;
+  }
+}
+
+// Texts from the records reach a JSON parser intact, whatever they hold; the
+// rolled-back offers and a swap under way are shown.
+TEST_F(AdminStatusTest, JsonCarriesEveryTextIntactAndTheUpdateState) {
+  Backup.LastResult = "q\"uote\\ back\r\nline\ttab\x01 \xC3\xBC";
+  ASSERT_TRUE(plat::WriteWholeFile(Dir + "update.rolledback", "sdll\\new.dll\t1.0.0.2\tabc\nbroken line\n"));
+  plat::ForceDirectories(Dir + "update.swap");
+  ASSERT_TRUE(plat::WriteWholeFile(Dir + "update.swap" + plat::PathDelim + "journal", "begin\n"));
+  ASSERT_TRUE(plat::WriteWholeFile(Dir + "sdll" + plat::PathDelim + "KARVOBackup.dll", "not a PE file"));
+  const TSuiteStatus status = Read();
+  const std::string parsed = fixtures::ParseJsonWithPython(StatusJson(status));
+  const std::string files0 =
+      std::string("files[0].path=\"sdll") + (plat::PathDelim[0] == '\\' ? "\\\\" : "/") + "KARVOBackup.dll\"";
+  const std::vector<std::string> expected = {
+      "backup.lastResult=\"q\\\"uote\\\\ back\\r\\nline\\ttab\\u0001 \\u00fc\"", "health=\"ok\"",
+      "formatVersion=1", "service.processId=4242", "update.swapPending=true", "update.rolledBack#=1",
+      "update.rolledBack[0].path=\"sdll\\\\new.dll\"", "update.rolledBack[0].version=\"1.0.0.2\"",
+      "update.highestReleaseSerial=null", "backup.lastFailure=null", "files#=1", files0, "files[0].version=null"};
+  for (const std::string& line : expected)
+    EXPECT_NE(parsed.find(line + "\n"), std::string::npos) << line << "\n" << parsed;
+}
+
+}  // namespace
