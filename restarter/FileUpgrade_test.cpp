@@ -230,13 +230,14 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
-    // The event names each file (in the order found) with its versions (these have none), and the reason.
+    // The event names each file (in the manifest's order) with the installed version (none here) and the
+    // configuration's, and the reason.
     const std::vector<plat::TEventRecord> reported = events.Events();
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0].Id, rolledBack ? uint32_t(EventUpdateRolledBack) : uint32_t(EventUpdateInstalled));
     ASSERT_EQ(reported[0].Strings.size(), rolledBack ? 2u : 1u);
     const std::string& files = reported[0].Strings[0];
-    EXPECT_NE(files.find("KARVOService.exe - -> -"), std::string::npos) << files;
+    EXPECT_NE(files.find("KARVOService.exe - -> 2.0.0.1"), std::string::npos) << files;
     EXPECT_NE(files.find("sdll" + std::string(plat::PathDelim) + "New.dll - -> -"), std::string::npos) << files;
     if (rolledBack) EXPECT_EQ(reported[0].Strings[1], c.Reason);
   }
