@@ -35,7 +35,8 @@ class TEvent : public TWaitable {
 
   // Creates a manual-reset event, not signalled. An empty name gives an
   // unnamed event; when an event of that name exists it is opened instead and
-  // AlreadyExisted() is true. The result is not Valid() on failure.
+  // AlreadyExisted() is true. The result is not Valid() on failure. Windows:
+  // a new named event may be opened by SYSTEM and Administrators only.
   static TEvent Create(const std::string& name);
   // Opens an existing named event; not Valid() when there is none.
   static TEvent Open(const std::string& name);
@@ -70,6 +71,7 @@ class TSemaphore : public TWaitable {
   TSemaphore& operator=(const TSemaphore&) = delete;
 
   // Creates a named semaphore, or opens the existing one of that name.
+  // Windows: a new one may be opened by SYSTEM and Administrators only.
   static TSemaphore Create(const std::string& name, int32_t initial, int32_t maximum);
   // Opens an existing one with the right to release it; not Valid() when none.
   static TSemaphore Open(const std::string& name);

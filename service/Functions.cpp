@@ -1,5 +1,7 @@
 #include "service/Functions.h"
 
+#include "common/UpdatePaths.h"
+
 #include <deque>
 #include <exception>
 #include <memory>
@@ -19,8 +21,6 @@
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
-const char* const RestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
-const char* const RestarterProgram = "KARVOServiceRestarter.exe";
 
 namespace {
 
@@ -218,18 +218,29 @@ struct TReleaseAtEnd {
   ~TReleaseAtEnd() { ReleaseEvents(); }
 };
 
-// Starts the restarter and waits (at most 60 s) for its signal; true when it
+// Starts the restarter program of the folder and waits (at most 60 s) for
+// its signal; true when it signalled.
+bool StartRestarterAndWait(const std::string& program) {
+  const TFunctionsHooks hooks = CurrentHooks();
+  plat::TSemaphore semaphore = plat::TSemaphore::Create(kRestarterSemaphoreName, 0, 1);
+  const std::string folder = HostFolder();
+  const std::vector<std::string> args{kRestarterSemaphoreName};
+  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + program, args, folder)
+                                            : plat::StartProgram(folder + program, args, folder);
+  return started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled;
+}
+
+// Starts the restarter and waits for its signal; when it does not answer, the
+// restarter an update replaced (kept beside it) is tried. True when one
 // signalled. Otherwise the service goes on with what it has: staged files
 // wait for the next check.
 bool HandOffToRestarter() {
-  const TFunctionsHooks hooks = CurrentHooks();
-  plat::TSemaphore semaphore = plat::TSemaphore::Create(RestarterSemaphoreName, 0, 1);
-  const std::string folder = HostFolder();
-  const std::vector<std::string> args{RestarterSemaphoreName};
-  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + RestarterProgram, args, folder)
-                                            : plat::StartProgram(folder + RestarterProgram, args, folder);
-  if (started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled)
-    return true;
+  if (StartRestarterAndWait(kRestarterProgramName)) return true;
+  if (plat::FileExists(HostFolder() + kFallbackRestarterName)) {
+    WriteTrace(TraceError, std::string("The restarter did not signal; the previous one is tried: ") +
+                               kFallbackRestarterName);
+    if (StartRestarterAndWait(kFallbackRestarterName)) return true;
+  }
   WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
   return false;
 }
@@ -285,8 +296,10 @@ int32_t RunService(plat::TService& service) {
   const std::shared_ptr<TSupervisor> supervisor = BeginRun();
   TReleaseAtEnd release;
   // A restarter killed half way through a swap: the old files are back, but
-  // this process may be the new program. The restarter starts it again.
-  if (RecoverInterruptedSwap(HostFolder()) && HandOffToRestarter()) return 0;
+  // this process may be the new program. The restarter starts it again; the
+  // plug-ins start meanwhile all the same, so that a restarter that signals
+  // and does nothing never leaves the service without backups.
+  if (RecoverInterruptedSwap(HostFolder())) HandOffToRestarter();
 
   // The plug-ins start first: nothing the update server or the database
   // does to the update check may delay a backup. The check runs on the

@@ -28,9 +28,6 @@ struct TThreadData {
   std::shared_ptr<TSupervisor> Supervisor;
 };
 
-// Name of the hand-off semaphore and the restarter's program file.
-extern const char* const RestarterSemaphoreName;  // "Global\KARVOServiceRestarterSemaphore"
-extern const char* const RestarterProgram;        // "KARVOServiceRestarter.exe"
 
 // The body of the running service: undoes a swap a killed restarter left
 // half done (and hands off for a restart), starts every plug-in and the

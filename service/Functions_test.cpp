@@ -3,6 +3,7 @@
 #include "service/Functions.h"
 
 #include "common/StatusRecord.h"
+#include "common/UpdatePaths.h"
 #include "restarter/FileSwap.h"
 #include "service/UpdateCheck.h"
 
@@ -316,7 +317,7 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   const std::string sdll = dir + "sdll" + plat::PathDelim;
   plat::ForceDirectories(sdll);
   Copy(Recorder, sdll + "alpha.dll");
-  Copy(plat::HostPath(KARVO_TEST_RESTARTER), dir + RestarterProgram);
+  Copy(plat::HostPath(KARVO_TEST_RESTARTER), dir + kRestarterProgramName);
   THooksScope hooks(dir);
   FunctionsHooks().CheckForUpdates = [] { return true; };
 
@@ -328,7 +329,7 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   SignalStop();
   worker.join();
   const std::string log = Read(dir + "restarter.log");
-  const std::string args = std::string("args=1\n") + RestarterSemaphoreName + "\ncwd=";
+  const std::string args = std::string("args=1\n") + kRestarterSemaphoreName + "\ncwd=";
   ASSERT_EQ(log.substr(0, args.size()), args);
   const std::string cwd = log.substr(args.size(), log.size() - args.size() - 1);
   // The same folder, whatever separators the system doubles or drops.
@@ -365,8 +366,37 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     EXPECT_EQ(clock.Now(), starts ? 60000u : 0u);  // no minute lost on a restarter that is not there
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
     EXPECT_FALSE(CheckUpdateAndRestart());  // nothing staged: no restarter
-    EXPECT_EQ(started, (std::vector<std::string>{dir + RestarterProgram + "|" + RestarterSemaphoreName + "|" + dir}));
+    EXPECT_EQ(started, (std::vector<std::string>{dir + kRestarterProgramName + "|" + kRestarterSemaphoreName + "|" + dir}));
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
+  }
+}
+
+// The installed restarter does not answer: the one an update replaced, kept
+// beside it, is tried, and carries the hand-off when it answers.
+TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "previous answers" : "previous silent too");
+    const std::string dir = fixtures::ScratchFolder(answers ? "fallback-answers" : "fallback-silent");
+    ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
+    TTraceScope trace(dir);
+    THooksScope hooks(dir);
+    FunctionsHooks().CheckForUpdates = [] { return true; };
+    std::vector<std::string> started;
+    FunctionsHooks().StartRestarter = [&](const std::string& program, const std::vector<std::string>&,
+                                          const std::string&) {
+      started.push_back(plat::ExtractFileName(program));
+      if (answers && program == dir + kFallbackRestarterName)
+        plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+      return true;
+    };
+    plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
+    plat::TClockOverride useClock(clock);
+    EXPECT_EQ(CheckUpdateAndRestart(), answers);
+    EXPECT_EQ(started, (std::vector<std::string>{kRestarterProgramName, kFallbackRestarterName}));
+    EXPECT_EQ(trace.Count(std::string("The restarter did not signal; the previous one is tried: ") +
+                          kFallbackRestarterName),
+              1);
+    EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), answers ? 0 : 1);
   }
 }
 

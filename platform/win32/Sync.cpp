@@ -16,13 +16,37 @@ TWaitResult Wait(HANDLE h, uint32_t ms) {
       return TWaitResult::Failed;
   }
 }
+
+// Security attributes that give full access to SYSTEM and the Administrators
+// group and to nobody else, with no inherited entries: what the suite's named
+// objects are created with, so that no other local user can open, set or
+// hold them. Null attributes (the system's default) if they cannot be made.
+class TAdminOnly {
+ public:
+  TAdminOnly() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                             &Descriptor_, nullptr))
+      Attributes_ = {sizeof(Attributes_), Descriptor_, FALSE};
+  }
+  ~TAdminOnly() {
+    if (Descriptor_) LocalFree(Descriptor_);
+  }
+  TAdminOnly(const TAdminOnly&) = delete;
+  TAdminOnly& operator=(const TAdminOnly&) = delete;
+  SECURITY_ATTRIBUTES* Get() { return Descriptor_ ? &Attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR Descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES Attributes_{};
+};
 }  // namespace
 
 
 TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
   std::wstring wname = W(name);
-  ev.Native_ = CreateEventW(nullptr, TRUE, FALSE, name.empty() ? nullptr : wname.c_str());
+  TAdminOnly security;
+  ev.Native_ = CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str());
   ev.Existed_ = ev.Native_ && GetLastError() == ERROR_ALREADY_EXISTS;
   return ev;
 }
@@ -55,7 +79,8 @@ void TEvent::Close() {
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
-  s.Native_ = CreateSemaphoreW(nullptr, initial, maximum, W(name).c_str());
+  TAdminOnly security;
+  s.Native_ = CreateSemaphoreW(security.Get(), initial, maximum, W(name).c_str());
   s.Created_ = s.Native_ && GetLastError() != ERROR_ALREADY_EXISTS;
   s.Name_ = name;
   return s;
@@ -78,15 +103,9 @@ void TSemaphore::Close() {
 
 TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   TNamedMutex m;
-  // Full access for SYSTEM and the Administrators group, nobody else; no
-  // inherited entries.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
-                                                            &descriptor, nullptr))
-    return m;
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-  TWinHandle handle(CreateMutexW(&attributes, FALSE, W(name).c_str()));
-  LocalFree(descriptor);
+  TAdminOnly security;
+  if (!security.Get()) return m;
+  TWinHandle handle(CreateMutexW(security.Get(), FALSE, W(name).c_str()));
   if (!handle) return m;
   switch (WaitForSingleObject(handle.Get(), ms == kInfinite ? INFINITE : ms)) {
     case WAIT_ABANDONED:
