@@ -69,12 +69,20 @@ std::string LineOf(const TRecordLine& record) {
 
 }  // namespace
 
+TRolledBackSet TRolledBackSet::Load(const std::string& programFolder) {
+  TRolledBackSet set;
+  for (const TRecordLine& record : ReadRecord(programFolder)) set.Keys_.insert(record.Key);
+  return set;
+}
+
+bool TRolledBackSet::Contains(const std::string& relativePath, const std::string& fileVersion,
+                              const std::string& fileMd5) const {
+  return Keys_.count(KeyOf(relativePath, fileVersion, fileMd5)) != 0;
+}
+
 bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
                    const std::string& fileVersion, const std::string& fileMd5) {
-  const std::string wanted = KeyOf(relativePath, fileVersion, fileMd5);
-  for (const TRecordLine& record : ReadRecord(programFolder))
-    if (record.Key == wanted) return true;
-  return false;
+  return TRolledBackSet::Load(programFolder).Contains(relativePath, fileVersion, fileMd5);
 }
 
 std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder) {
@@ -88,16 +96,26 @@ std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder) {
   return files;
 }
 
-bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
-                      const std::string& fileVersion, const std::string& fileMd5) {
-  if (WasRolledBack(programFolder, relativePath, fileVersion, fileMd5)) return true;
+bool RecordRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& files) {
+  const TRolledBackSet known = TRolledBackSet::Load(programFolder);
+  std::set<std::string> added;
+  std::string text;
+  for (const TRolledBackKey& f : files) {
+    const std::string key = KeyOf(f.RelativePath, f.FileVersion, f.FileMd5);
+    if (known.Contains(f.RelativePath, f.FileVersion, f.FileMd5) || !added.insert(key).second) continue;
+    text += LineOf({key, Today(), Today()});
+  }
+  if (text.empty()) return true;
   // A record whose last line has no end gets one first.
   std::string bytes;
-  std::string text = plat::ReadWholeFile(PathOf(programFolder), bytes) && !bytes.empty() && bytes.back() != '\n'
-                         ? "\r\n" : "";
-  text += LineOf({KeyOf(relativePath, fileVersion, fileMd5), Today(), Today()});
+  if (plat::ReadWholeFile(PathOf(programFolder), bytes) && !bytes.empty() && bytes.back() != '\n') text = "\r\n" + text;
   plat::TFile file = plat::TFile::OpenAppend(PathOf(programFolder));
   return file && file.Write(text.data(), text.size()) && file.Flush();
+}
+
+bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
+                      const std::string& fileVersion, const std::string& fileMd5) {
+  return RecordRolledBack(programFolder, std::vector<TRolledBackKey>{{relativePath, fileVersion, fileMd5}});
 }
 
 bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers) {

@@ -7,6 +7,7 @@
 // was recorded and the day an offer last matched it (days since 1970, local
 // time). Lines may end in LF or CR LF, the last one without an end. Any
 // thread; one writer at a time.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,25 @@ struct TRolledBackKey {
 constexpr int kRolledBackKeepDays = 180;
 constexpr int kRolledBackUnofferedDays = 30;
 
-// True when relativePath with this file version and MD5 digest was rolled back before.
+// The record read once, for a check that asks about many entries.
+class TRolledBackSet {
+ public:
+  static TRolledBackSet Load(const std::string& programFolder);
+  // True when relativePath with this file version and MD5 digest was rolled back before.
+  bool Contains(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5) const;
+
+ private:
+  std::set<std::string> Keys_;
+};
+
+// The same question for one file, reading the record.
 bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
                    const std::string& fileVersion, const std::string& fileMd5);
 
-// Adds a rolled-back file, flushed to the disk; false when it cannot be written.
+// Adds the rolled-back files that are not in the record yet, with one write
+// flushed to the disk; false when it cannot be written.
+bool RecordRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& files);
+// The same for one file.
 bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
                       const std::string& fileVersion, const std::string& fileMd5);
 

@@ -185,7 +185,7 @@ class TUpgrade {
       } else {
         // The new version did not run: its files are not offered again.
         if (RollBack(failure))
-          for (const TStagedFile& f : FFiles) RecordRolledBack(FProgramFolder, f.Relative, f.Version, f.Md5);
+          RecordRolledBack(FProgramFolder, RolledBackKeys());
       }
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Something went wrong, restarting service: ") + e.what());
@@ -293,6 +293,12 @@ class TUpgrade {
     if (recovery == TFileSwap::TRecovery::Failed)
       UndoWithBackOff([&] { return FSwap.Recover() != TFileSwap::TRecovery::Failed; });
     return recovery;
+  }
+
+  std::vector<TRolledBackKey> RolledBackKeys() const {
+    std::vector<TRolledBackKey> keys;
+    for (const TStagedFile& f : FFiles) keys.push_back({f.Relative, f.Version, f.Md5});
+    return keys;
   }
 
   std::vector<TUpdatedFile> Updated() const {

@@ -311,6 +311,7 @@ bool CheckForUpdates() {
     // entry for the same file must not delete it when it fails.
     std::set<std::string> stagedPaths;
     std::set<std::string> rolledBackSkipped;
+    const TRolledBackSet rolledBack = TRolledBackSet::Load(folder);
     std::vector<TManifestEntry> manifest;
     std::vector<TRolledBackKey> offers;
     for (const std::string& line : lines) {
@@ -325,7 +326,7 @@ bool CheckForUpdates() {
       }
       offers.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
       // A file whose new version did not run is not offered again: only another version or digest is.
-      if (WasRolledBack(folder, relativePath, fields[FileVersionField], fields[FileMd5Field])) {
+      if (rolledBack.Contains(relativePath, fields[FileVersionField], fields[FileMd5Field])) {
         if (rolledBackSkipped.insert(line).second)
           WriteTrace(TraceProgress, "Update entry skipped, rolled back before: " + relativePath +
                                         ", Ver.: " + fields[FileVersionField]);
