@@ -81,17 +81,6 @@ void ExpectServiceIdentity(SC_HANDLE service) {
   EXPECT_EQ(plat::U(config->lpServiceStartName ? config->lpServiceStartName : L""), "LocalSystem");
 }
 
-// The message file registered for an event source, "" when the source is not registered.
-std::string EventMessageFile(const std::string& source) {
-  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source);
-  wchar_t value[MAX_PATH] = {};
-  DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ |
-                   RRF_NOEXPAND, nullptr, value, &size) != ERROR_SUCCESS)
-    return std::string();
-  return plat::U(value);
-}
-
 // The program folder's permissions: SYSTEM and Administrators full control,
 // Users read and execute, nothing inherited from the parent, all of it
 // inherited below.
