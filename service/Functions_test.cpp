@@ -436,34 +436,46 @@ TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
 // old files back before anything else and asks the restarter for a restart,
 // as its own program may be the new one.
 TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
-  const std::string dir = fixtures::ScratchFolder("halfswap");
-  ASSERT_TRUE(plat::WriteWholeFile(dir + "data.txt", "old"));
-  ASSERT_TRUE(plat::WriteWholeFile(dir + "staged.txt", "new"));
-  {
-    TFileSwap swap(dir);
-    swap.Begin();
-    swap.KeepInstalled("data.txt");
-    swap.MoveIn(dir + "staged.txt", "data.txt");
-  }  // no MarkInstalled: the restarter died here
-  ASSERT_EQ(Read(dir + "data.txt"), "new");
-  TTraceScope trace(dir);
-  THooksScope hooks(dir);
-  std::atomic<int> checks{0};
-  int handOffs = 0;
-  FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
-  FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-    return ++handOffs, false;  // no restarter: the service goes on
-  };
-  THostService service;
-  std::thread worker([&] { service.Execute(); });
-  for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  service.Controller(plat::ServiceControlStop);
-  SignalStop();
-  worker.join();
-  EXPECT_EQ(Read(dir + "data.txt"), "old");
-  EXPECT_EQ(trace.Count("Interrupted update rolled back"), 1);
-  EXPECT_EQ(handOffs, 1);
-  EXPECT_EQ(checks, 1);
+  // A restarter that is missing, and one that signals and then does nothing
+  // (a broken one an update brought): either way the plug-ins run.
+  for (bool signals : {false, true}) {
+    SCOPED_TRACE(signals ? "restarter signals, does nothing" : "no restarter");
+    const std::string dir = fixtures::ScratchFolder(signals ? "halfswap-signals" : "halfswap");
+    const std::string sdll = dir + "sdll" + plat::PathDelim;
+    plat::ForceDirectories(sdll);
+    Copy(Recorder, sdll + "alpha.dll");
+    ASSERT_TRUE(plat::WriteWholeFile(dir + "data.txt", "old"));
+    ASSERT_TRUE(plat::WriteWholeFile(dir + "staged.txt", "new"));
+    {
+      TFileSwap swap(dir);
+      swap.Begin();
+      swap.KeepInstalled("data.txt");
+      swap.MoveIn(dir + "staged.txt", "data.txt");
+    }  // no MarkInstalled: the restarter died here
+    ASSERT_EQ(Read(dir + "data.txt"), "new");
+    TTraceScope trace(dir);
+    THooksScope hooks(dir);
+    std::atomic<int> checks{0};
+    int handOffs = 0;
+    FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
+    FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+      ++handOffs;
+      if (signals) plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+      return signals;
+    };
+    THostService service;
+    std::thread worker([&] { service.Execute(); });
+    for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
+    service.Controller(plat::ServiceControlStop);
+    SignalStop();
+    worker.join();
+    EXPECT_EQ(Read(dir + "data.txt"), "old");
+    EXPECT_EQ(trace.Count("Interrupted update rolled back"), 1);
+    EXPECT_EQ(handOffs, 1);
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+  }
 }
 
 // A stop while the check at start runs: it is answered at once, the check is

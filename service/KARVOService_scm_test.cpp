@@ -274,6 +274,34 @@ TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
+// An update server that trickles its configuration (a byte every 20 s) holds
+// the update check, never the backups: the first PRunBackup comes at once.
+TEST(KARVOServiceScm, ATricklingUpdateServerDelaysNoBackup) {
+  ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server is not running";
+  fixtures::SetStandInScript("{}");
+  const std::string configPath = fixtures::UpdateServerRoot() + "patch\\KarvoService\\config";
+  plat::ForceDirectories(plat::ExtractFilePath(configPath));
+  ASSERT_TRUE(plat::WriteWholeFile(configPath, std::string(200, ';')));
+  TAppFolder app("trickle");
+  ASSERT_TRUE(plat::WriteWholeFile(
+      app.Folder + "server.ini",
+      fixtures::ServerIniText(fixtures::StandInAddress(),
+                              "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "/mode/trickle\r\n")));
+  const size_t before = Count(fixtures::StandInRecord(), "\"proc\": \"PRunBackup\"");
+  const auto started = std::chrono::steady_clock::now();
+  TInstalled installed(app.Exe);
+  bool ran = false;
+  while (!ran && std::chrono::steady_clock::now() - started < std::chrono::seconds(90)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ran = Count(fixtures::StandInRecord(), "\"proc\": \"PRunBackup\"") > before;
+  }
+  EXPECT_TRUE(ran) << "no PRunBackup within 90 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_NE(app.Log("Service").find("Checking updates..."), std::string::npos);
+  EXPECT_EQ(app.Log("Service").find("No updates found"), std::string::npos) << "the configuration still trickles";
+  plat::RemoveFile(configPath);
+}
+
 namespace {
 // The service's process id as the SCM reports it (0 when none).
 DWORD ServicePid(SC_HANDLE service) {
