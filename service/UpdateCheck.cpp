@@ -19,8 +19,10 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "service/DownloaderThread.h"
+#include "service/Rollout.h"
 #include "service/UpdateConfig.h"
 #include "service/UpdateSignature.h"
+#include "service/Withdrawal.h"
 #include "trace/XYTrace.h"
 
 // The build's update server, if it names one (CMake KARVO_UPDATE_SERVER); there
@@ -265,6 +267,7 @@ bool CheckForUpdates() {
     if (Cancelled) return CheckCancelled(configFile);
 
     std::vector<std::string> lines = ConfigLines(config, configFile);
+    if (!RolloutReached(config)) lines.clear();
 
     const std::string stagingFolder = folder + "update" + plat::PathDelim;
     const std::string downloadFolder = stagingFolder + "tmp" + plat::PathDelim;
@@ -311,7 +314,8 @@ bool CheckForUpdates() {
       plat::ForceDirectories(downloadFolder + relativeFolder);
 
       const std::string installedVersion = GetFileVersionString(installedPath);
-      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion);
+      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion) ||
+                   IsWithdrawnHere(config, relativePath, installedPath);
       const bool dbFits = IsDatabaseVersionAtLeast(dbVersion, fields[RequiredDbVersionField]);
       // An installed file that already is the offered one is never offered
       // again, whatever its version resource says (or lacks).
