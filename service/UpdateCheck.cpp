@@ -19,6 +19,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "service/DownloaderThread.h"
+#include "service/FleetQuery.h"
 #include "service/Rollout.h"
 #include "service/UpdateConfig.h"
 #include "service/UpdateSignature.h"
@@ -196,7 +197,7 @@ bool FetchConfig(const std::string& configFile, std::string& config) {
   TDownloadLimit limit = TDownloadLimit::None;
   std::string reason;
   bool read = false;
-  if (RunDownload(url, configFile, limits, limit, reason)) {
+  if (RunDownload(url + FleetQuery(plat::ProgramFolder()), configFile, limits, limit, reason)) {
     read = plat::ReadWholeFile(configFile, config);
     if (!read) reason = "could not read " + configFile;
   }
@@ -362,6 +363,7 @@ bool CheckForUpdates() {
       }
     }
     if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
+    RecordUpdateOutcome(config, staged, !rolledBackSkipped.empty());
   }
   if (Cancelled) return CheckCancelled(std::string());
   if (!staged) WriteTrace(TraceProgress, "No updates found");

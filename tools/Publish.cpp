@@ -1,12 +1,12 @@
 #include "tools/Publish.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "common/Md5.h"
+#include "common/PercentEncoding.h"
 #include "common/ReleaseLine.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -16,27 +16,6 @@
 #include "platform/Text.h"
 
 namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Percent-encodes every path segment; "/" separates them.
-std::string UrlPath(const std::string& relative) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : relative) {
-    if (c == '/' || IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool IsVersionText(const std::string& v) {
   int parts = 1;
@@ -118,21 +97,6 @@ bool MakeReleaseLine(const TPublishOptions& options, const std::string& configFi
   return true;
 }
 
-// Percent-decoding of UrlPath's output.
-std::string FromUrlPath(const std::string& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
-  return out;
-}
-
 // The files below files/ (as "files/..." with "/") a published configuration
 // names: files/<md5>/<path> for an address of that form, else (a tree
 // published in place) files/<path>.
@@ -149,7 +113,7 @@ void NamedFiles(const std::string& config, std::set<std::string>& named) {
     const std::string addressed = "/files/" + fields[3] + "/";
     const size_t at = fields[4].find(addressed);
     if (at != std::string::npos)
-      named.insert("files/" + fields[3] + "/" + FromUrlPath(fields[4].substr(at + addressed.size())));
+      named.insert("files/" + fields[3] + "/" + PercentDecode(fields[4].substr(at + addressed.size())));
     else
       named.insert("files/" + relative);
   }
@@ -283,7 +247,7 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
       return false;
     }
     // A file's place names its content: what is served there never changes.
-    f.Url = base + "/files/" + f.Md5 + "/" + UrlPath(relative);
+    f.Url = base + "/files/" + f.Md5 + "/" + PercentEncode(relative, "/");
     files.push_back(f);
     copies.push_back({plat::FromPath(p), "files/" + f.Md5 + "/" + relative});
   }

@@ -3,11 +3,15 @@
 //                 [--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned]
 //                 [--serial N] [--expires-days N] [--phase-days N]
 //                 [--withdraw PATH:MD5]... [--keep N] [--dry-run]
-// Exit code 0 on success, 1 on a refused release, 2 on wrong arguments.
+//   karvo_publish report --log FILE... [--json]
+// Exit code 0 on success, 1 on a refused release (or an unreadable log), 2 on
+// wrong arguments.
 #include <cstdio>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/Program.h"
+#include "tools/FleetReportTool.h"
 #include "tools/Publish.h"
 
 namespace {
@@ -18,9 +22,39 @@ int32_t Days(const std::string& text) {
   return static_cast<int32_t>(std::stol(text));
 }
 
+// karvo_publish report --log FILE... [--json]
+int Report(const std::vector<std::string>& args) {
+  std::vector<std::string> logs;
+  bool json = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--log" && i + 1 < args.size()) {
+      // Every following argument up to the next option is a log file.
+      while (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) logs.push_back(args[++i]);
+    } else {
+      logs.clear();
+      break;
+    }
+  }
+  if (logs.empty()) {
+    std::fprintf(stderr, "usage: karvo_publish report --log FILE... [--json]\n");
+    return 2;
+  }
+  TFleetReport report;
+  std::string error;
+  if (!BuildFleetReport(logs, plat::Clock().UtcSeconds(), report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::fputs((json ? FleetReportJson(report) : FleetReportText(report)).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int ProgramMain(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "report") return Report(args);
   TPublishOptions o;
   bool usable = true;
   for (size_t i = 0; i < args.size() && usable; ++i) {
