@@ -1,11 +1,16 @@
-// The fleet report end to end: installations ask the fixture update server
-// for the configuration, the server writes its access log as Apache would,
-// and the publisher's report reads it. The installations take turns in this
-// program's folder and machine values, each with an identifier of its own.
+// A fleet's releases end to end against the fixture servers: update checks
+// while the publisher writes the served tree, and the fleet report:
+// installations ask the fixture update server for the configuration, the
+// server writes its access log as Apache would, and the publisher's report
+// reads it. The installations take turns in this program's folder and
+// machine values, each with an identifier of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FileVersion.h"
@@ -21,13 +26,14 @@
 #include "service/UpdateCheck.h"
 #include "tests/support/Fixtures.h"
 #include "tools/FleetReportTool.h"
+#include "tools/Publish.h"
 #include "trace/XYTrace.h"
 
 namespace {
 
 const std::string D = plat::PathDelim;
 
-class FleetReportTest : public ::testing::Test {
+class FleetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server fixture is not running";
@@ -44,14 +50,17 @@ class FleetReportTest : public ::testing::Test {
              Md5OfString("new plug-in") + ";" + fixtures::UpdateServerUrl() + "/fleet-New.dll\r\n";
     ASSERT_TRUE(plat::WriteWholeFile(Patch + "config", Config));
     plat::RemoveFile(Patch + "config.sig");
-    SetTraceFolder(TraceFolder = fixtures::ScratchFolder("fleetreport-trace"));
+    SetTraceFolder(TraceFolder = fixtures::ScratchFolder("fleet-trace"));
+    SetTraceLevel(TraceProgress);
   }
   void TearDown() override {
-    SetTraceFolder(fixtures::ScratchFolder("fleetreport-trace-done"));
+    SetTraceFolder(fixtures::ScratchFolder("fleet-trace-done"));
     plat::RemoveTree(TraceFolder);
     for (const char* name : {"update", "sdll", "Logs"}) plat::RemoveTree(Folder + name);
-    for (const char* name : {"server.ini", "config", "update.rolledback"}) plat::RemoveFile(Folder + name);
+    for (const char* name : {"server.ini", "config", "update.rolledback", "Settings.cfg"})
+      plat::RemoveFile(Folder + name);
     plat::RemoveFile(Patch + "config");
+    for (const char* name : {"files", "releases"}) plat::RemoveTree(fixtures::UpdateServerRoot() + name);
     if (OwnId.empty())
       plat::RemoveMachineValue(InstallationIdValue);
     else
@@ -85,7 +94,7 @@ class FleetReportTest : public ::testing::Test {
   std::string Folder, AccessLog, Before, OwnId, Patch, Config, TraceFolder;
 };
 
-TEST_F(FleetReportTest, ReportsEachReleaseFromTheServersAccessLog) {
+TEST_F(FleetTest, ReportsEachReleaseFromTheServersAccessLog) {
   const std::string a(32, 'a'), b(32, 'b'), c(32, 'c'), quiet(32, 'd'), gone(32, 'e');
   RunInstallation(a, false, false);
   RunInstallation(b, true, true);
@@ -126,6 +135,52 @@ TEST_F(FleetReportTest, ReportsEachReleaseFromTheServersAccessLog) {
 
   EXPECT_FALSE(BuildFleetReport({logFile, logFile + ".missing"}, now, report, error));
   EXPECT_NE(error.find(logFile + ".missing"), std::string::npos) << error;
+}
+
+// A release published again and again into the served tree while a service
+// checks for updates: every check gets the files its configuration names.
+TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
+  const std::string release = fixtures::ScratchFolder("fleet-release");
+  ASSERT_TRUE(plat::ForceDirectories(release + "sdll"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
+                                   fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                               "\r\n")));
+  plat::RemoveFile(Patch + "config");
+  std::atomic<bool> done{false};
+  std::string publishError;
+  std::thread publisher([&] {
+    for (int i = 0; i < 20 && publishError.empty(); ++i) {
+      plat::WriteWholeFile(release + "sdll" + D + "New.dll", std::string(2 << 20, char('a' + i)));
+      plat::WriteWholeFile(release + "Settings.cfg", std::string(1 << 20, char('A' + i)));
+      TPublishOptions o;
+      o.ReleaseFolder = release;
+      o.BaseUrl = fixtures::UpdateServerUrl();
+      o.RequiredDbVersion = "1v0v0r00";
+      o.OutputFolder = fixtures::UpdateServerRoot();
+      o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
+      o.Serial = std::to_string(30000000000000LL + i);
+      o.Keep = 20;  // what is removed when is the publisher's own test
+      std::vector<TPublishedFile> files;
+      if (!Publish(o, files, publishError)) break;
+    }
+    done = true;
+  });
+  int checks = 0, staged = 0;
+  while (!done) {
+    for (const char* name : {"update", "sdll"}) plat::RemoveTree(Folder + name);
+    plat::RemoveFile(Folder + "Settings.cfg");
+    if (CheckForUpdates()) ++staged;
+    ++checks;
+  }
+  publisher.join();
+  EXPECT_EQ(publishError, "");
+  EXPECT_GT(staged, 0) << checks << " checks";
+  for (const std::string& line : fixtures::TraceMessages(TraceFolder)) {
+    EXPECT_NE(line.rfind("MD5 mismatched", 0), 0u) << line;
+    EXPECT_NE(line.rfind("Error while downloading", 0), 0u) << line;
+  }
+  plat::RemoveTree(release);
 }
 
 }  // namespace
