@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/Md5.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 
@@ -14,8 +15,31 @@ const char* const LastStaleReportValue = "LastStaleReport";
 namespace {
 
 const std::string Prefix = "#release;";
+const std::string RolloutPrefix = "#rollout;";
+const std::string WithdrawPrefix = "#withdraw;";
 
-std::vector<std::string> Fields(const std::string& line) {
+std::string WithoutLeadingZeros(const std::string& serial) {
+  const size_t first = serial.find_first_not_of('0');
+  return first == std::string::npos ? std::string() : serial.substr(first);
+}
+
+// The fields of every line of config that begins with prefix, in file order.
+std::vector<std::vector<std::string>> MarkedLines(const std::string& config, const std::string& prefix) {
+  std::vector<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < config.size()) {
+    size_t end = config.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = config.size();
+    if (config.compare(start, prefix.size(), prefix) == 0)
+      lines.push_back(SplitAtSemicolons(config.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitAtSemicolons(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -26,30 +50,57 @@ std::vector<std::string> Fields(const std::string& line) {
   }
 }
 
-std::string WithoutLeadingZeros(const std::string& serial) {
-  const size_t first = serial.find_first_not_of('0');
-  return first == std::string::npos ? std::string() : serial.substr(first);
+bool FindReleaseLine(const std::string& config, TReleaseLine& release) {
+  const std::vector<std::vector<std::string>> lines = MarkedLines(config, Prefix);
+  if (lines.empty()) return false;
+  const std::vector<std::string>& fields = lines.front();
+  TReleaseLine found;
+  if (fields.size() != 4 || !IsReleaseSerial(fields[1]) || !plat::ParseUtc(fields[2], found.Expires)) return false;
+  found.Serial = fields[1];
+  found.Product = fields[3];
+  release = found;
+  return true;
 }
 
-}  // namespace
+bool FindRolloutLine(const std::string& config, TRolloutLine& rollout) {
+  const std::vector<std::vector<std::string>> lines = MarkedLines(config, RolloutPrefix);
+  if (lines.empty()) return false;
+  const std::vector<std::string>& fields = lines.front();
+  TRolloutLine found;
+  if (fields.size() != 3 || !plat::ParseUtc(fields[1], found.Start) || fields[2].empty() || fields[2].size() > 3 ||
+      fields[2].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  found.Days = std::stoi(fields[2]);
+  if (found.Days < 1 || found.Days > MaxRolloutDays) return false;
+  rollout = found;
+  return true;
+}
 
-bool FindReleaseLine(const std::string& config, TReleaseLine& release) {
-  size_t start = 0;
-  while (start < config.size()) {
-    size_t end = config.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = config.size();
-    const std::string line = config.substr(start, end - start);
-    start = end + 1;
-    if (line.compare(0, Prefix.size(), Prefix) != 0) continue;
-    const std::vector<std::string> fields = Fields(line);
-    TReleaseLine found;
-    if (fields.size() != 4 || !IsReleaseSerial(fields[1]) || !plat::ParseUtc(fields[2], found.Expires)) return false;
-    found.Serial = fields[1];
-    found.Product = fields[3];
-    release = found;
-    return true;
-  }
-  return false;
+std::string FormatRolloutLine(const TRolloutLine& rollout) {
+  return RolloutPrefix + plat::FormatUtc(rollout.Start) + ";" + std::to_string(rollout.Days);
+}
+
+std::vector<TWithdrawLine> FindWithdrawLines(const std::string& config) {
+  std::vector<TWithdrawLine> found;
+  for (const std::vector<std::string>& fields : MarkedLines(config, WithdrawPrefix))
+    if (fields.size() == 3 && !fields[1].empty() && IsMd5Text(fields[2])) found.push_back({fields[1], fields[2]});
+  return found;
+}
+
+std::string FormatWithdrawLine(const TWithdrawLine& withdrawal) {
+  return WithdrawPrefix + withdrawal.RelativePath + ";" + withdrawal.Md5;
+}
+
+bool IsMd5Text(const std::string& text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+int32_t RolloutGroup(const std::string& installationId, const std::string& serial, int32_t groups) {
+  if (groups <= 1) return 0;
+  // The first 32 bits of an MD5 digest: evenly spread whatever the inputs look like.
+  const uint32_t draw = static_cast<uint32_t>(std::stoul(Md5OfString(installationId + ";" + serial).substr(0, 8),
+                                                         nullptr, 16));
+  return static_cast<int32_t>(draw % static_cast<uint32_t>(groups));
 }
 
 std::string FormatReleaseLine(const TReleaseLine& release) {

@@ -11,6 +11,7 @@
 // (platform/Registry.h).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern const char* const ReleaseProduct;  // "KarvoService"
 
@@ -27,6 +28,10 @@ bool FindReleaseLine(const std::string& config, TReleaseLine& release);
 // The line, without a line end.
 std::string FormatReleaseLine(const TReleaseLine& release);
 
+// The fields of a line split at every ';', without quoting (the publisher
+// writes no quoted field): "a;;b;" gives a, "", b, "".
+std::vector<std::string> SplitAtSemicolons(const std::string& line);
+
 // Digits only, at least one, at most 64.
 bool IsReleaseSerial(const std::string& serial);
 // Compares two serials as whole numbers (leading zeros do not count):
@@ -42,3 +47,34 @@ extern const char* const LastStaleReportValue;       // UTC text of the last rep
 // The highest release serial the service has accepted on this machine; empty
 // when it has accepted none (or none could be read).
 std::string HighestAcceptedReleaseSerial();
+
+// Further lines of the same configuration, also signed with it, and with
+// fewer than five fields as well:
+//   #rollout;<start>;<days>          phased roll-out: start UTC as the release
+//                                    line's expiry, days 1 to MaxRolloutDays
+//   #withdraw;<relative path>;<md5>  an installed file with exactly this digest
+//                                    is taken back to the entry for its path
+struct TRolloutLine {
+  int64_t Start = 0;  // UTC seconds since 1970
+  int32_t Days = 0;
+};
+constexpr int32_t MaxRolloutDays = 365;
+
+struct TWithdrawLine {
+  std::string RelativePath;
+  std::string Md5;  // 32 lower-case hexadecimal digits
+};
+
+// The first "#rollout;" line; false when there is none or it is not of its form.
+bool FindRolloutLine(const std::string& config, TRolloutLine& rollout);
+std::string FormatRolloutLine(const TRolloutLine& rollout);
+// Every "#withdraw;" line of its form, in file order; others are skipped.
+std::vector<TWithdrawLine> FindWithdrawLines(const std::string& config);
+std::string FormatWithdrawLine(const TWithdrawLine& withdrawal);
+
+// 32 lower-case hexadecimal digits, as GetFileMD5 writes them.
+bool IsMd5Text(const std::string& text);
+
+// The roll-out group (0 to groups - 1) of an installation for a release: an
+// even spread over installation identifiers, drawn anew for each serial.
+int32_t RolloutGroup(const std::string& installationId, const std::string& serial, int32_t groups);

@@ -1,4 +1,4 @@
-// The release line reader and the serial comparison on arbitrary configurations.
+// The release, roll-out and withdrawal line readers and the serial comparison on arbitrary configurations.
 #include "common/ReleaseLine.h"
 
 #include <cstddef>
@@ -16,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.Expires != release.Expires || again.Product != release.Product)
       std::abort();
     if (CompareReleaseSerials(release.Serial, release.Serial) != 0) std::abort();
+  }
+  TRolloutLine rollout;
+  if (FindRolloutLine(text, rollout)) {
+    TRolloutLine again;
+    if (!FindRolloutLine(FormatRolloutLine(rollout), again) || again.Start != rollout.Start ||
+        again.Days != rollout.Days || RolloutGroup(text, text, rollout.Days) >= rollout.Days)
+      std::abort();
+  }
+  for (const TWithdrawLine& w : FindWithdrawLines(text)) {
+    const std::vector<TWithdrawLine> again = FindWithdrawLines(FormatWithdrawLine(w));
+    if (!IsMd5Text(w.Md5) || again.size() != 1 || again[0].RelativePath != w.RelativePath || again[0].Md5 != w.Md5)
+      std::abort();
   }
   const size_t half = size / 2;
   const std::string a = text.substr(0, half), b = text.substr(half);

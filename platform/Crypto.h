@@ -12,6 +12,7 @@
 //
 // Backends: CNG (bcrypt.dll, calls present since Windows 7) with crypt32's PEM
 // and DER decoding on Windows; OpenSSL's libcrypto on POSIX.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,9 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey);
 // read, is not RSA of MinRsaBits or more, or signing fails.
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,
               std::string& error);
+
+// count bytes from the system's cryptographic random source (BCryptGenRandom;
+// OpenSSL's RAND_bytes). False when the source gives none.
+bool RandomBytes(size_t count, std::string& bytes);
 
 }  // namespace plat

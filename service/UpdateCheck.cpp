@@ -21,8 +21,11 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "service/DownloaderThread.h"
+#include "service/FleetQuery.h"
+#include "service/Rollout.h"
 #include "service/UpdateConfig.h"
 #include "service/UpdateSignature.h"
+#include "service/Withdrawal.h"
 #include "trace/XYTrace.h"
 
 // The build's update server, if it names one (CMake KARVO_UPDATE_SERVER); there
@@ -187,7 +190,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
   TDownloadLimit limit = TDownloadLimit::None;
   std::string reason;
   bool read = false;
-  if (RunDownload(url, configFile, limits, limit, reason)) {
+  if (RunDownload(url + FleetQuery(plat::ProgramFolder()), configFile, limits, limit, reason)) {
     read = plat::ReadWholeFile(configFile, config);
     if (!read) reason = "could not read " + configFile;
   }
@@ -289,6 +292,7 @@ bool CheckForUpdates() {
     }
 
     std::vector<std::string> lines = ConfigLines(config, configFile);
+    if (!RolloutReached(config)) lines.clear();
 
     const std::string stagingFolder = folder + kStagingFolderName + plat::PathDelim;
     const std::string downloadFolder = stagingFolder + kDownloadFolderName + plat::PathDelim;
@@ -339,7 +343,8 @@ bool CheckForUpdates() {
       plat::ForceDirectories(downloadFolder + relativeFolder);
 
       const std::string installedVersion = GetFileVersionString(installedPath);
-      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion);
+      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion) ||
+                   IsWithdrawnHere(config, relativePath, installedPath);
       const bool dbFits = IsDatabaseVersionAtLeast(dbVersion, fields[RequiredDbVersionField]);
       // An installed file that already is the offered one is never offered
       // again, whatever its version resource says (or lacks).
@@ -393,6 +398,7 @@ bool CheckForUpdates() {
     if (staged && !Cancelled) staged = WriteManifest(stagingFolder, manifest);
     // A configuration without entries says nothing of what is still offered.
     if (!offers.empty()) PruneRolledBack(folder, offers);
+    RecordUpdateOutcome(config, staged, !rolledBackSkipped.empty());
     if (!cleared)
       outcome.Set(true, "Update folder refused, it could not be cleared");
     else if (failedDownloads > 0)

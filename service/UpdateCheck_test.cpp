@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "service/FleetQuery.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Listener.h"
 #include "trace/XYTrace.h"
@@ -399,13 +400,15 @@ TEST_F(UpdateCheckTest, ConfigurationLargerThanOneMiBIsRefused) {
   plat::RemoveFile(configPath);
 }
 
-// How often the update server has been asked for target so far.
+// How often the update server has been asked for target so far (with any query).
 int Requests(const std::string& target) {
   std::string log;
   plat::ReadWholeFile(fixtures::StateFolder("KARVO_UPDATE_DIR") + "requests.log", log);
   int count = 0;
-  for (size_t at = log.find("GET " + target + " "); at != std::string::npos; at = log.find("GET " + target + " ", at + 1))
-    ++count;
+  for (size_t at = log.find("GET " + target); at != std::string::npos; at = log.find("GET " + target, at + 1)) {
+    const char next = log[at + 4 + target.size()];
+    if (next == ' ' || next == '?') ++count;
+  }
   return count;
 }
 
@@ -452,7 +455,7 @@ TEST_F(UpdateCheckTest, EndlessRedirectBodyEndsTheDownload) {
   EXPECT_EQ(Trace(), (std::vector<std::string>{
                          "Checking updates...",
                          "Update configuration not downloaded: Redirect body larger than 64 KiB: " + server +
-                             "/patch/KarvoService/config",
+                             "/patch/KarvoService/config" + FleetQuery(Folder),
                          "No updates found"}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }

@@ -314,6 +314,74 @@ TEST_F(UpdateSignatureTest, NoAcceptedConfigurationForStaleDaysIsReportedDaily) 
   EXPECT_EQ(raised, (std::vector<std::string>{"14", "14", "20"}));
 }
 
+// Two installations of a phased release: one in the first group, one in the
+// last. The release reaches the early one at once and the late one from the
+// last day of the roll-out on, with a key pinned and without one.
+TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnItsDay) {
+  const int64_t now = plat::Clock().UtcSeconds();
+  auto publish = [&](int64_t start) {
+    const std::string config = OfferedConfig(Release("20261212000000") + FormatRolloutLine({start, 3}) + "\r\n");
+    const std::string signature = Sign(config, "update_test_key.pem");
+    Serve(config, &signature);
+  };
+  auto placed = [&](const char* rollout) {
+    ASSERT_TRUE(plat::WriteWholeFile(
+        Folder + "server.ini",
+        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                                "\r\nRollout=" + rollout + "\r\n")));
+  };
+  publish(now - Day - Day / 2);  // the roll-out's second day
+  placed("early");
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Staged());
+  placed("late");
+  EXPECT_FALSE(Check());
+  EXPECT_FALSE(Staged());
+  EXPECT_EQ(Trace(), (std::vector<std::string>{
+                         "Checking updates...", "Fetching database version...",
+                         "Update release 20261212000000 reaches this installation from " +
+                             plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
+                         "No updates found"}));
+  // The release engineer widens the roll-out: republished as begun three days ago.
+  publish(now - 3 * Day);
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Staged());
+}
+
+#ifdef KARVO_PE_FIXTURE
+// A bad release is pulled back: the installed file with the withdrawn digest
+// (version 7.65535.0.42) takes the configuration's older entry, but only
+// where a key vouches for the withdrawal. Nothing else goes back.
+TEST_F(UpdateSignatureTest, WithdrawalTakesBackOnlyTheWithdrawnFileAndOnlyWithAKey) {
+  const bool pinned = !PinnedUpdateKeys().empty();
+  std::string dll;
+  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(KARVO_PE_FIXTURE), dll));
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "sdll"));
+  struct {
+    const char* Name;
+    std::string Withdrawn;  // the withdraw line's path and digest
+    bool WithKey;           // staged with a key pinned
+  } const cases[] = {
+      {"the installed digest withdrawn", "sdll\\New.dll;" + Md5OfString(dll), true},
+      {"the path in another case and with /", "SDLL/new.dll;" + Md5OfString(dll), true},
+      {"another digest withdrawn", "sdll\\New.dll;" + Md5OfString("other"), false},
+      {"another file withdrawn", "sdll\\Other.dll;" + Md5OfString(dll), false},
+      {"no withdrawal", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(plat::WriteWholeFile(Folder + "sdll" + D + "New.dll", dll));
+    const std::string config =
+        OfferedConfig(Release("20261212000000") + (c.Withdrawn.empty() ? "" : "#withdraw;" + c.Withdrawn + "\r\n"));
+    const std::string signature = Sign(config, "update_test_key.pem");
+    Serve(config, &signature);
+    EXPECT_EQ(Check(), pinned && c.WithKey);
+    EXPECT_EQ(Staged(), pinned && c.WithKey);
+  }
+  plat::RemoveTree(Folder + "sdll");
+}
+#endif
+
 TEST_F(UpdateSignatureTest, PinnedKeysAreUsable) {
   for (const std::string& key : PinnedUpdateKeys()) {
     std::string error;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "common/Md5.h"
+#include "common/PercentEncoding.h"
 #include "common/ReleaseLine.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -13,27 +16,6 @@
 #include "platform/Text.h"
 
 namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Percent-encodes every path segment; "/" separates them.
-std::string UrlPath(const std::string& relative) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : relative) {
-    if (c == '/' || IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool IsVersionText(const std::string& v) {
   int parts = 1;
@@ -115,13 +97,69 @@ bool MakeReleaseLine(const TPublishOptions& options, const std::string& configFi
   return true;
 }
 
+// The files below files/ (as "files/..." with "/") a published configuration
+// names: files/<md5>/<path> for an address of that form, else (a tree
+// published in place) files/<path>.
+void NamedFiles(const std::string& config, std::set<std::string>& named) {
+  size_t start = 0;
+  while (start < config.size()) {
+    size_t end = config.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = config.size();
+    const std::vector<std::string> fields = SplitAtSemicolons(config.substr(start, end - start));
+    start = end + 1;
+    if (fields.size() != 5) continue;
+    std::string relative = fields[1];
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const std::string addressed = "/files/" + fields[3] + "/";
+    const size_t at = fields[4].find(addressed);
+    if (at != std::string::npos)
+      named.insert("files/" + fields[3] + "/" + PercentDecode(fields[4].substr(at + addressed.size())));
+    else
+      named.insert("files/" + relative);
+  }
+}
+
+// The configurations kept in releases/, by serial (highest last).
+std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)> KeptReleases(
+    const std::string& folder) {
+  std::map<std::string, std::string, bool (*)(const std::string&, const std::string&)> kept(
+      [](const std::string& a, const std::string& b) { return CompareReleaseSerials(a, b) < 0; });
+  for (const plat::TDirEntry& e : plat::ListFolder(folder, "*")) {
+    std::string config;
+    if (!e.IsDirectory && IsReleaseSerial(e.Name) && plat::ReadWholeFile(folder + plat::PathDelim + e.Name, config))
+      kept[e.Name] = config;
+  }
+  return kept;
+}
+
+// Writes content to path through a temporary file beside it and a rename,
+// so that path holds the old or the new content, never a part.
+bool WriteByRename(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".publishing";
+  plat::ForceDirectories(plat::FromPath(plat::ToPath(path).parent_path()));
+  if (plat::WriteWholeFile(temporary, content) && plat::RenameFileOver(temporary, path)) return true;
+  plat::RemoveFile(temporary);
+  return false;
+}
+
+// Removes the folders below root (not root) that have become empty.
+void RemoveEmptyFolders(const std::string& root) {
+  for (const plat::TDirEntry& e : plat::ListFolder(root, "*")) {
+    if (!e.IsDirectory) continue;
+    const std::string folder = root + plat::PathDelim + e.Name;
+    RemoveEmptyFolders(folder);
+    if (plat::ListFolder(folder, "*").empty()) plat::RemoveFolder(folder);
+  }
+}
+
 }  // namespace
 
 std::string ConfigLine(const std::string& requiredDbVersion, const TPublishedFile& file) {
   return requiredDbVersion + ";" + file.RelativePath + ";" + file.FileVersion + ";" + file.Md5 + ";" + file.Url;
 }
 
-bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error) {
+bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error,
+             TPublishChanges* changes) {
   namespace fs = std::filesystem;
   files.clear();
   if (!options.UnversionedVersion.empty() && !IsVersionText(options.UnversionedVersion)) {
@@ -140,9 +178,26 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
     error = "--unsigned and --sign-key exclude each other";
     return false;
   }
-  const std::string configFolder = options.OutputFolder + plat::PathDelim + "patch" + plat::PathDelim + "KarvoService";
+  if (options.PhaseDays < 0 || options.PhaseDays > MaxRolloutDays) {
+    error = "Roll-out out of range (0 to " + std::to_string(MaxRolloutDays) +
+            " days): " + std::to_string(options.PhaseDays);
+    return false;
+  }
+  if (options.Keep < 1) {
+    error = "--keep must keep at least this release: " + std::to_string(options.Keep);
+    return false;
+  }
+  for (const TPublishOptions::TWithdrawal& w : options.Withdrawals) {
+    if (!IsMd5Text(w.Md5)) {
+      error = "Not an MD5 digest (32 lower-case hexadecimal digits) to withdraw: " + w.Md5;
+      return false;
+    }
+  }
+  const std::string out = options.OutputFolder + plat::PathDelim;
+  const std::string configFolder = out + "patch" + plat::PathDelim + "KarvoService";
   const std::string configFile = configFolder + plat::PathDelim + "config";
   const std::string signatureFile = configFile + ".sig";
+  const std::string releasesFolder = out + "releases";
   if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(signatureFile)) {
     error = "The published configuration is signed (" + signatureFile +
             "): give --sign-key, or --unsigned to publish without a signature";
@@ -162,7 +217,7 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
   std::sort(paths.begin(), paths.end());
 
   struct TCopy {
-    std::string From, To;
+    std::string From, Served;  // Served: "files/<md5>/<path>"
   };
   std::vector<TCopy> copies;
   std::string base = options.BaseUrl;
@@ -191,12 +246,26 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
       error = "Cannot read " + relative;
       return false;
     }
-    f.Url = base + "/files/" + UrlPath(relative);
+    // A file's place names its content: what is served there never changes.
+    f.Url = base + "/files/" + f.Md5 + "/" + PercentEncode(relative, "/");
     files.push_back(f);
-    copies.push_back({plat::FromPath(p), options.OutputFolder + plat::PathDelim + "files" + plat::PathDelim + relative});
+    copies.push_back({plat::FromPath(p), "files/" + f.Md5 + "/" + relative});
   }
 
   std::string config = FormatReleaseLine(release) + "\r\n";
+  if (options.PhaseDays > 0)
+    config += FormatRolloutLine({plat::Clock().UtcSeconds(), options.PhaseDays}) + "\r\n";
+  for (const TPublishOptions::TWithdrawal& w : options.Withdrawals) {
+    std::string path = w.RelativePath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    const bool listed = std::any_of(files.begin(), files.end(),
+                                    [&](const TPublishedFile& f) { return plat::SameTextAscii(f.RelativePath, path); });
+    if (!listed) {
+      error = "Withdrawal of a file this release does not offer: " + w.RelativePath;
+      return false;
+    }
+    config += FormatWithdrawLine({path, w.Md5}) + "\r\n";
+  }
   for (const TPublishedFile& f : files) config += ConfigLine(options.RequiredDbVersion, f) + "\r\n";
   std::string signature;
   if (!options.SignKeyFile.empty()) {
@@ -210,27 +279,82 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
       return false;
     }
   }
+
+  // Which releases keep their files: this one and the newest before it. The
+  // live configuration counts as kept even when it was published in place,
+  // before releases/ existed.
+  auto kept = KeptReleases(releasesFolder);
+  TReleaseLine live;
+  std::string liveConfig;
+  const bool liveUnkept = plat::ReadWholeFile(configFile, liveConfig) && FindReleaseLine(liveConfig, live) &&
+                         !kept.count(live.Serial);
+  if (liveUnkept) kept.emplace(live.Serial, liveConfig);
+  std::vector<std::string> dropped;
+  while (kept.size() > static_cast<size_t>(options.Keep - 1)) {
+    dropped.push_back(kept.begin()->first);
+    kept.erase(kept.begin());
+  }
+  std::set<std::string> named;
+  NamedFiles(config, named);
+  for (const auto& k : kept) NamedFiles(k.second, named);
+  std::vector<std::string> stale;
+  const fs::path filesRoot = plat::ToPath(out + "files");
+  for (fs::recursive_directory_iterator it(filesRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string served = "files/" + it->path().lexically_relative(filesRoot).generic_u8string();
+    if (!it->is_directory() && !named.count(served)) stale.push_back(served);
+  }
+  std::sort(stale.begin(), stale.end());
+
+  TPublishChanges planned;
+  std::vector<const TCopy*> added;
   for (const TCopy& c : copies) {
+    if (plat::FileExists(out + c.Served) && GetFileMD5(out + c.Served) == GetFileMD5(c.From)) continue;
+    added.push_back(&c);
+    planned.push_back("add " + c.Served);
+  }
+  // The live release, published before releases/ was kept, joins them.
+  const bool keepLive = liveUnkept && std::find(dropped.begin(), dropped.end(), live.Serial) == dropped.end();
+  if (keepLive) planned.push_back("write releases/" + live.Serial);
+  planned.push_back("write releases/" + release.Serial);
+  planned.push_back("write patch/KarvoService/config (release " + release.Serial + ")");
+  if (!signature.empty())
+    planned.push_back("write patch/KarvoService/config.sig");
+  else if (plat::FileExists(signatureFile))
+    planned.push_back("remove patch/KarvoService/config.sig");
+  for (const std::string& f : stale) planned.push_back("remove " + f);
+  for (const std::string& serial : dropped)
+    if (!liveUnkept || serial != live.Serial) planned.push_back("remove releases/" + serial);
+  if (changes) *changes = planned;
+  if (options.DryRun) return true;
+
+  for (const TCopy* c : added) {
     std::string bytes;
-    plat::ForceDirectories(plat::FromPath(plat::ToPath(c.To).parent_path()));
-    if (!plat::ReadWholeFile(c.From, bytes) || !plat::WriteWholeFile(c.To, bytes)) {
-      error = "Cannot copy " + c.From + " to " + c.To;
+    if (!plat::ReadWholeFile(c->From, bytes) || !WriteByRename(out + c->Served, bytes)) {
+      error = "Cannot copy " + c->From + " to " + out + c->Served;
       return false;
     }
   }
-  plat::ForceDirectories(configFolder);
-  // A signature that does not belong to this configuration must not stay.
-  if (plat::FileExists(signatureFile) && !plat::RemoveFile(signatureFile)) {
+  const bool liveKept = !keepLive || WriteByRename(releasesFolder + plat::PathDelim + live.Serial, liveConfig);
+  if (!liveKept || !WriteByRename(releasesFolder + plat::PathDelim + release.Serial, config)) {
+    error = "Cannot keep the release in " + releasesFolder;
+    return false;
+  }
+  // The configuration and its signature come last: a service sees the old
+  // release or the new one, with all of its files in place.
+  if (signature.empty() && plat::FileExists(signatureFile) && !plat::RemoveFile(signatureFile)) {
     error = "Cannot remove the old " + signatureFile;
     return false;
   }
-  if (!plat::WriteWholeFile(configFile, config)) {
+  if (!WriteByRename(configFile, config)) {
     error = "Cannot write the configuration in " + configFolder;
     return false;
   }
-  if (!signature.empty() && !plat::WriteWholeFile(signatureFile, signature)) {
+  if (!signature.empty() && !WriteByRename(signatureFile, signature)) {
     error = "Cannot write " + signatureFile;
     return false;
   }
+  for (const std::string& f : stale) plat::RemoveFile(out + f);
+  RemoveEmptyFolders(out + "files");
+  for (const std::string& serial : dropped) plat::RemoveFile(releasesFolder + plat::PathDelim + serial);
   return true;
 }

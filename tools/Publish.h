@@ -3,6 +3,13 @@
 // the service reads (required database version;relative path;file version;
 // MD5;URL), headed by the release line (common/ReleaseLine.h), and the files
 // at the addresses those lines give.
+//
+// Files go to content-addressed places, files/<md5>/<relative path>, so that a
+// file once served never changes: a service that downloads while a release is
+// published gets the files its configuration names. The configuration and its
+// signature are written last, each through a temporary file and a rename.
+// Every published configuration is kept in releases/<serial>; the files of the
+// last Keep releases stay, everything else below files/ is removed.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +33,24 @@ struct TPublishOptions {
   std::string Serial;
   // The release line's expiry, this many days from now.
   int32_t ExpiresDays = 30;
+  // Phased roll-out over this many days (0: every installation at once).
+  int32_t PhaseDays = 0;
+  // Files whose installed copy with exactly this digest is taken back to this
+  // release's entry, even when that is an older version.
+  struct TWithdrawal {
+    std::string RelativePath;  // as in the configuration ("sdll\KARVOBackup.dll")
+    std::string Md5;
+  };
+  std::vector<TWithdrawal> Withdrawals;
+  // How many releases keep their files (this one among them), at least 1.
+  int32_t Keep = 3;
+  // Print what would change and change nothing.
+  bool DryRun = false;
 };
+
+// What a publish changes in the output folder, as lines for a person
+// ("add files/<md5>/KARVOService.exe", "remove files/old.dll", ...).
+using TPublishChanges = std::vector<std::string>;
 
 // One configuration line for a file of the release.
 struct TPublishedFile {
@@ -38,11 +62,14 @@ struct TPublishedFile {
 
 // Publishes every file below the release folder (sorted by path). Returns
 // false with error set, before anything is written, when an option is not of
-// its form, a file has no version resource and no stated version, the release
+// its form (a withdrawal that names no file of the release among them), a
+// file has no version resource and no stated version, the release
 // is empty, the signing key cannot sign, the serial does not grow, or a signed
 // configuration would be replaced by an unsigned one without Unsigned; also
 // when a file cannot be read or written.
-bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error);
+// changes, when given, receives what was (or with DryRun would be) changed.
+bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error,
+             TPublishChanges* changes = nullptr);
 
 // The configuration line of one file.
 std::string ConfigLine(const std::string& requiredDbVersion, const TPublishedFile& file);

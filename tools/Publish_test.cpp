@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/Md5.h"
 #include "common/ReleaseLine.h"
 #include "platform/Crypto.h"
@@ -9,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -51,13 +55,14 @@ TEST_F(PublishTest, WritesConfigurationLinesAndFilesAtTheirUrls) {
   std::string md5 = Md5OfString(Dll);
   std::string expected =
       "#release;20261212102030;2027-01-11T10:20:30Z;KarvoService\r\n"
-      "4v3v001r00;KARVOService.exe;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/KARVOService.exe\r\n" +
-      "4v3v001r00;sdll\\KARVOBackup.dll;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/sdll/KARVOBackup.dll\r\n";
+      "4v3v001r00;KARVOService.exe;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/" + md5 +
+      "/KARVOService.exe\r\n" + "4v3v001r00;sdll\\KARVOBackup.dll;7.65535.0.42;" + md5 +
+      ";http://127.0.0.1:8480/files/" + md5 + "/sdll/KARVOBackup.dll\r\n";
   std::string config;
   ASSERT_TRUE(plat::ReadWholeFile(Out + "/patch/KarvoService/config", config));
   EXPECT_EQ(config, expected);
   std::string served;
-  ASSERT_TRUE(plat::ReadWholeFile(Out + "/files/sdll/KARVOBackup.dll", served));
+  ASSERT_TRUE(plat::ReadWholeFile(Out + "/files/" + md5 + "/sdll/KARVOBackup.dll", served));
   EXPECT_EQ(served, Dll);
 }
 
@@ -77,7 +82,7 @@ TEST_F(PublishTest, UnversionedFileIsRefusedUnlessAVersionIsStated) {
   std::string config;
   plat::ReadWholeFile(Out + "/patch/KarvoService/config", config);
   EXPECT_NE(config.find("4v3v001r00;read me.txt;1.0.0.3;" + Md5OfString("text") +
-                        ";http://127.0.0.1:8480/files/read%20me.txt\r\n"),
+                        ";http://127.0.0.1:8480/files/" + Md5OfString("text") + "/read%20me.txt\r\n"),
             std::string::npos)
       << config;
 }
@@ -183,6 +188,145 @@ TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
   ASSERT_TRUE(Publish(o, files, error)) << error;
   EXPECT_NE(Config(), signedConfig);
   EXPECT_FALSE(plat::FileExists(configFolder + "config.sig"));
+}
+
+// A release of one text file besides the two DLLs; unversioned files get 1.0.0.1.
+class PublishedTreeTest : public PublishTest {
+ protected:
+  bool PublishText(const std::string& serial, const std::string& text, TPublishChanges* changes = nullptr,
+                   bool dryRun = false) {
+    plat::WriteWholeFile(Release + "/a.txt", text);
+    TPublishOptions o = Options();
+    o.UnversionedVersion = "1.0.0.1";
+    o.Serial = serial;
+    o.DryRun = dryRun;
+    o.Keep = Keep;
+    std::vector<TPublishedFile> files;
+    std::string error;
+    const bool done = Publish(o, files, error, changes);
+    EXPECT_TRUE(done) << error;
+    return done;
+  }
+  bool Served(const std::string& path) { return plat::FileExists(Out + "/" + path); }
+  int32_t Keep = 3;
+};
+
+TEST_F(PublishedTreeTest, KeepsTheFilesOfTheLastReleasesAndRemovesTheRest) {
+  // A tree published in place before, with a file no configuration names.
+  ASSERT_TRUE(plat::ForceDirectories(Out + "/patch/KarvoService"));
+  ASSERT_TRUE(plat::WriteWholeFile(Out + "/patch/KarvoService/config",
+                                   "#release;1;2030-01-01T00:00:00Z;KarvoService\r\n"
+                                   "4v3v001r00;sdll\\Old.dll;1.0.0.0;" + Md5OfString("old") +
+                                       ";http://127.0.0.1:8480/files/sdll/Old.dll\r\n"));
+  ASSERT_TRUE(plat::ForceDirectories(Out + "/files/sdll"));
+  ASSERT_TRUE(plat::WriteWholeFile(Out + "/files/sdll/Old.dll", "old"));
+  ASSERT_TRUE(plat::WriteWholeFile(Out + "/files/stray.txt", "stray"));
+  const std::string dll = Md5OfString(Dll);
+  auto text = [](const char* t) { return "files/" + Md5OfString(t) + "/a.txt"; };
+
+  ASSERT_TRUE(PublishText("2", "two"));
+  EXPECT_TRUE(Served("files/sdll/Old.dll")) << "the live release keeps its files while it is downloaded";
+  EXPECT_FALSE(Served("files/stray.txt"));
+  EXPECT_TRUE(Served(text("two")));
+  EXPECT_TRUE(Served("files/" + dll + "/sdll/KARVOBackup.dll"));
+  EXPECT_TRUE(Served("releases/1") && Served("releases/2"));
+
+  ASSERT_TRUE(PublishText("3", "three"));
+  ASSERT_TRUE(PublishText("4", "four"));
+  EXPECT_FALSE(Served("files/sdll/Old.dll")) << "four releases later";
+  EXPECT_FALSE(plat::DirectoryExists(Out + "/files/sdll"));
+  EXPECT_FALSE(Served("releases/1"));
+  for (const char* kept : {"two", "three", "four"}) EXPECT_TRUE(Served(text(kept))) << kept;
+  EXPECT_TRUE(Served("files/" + dll + "/KARVOService.exe")) << "a file every release offers stays";
+
+  // A dry run says what the next publish changes, and changes nothing.
+  const std::string before = Config();
+  TPublishChanges changes;
+  ASSERT_TRUE(PublishText("5", "five", &changes, true));
+  EXPECT_EQ(changes, (TPublishChanges{"add " + text("five"), "write releases/5",
+                                      "write patch/KarvoService/config (release 5)", "remove " + text("two"),
+                                      "remove releases/2"}));
+  EXPECT_EQ(Config(), before);
+  EXPECT_FALSE(Served(text("five")));
+  EXPECT_TRUE(Served(text("two")));
+
+  ASSERT_TRUE(PublishText("5", "five"));
+  EXPECT_FALSE(plat::DirectoryExists(Out + "/" + text("two").substr(0, 38))) << "its folder goes with it";
+  EXPECT_TRUE(Served(text("five")));
+  TReleaseLine release;
+  ASSERT_TRUE(FindReleaseLine(Config(), release));
+  EXPECT_EQ(release.Serial, "5");
+}
+
+TEST_F(PublishedTreeTest, AClientDownloadingDuringPublishesGetsWhatItsConfigurationNames) {
+  // Files large enough that writing one takes a while; each release changes them.
+  Keep = 50;
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int serial = 10; serial < 30; ++serial)
+      PublishText(std::to_string(serial), std::string(1 << 20, char('a' + serial % 26)));
+    done = true;
+  });
+  int checked = 0, mismatched = 0, missing = 0;
+  while (!done) {
+    const std::string config = Config();
+    size_t start = 0;
+    while ((start = config.find(";http://127.0.0.1:8480/", start)) != std::string::npos) {
+      const size_t end = config.find("\r\n", start);
+      const std::string path = config.substr(start + 23, end - start - 23);
+      const std::string md5 = config.substr(start - 32, 32);
+      std::string bytes;
+      if (!plat::ReadWholeFile(Out + "/" + path, bytes))
+        ++missing;
+      else if (Md5OfString(bytes) != md5)
+        ++mismatched;
+      ++checked;
+      start = end;
+    }
+  }
+  publisher.join();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_EQ(missing, 0);
+}
+
+TEST_F(PublishTest, WritesRolloutAndWithdrawalLines) {
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
+  plat::TClockOverride useClock(clock);
+  const std::string bad(32, 'b');
+  TPublishOptions o = Options();
+  o.PhaseDays = 7;
+  o.Withdrawals = {{"sdll/KARVOBackup.dll", bad}};
+  std::vector<TPublishedFile> files;
+  std::string error;
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  const std::string config = Config();
+  EXPECT_EQ(config.find("#rollout;2026-12-12T10:20:30Z;7\r\n#withdraw;sdll\\KARVOBackup.dll;" + bad + "\r\n"),
+            config.find("\r\n") + 2)
+      << config;
+  TRolloutLine rollout;
+  ASSERT_TRUE(FindRolloutLine(config, rollout));
+  EXPECT_EQ(rollout.Days, 7);
+
+  struct {
+    int32_t PhaseDays;
+    TPublishOptions::TWithdrawal Withdrawal;
+    const char* Error;
+  } const refused[] = {
+      {366, {"KARVOService.exe", bad}, "366"},
+      {-1, {"KARVOService.exe", bad}, "-1"},
+      {0, {"sdll\\Missing.dll", bad}, "sdll\\Missing.dll"},
+      {0, {"KARVOService.exe", plat::UpperAscii(Md5OfString("x"))}, "MD5"},
+  };
+  plat::RemoveTree(Out);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Error);
+    o.PhaseDays = c.PhaseDays;
+    o.Withdrawals = {c.Withdrawal};
+    EXPECT_FALSE(Publish(o, files, error));
+    EXPECT_NE(error.find(c.Error), std::string::npos) << error;
+    EXPECT_FALSE(plat::DirectoryExists(Out));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // karvo_publish: fills an update server's folder from a release folder.
 //   karvo_publish --release DIR --base-url URL --db-version 4v3v001r00 --out DIR
 //                 [--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned]
-//                 [--serial N] [--expires-days N]
-// Exit code 0 on success, 1 on a refused release, 2 on wrong arguments.
+//                 [--serial N] [--expires-days N] [--phase-days N]
+//                 [--withdraw PATH:MD5]... [--keep N] [--dry-run]
+//   karvo_publish report --log FILE... [--json]
+// Exit code 0 on success, 1 on a refused release (or an unreadable log), 2 on
+// wrong arguments.
 #include <cstdio>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/Program.h"
+#include "tools/FleetReportTool.h"
 #include "tools/Publish.h"
 
 namespace {
@@ -17,15 +22,45 @@ int32_t Days(const std::string& text) {
   return static_cast<int32_t>(std::stol(text));
 }
 
+// karvo_publish report --log FILE... [--json]
+int Report(const std::vector<std::string>& args) {
+  std::vector<std::string> logs;
+  bool json = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      json = true;
+    } else if (args[i] == "--log" && i + 1 < args.size()) {
+      // Every following argument up to the next option is a log file.
+      while (i + 1 < args.size() && args[i + 1].compare(0, 2, "--") != 0) logs.push_back(args[++i]);
+    } else {
+      logs.clear();
+      break;
+    }
+  }
+  if (logs.empty()) {
+    std::fprintf(stderr, "usage: karvo_publish report --log FILE... [--json]\n");
+    return 2;
+  }
+  TFleetReport report;
+  std::string error;
+  if (!BuildFleetReport(logs, plat::Clock().UtcSeconds(), report, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::fputs((json ? FleetReportJson(report) : FleetReportText(report)).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int ProgramMain(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "report") return Report(args);
   TPublishOptions o;
   bool usable = true;
   for (size_t i = 0; i < args.size() && usable; ++i) {
     const std::string& key = args[i];
-    if (key == "--unsigned") {
-      o.Unsigned = true;
+    if (key == "--unsigned" || key == "--dry-run") {
+      (key == "--unsigned" ? o.Unsigned : o.DryRun) = true;
       continue;
     }
     if (i + 1 == args.size()) {
@@ -41,6 +76,16 @@ int ProgramMain(const std::vector<std::string>& args) {
     else if (key == "--sign-key") o.SignKeyFile = value;
     else if (key == "--serial") o.Serial = value;
     else if (key == "--expires-days") o.ExpiresDays = Days(value);
+    else if (key == "--phase-days") o.PhaseDays = Days(value);
+    else if (key == "--keep") o.Keep = Days(value);
+    else if (key == "--withdraw") {
+      const size_t colon = value.rfind(':');
+      if (colon == std::string::npos) {
+        std::fprintf(stderr, "--withdraw takes PATH:MD5, not %s\n", value.c_str());
+        return 2;
+      }
+      o.Withdrawals.push_back({value.substr(0, colon), value.substr(colon + 1)});
+    }
     else {
       std::fprintf(stderr, "Unknown option %s\n", key.c_str());
       return 2;
@@ -50,14 +95,19 @@ int ProgramMain(const std::vector<std::string>& args) {
     std::fprintf(stderr,
                  "usage: karvo_publish --release DIR --base-url URL --db-version V --out DIR "
                  "[--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned] [--serial N] "
-                 "[--expires-days N]\n");
+                 "[--expires-days N] [--phase-days N] [--withdraw PATH:MD5]... [--keep N] [--dry-run]\n");
     return 2;
   }
   std::vector<TPublishedFile> files;
   std::string error;
-  if (!Publish(o, files, error)) {
+  TPublishChanges changes;
+  if (!Publish(o, files, error, &changes)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
+  }
+  if (o.DryRun) {
+    for (const std::string& change : changes) std::printf("would %s\n", change.c_str());
+    return 0;
   }
   for (const TPublishedFile& f : files) std::printf("%s\n", ConfigLine(o.RequiredDbVersion, f).c_str());
   return 0;

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
@@ -115,6 +116,11 @@ bool SignData(const std::string& data, const std::string& pemPrivateKey, std::st
   ERR_clear_error();
   error = "Signing failed";
   return false;
+}
+
+bool RandomBytes(size_t count, std::string& bytes) {
+  bytes.assign(count, '\0');
+  return count == 0 || RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<int>(count)) == 1;
 }
 
 }  // namespace plat

@@ -300,4 +300,10 @@ bool SignData(const std::string& data, const std::string& pemPrivateKey, std::st
   return false;
 }
 
+bool RandomBytes(size_t count, std::string& bytes) {
+  bytes.assign(count, '\0');
+  return count == 0 || BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&bytes[0]), static_cast<ULONG>(count),
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) == kSuccess;
+}
+
 }  // namespace plat

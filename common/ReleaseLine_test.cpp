@@ -1,0 +1,83 @@
+#include "common/ReleaseLine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "common/InstallationId.h"
+#include "platform/Registry.h"
+
+namespace {
+
+TEST(RolloutLineTest, ReadsOnlyLinesOfItsForm) {
+  const std::string release = "#release;5;2030-01-01T00:00:00Z;KarvoService\r\n";
+  TRolloutLine rollout;
+  ASSERT_TRUE(FindRolloutLine(release + "#rollout;2026-12-12T10:20:30Z;7\r\na;b;c;d;e\r\n", rollout));
+  EXPECT_EQ(rollout.Start, 1797070830);
+  EXPECT_EQ(rollout.Days, 7);
+  for (const char* line : {"#rollout;2026-12-12T10:20:30Z;0", "#rollout;2026-12-12T10:20:30Z;366",
+                           "#rollout;2026-12-12T10:20:30Z;7;", "#rollout;2026-12-12;7",
+                           "#rollout;2026-12-12T10:20:30Z;-1",
+                           "#rollout;2026-12-12T10:20:30Z; 7", "#rollout;2026-12-12T10:20:30Z;"}) {
+    EXPECT_FALSE(FindRolloutLine(release + line + "\r\n", rollout)) << line;
+  }
+  EXPECT_FALSE(FindRolloutLine(release, rollout));
+
+  const std::string md5(32, 'a');
+  const std::vector<TWithdrawLine> found = FindWithdrawLines(
+      "#withdraw;sdll\\KARVOBackup.dll;" + md5 + "\r\n#withdraw;x.dll;" + std::string(32, 'A') +
+      "\r\n#withdraw;;" + md5 + "\n#withdraw;y.dll;" + md5 + ";\r\n#withdraw;KARVOService.exe;" + md5);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].RelativePath, "sdll\\KARVOBackup.dll");
+  EXPECT_EQ(found[1].RelativePath, "KARVOService.exe");
+  EXPECT_EQ(FormatWithdrawLine(found[0]), "#withdraw;sdll\\KARVOBackup.dll;" + md5);
+}
+
+TEST(RolloutLineTest, GroupsSpreadEvenlyAndAreDrawnAnewForEachRelease) {
+  for (int32_t groups : {2, 5, 7, 20}) {
+    std::vector<int> count(groups, 0);
+    int moved = 0;
+    for (int i = 0; i < 10000; ++i) {
+      // Identifiers as InstallationId makes them: 32 hexadecimal digits.
+      char id[33];
+      std::snprintf(id, sizeof id, "%08x%08x%08x%08x", i * 2654435761u, i, 0x5eed, i ^ 0x1234);
+      const int32_t group = RolloutGroup(id, "20261212102030", groups);
+      ASSERT_GE(group, 0);
+      ASSERT_LT(group, groups);
+      ++count[group];
+      if (RolloutGroup(id, "20261219102030", groups) != group) ++moved;
+    }
+    const double share = 10000.0 / groups;
+    for (int32_t g = 0; g < groups; ++g) {
+      EXPECT_GT(count[g], share * 0.8) << groups << " groups, group " << g;
+      EXPECT_LT(count[g], share * 1.2) << groups << " groups, group " << g;
+    }
+    // The early group of one release is not always the early group of the next.
+    EXPECT_GT(moved, 10000 * (groups - 1) / groups * 0.8) << groups;
+  }
+  EXPECT_EQ(RolloutGroup("x", "1", 1), 0);
+}
+
+TEST(InstallationIdTest, IsMadeOnceAndKeptAndRemadeWhenDamaged) {
+  // The machine's own identifier comes back afterwards.
+  std::string before;
+  const bool hadOne = plat::ReadMachineValue(InstallationIdValue, before);
+  plat::RemoveMachineValue(InstallationIdValue);
+  const std::string id = InstallationId();
+  EXPECT_TRUE(IsMd5Text(id)) << id;
+  EXPECT_EQ(InstallationId(), id);
+  std::string kept;
+  ASSERT_TRUE(plat::ReadMachineValue(InstallationIdValue, kept));
+  EXPECT_EQ(kept, id);
+  ASSERT_TRUE(plat::WriteMachineValue(InstallationIdValue, "not an identifier"));
+  const std::string remade = InstallationId();
+  EXPECT_TRUE(IsMd5Text(remade)) << remade;
+  EXPECT_NE(remade, id);
+  if (hadOne)
+    plat::WriteMachineValue(InstallationIdValue, before);
+  else
+    plat::RemoveMachineValue(InstallationIdValue);
+}
+
+}  // namespace

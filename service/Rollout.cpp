@@ -1,0 +1,31 @@
+#include "service/Rollout.h"
+
+#include "common/InstallationId.h"
+#include "common/ReleaseLine.h"
+#include "common/ServerSettings.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+#include "trace/XYTrace.h"
+
+int64_t RolloutGroupStart(int64_t start, int32_t days, const std::string& installationId, const std::string& serial,
+                          const std::string& placement) {
+  int32_t group = 0;
+  if (plat::SameTextAscii(placement, "late"))
+    group = days - 1;
+  else if (!plat::SameTextAscii(placement, "early"))
+    group = RolloutGroup(installationId, serial, days);
+  return start + int64_t(group) * 24 * 60 * 60;
+}
+
+bool RolloutReached(const std::string& config) {
+  TRolloutLine rollout;
+  if (!FindRolloutLine(config, rollout)) return true;
+  TReleaseLine release;
+  if (!FindReleaseLine(config, release)) release.Serial.clear();
+  const int64_t from = RolloutGroupStart(rollout.Start, rollout.Days, InstallationId(), release.Serial,
+                                         ReadServerIniString("Update", "Rollout", ""));
+  if (plat::Clock().UtcSeconds() >= from) return true;
+  WriteTrace(TraceProgress, "Update release " + release.Serial + " reaches this installation from " +
+                                plat::FormatUtc(from));
+  return false;
+}
