@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "common/FileVersion.h"
+#include "common/InstallationId.h"
+#include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "restarter/FileSwap.h"
 #include "service/KARVOService.h"
@@ -120,6 +123,9 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
     const std::string fingerprint = plat::PublicKeyFingerprint(key);
     status.KeyFingerprints.push_back(fingerprint.empty() ? "(unreadable key)" : fingerprint);
   }
+  status.ReleaseSerial = HighestAcceptedReleaseSerial();
+  // Only read: the service makes the identifier at its first start.
+  if (!plat::ReadMachineValue(InstallationIdValue, status.Installation)) status.Installation.clear();
   status.SwapPending = plat::FileExists(programFolder + kSwapFolderName + plat::PathDelim + "journal");
   status.RolledBack = ReadRolledBack(programFolder);
   Judge(status, now);
@@ -164,7 +170,8 @@ std::string StatusText(const TSuiteStatus& s) {
   for (const std::string& k : s.KeyFingerprints) line("    SHA-256", k);
   line("  Last check", s.Host.LastCheck.empty() ? "-" : s.Host.LastCheck + ": " + s.Host.LastCheckResult);
   if (!s.Host.FailingSince.empty()) line("  Failing since", s.Host.FailingSince);
-  line("  Highest accepted release serial", "-");
+  line("  Highest accepted release serial", OrNone(s.ReleaseSerial));
+  line("  Installation", OrNone(s.Installation));
   line("  Swap under way", s.SwapPending ? "yes, the new files are not proven yet" : "no");
   line("  Rolled back", s.RolledBack.empty() ? "none" : std::to_string(s.RolledBack.size()));
   for (const TRolledBackFile& f : s.RolledBack) out += "    " + f.Path + " " + f.Version + " " + f.Md5 + "\n";
@@ -245,7 +252,8 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("keyFingerprints", Joined(keys, '[', ']')), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
               Member("lastCheckResult", JsonOrNull(s.Host.LastCheckResult)),
               Member("lastCheckFailed", JsonBool(s.Host.LastCheckFailed)),
-              Member("failingSince", JsonOrNull(s.Host.FailingSince)), Member("highestReleaseSerial", "null"),
+              Member("failingSince", JsonOrNull(s.Host.FailingSince)), Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
+              Member("installationId", JsonOrNull(s.Installation)),
               Member("swapPending", JsonBool(s.SwapPending)), Member("rolledBack", Joined(rolledBack, '[', ']'))},
              '{', '}');
   return Joined({Member("formatVersion", std::to_string(StatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),

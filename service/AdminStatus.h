@@ -47,6 +47,8 @@ struct TSuiteStatus {
   bool WatchdogAlert = false;
   std::string UpdateServer;
   std::vector<std::string> KeyFingerprints;  // SHA-256 of each pinned key
+  std::string ReleaseSerial;                 // the highest accepted release serial, "" when none
+  std::string Installation;                  // the installation identifier, "" before the first start
   bool SwapPending = false;                  // a swap whose new files are not proven yet
   std::vector<TRolledBackFile> RolledBack;
   std::vector<TStatusProblem> Problems;
