@@ -144,7 +144,7 @@ wait_for 120 "the next check to skip the rolled-back file" \
 wait_for 60 "the old service to run again" in_state RUNNING
 [ "$(md5sum < "$app/KARVOService.exe")" = "$old_service" ] || fail "KARVOService.exe is not the old program"
 [ ! -e "$app/update.swap" ] || fail "the kept files were not cleared after the roll-back"
-downloads=$(grep -c "GET /files/KARVOService.exe " "$road/updates/requests.log" || true)
+downloads=$(grep -cE "GET /files/([0-9a-f]{32}/)?KARVOService.exe " "$road/updates/requests.log" || true)
 [ "$downloads" = 1 ] || fail "KARVOService.exe was downloaded $downloads times, not once"
 start_type=$(wine_ reg query 'HKLM\System\CurrentControlSet\Services\KARVOService' /v Start | sed -n 's/.*REG_DWORD *//p' | tr -d '\r')
 [ "$start_type" = 0x2 ] || fail "after the roll-back the start type is $start_type, not automatic (0x2)"
