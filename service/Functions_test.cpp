@@ -67,6 +67,14 @@ bool WaitForText(const std::string& path, const std::string& text) {
   return false;
 }
 
+// The plug-in stopped and its library is gone: a test that ends sooner races
+// its own process's exit against the plug-in thread's unload.
+bool WaitStoppedAndUnloaded(const std::string& log) {
+  const bool done = WaitForText(log, "stopped") && WaitForText(log, "unload");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the unload's own last steps
+  return done;
+}
+
 // "thread=N" of the first line starting with what.
 std::string ThreadOf(const std::string& log, const std::string& what) {
   size_t at = log.find(what);
@@ -243,6 +251,7 @@ TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
   EXPECT_FALSE(stopped.Stopped.empty());
   ASSERT_TRUE(stopped.Find("alpha.dll"));
   EXPECT_EQ(stopped.Find("alpha.dll")->State, plugin_state::Stopped);
+  EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "alpha.dll.log"));
   plat::RemoveTree(dir);
 }
 
@@ -301,7 +310,8 @@ TEST(RunService, AStopEventNameHeldElsewhereDelaysItsPluginAtMostHalfAMinute) {
     service.Controller(plat::ServiceControlStop);
     SignalStop();
     worker.join();
-    EXPECT_TRUE(WaitForText(sdll + "stale.dll.log", "stopped"));
+    EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "stale.dll.log"));
+    EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "fresh.dll.log"));
     EXPECT_EQ(trace.Count("Waiting for the stop event of an earlier run: stale.dll"), 1);
     EXPECT_EQ(trace.Count("Stop event name taken, the plug-in runs with a private event: stale.dll"),
               c.GoesAfterMs ? 0 : 1);
@@ -328,6 +338,7 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   service.Controller(plat::ServiceControlStop);
   SignalStop();
   worker.join();
+  EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "alpha.dll.log"));
   const std::string log = Read(dir + "restarter.log");
   const std::string args = std::string("args=1\n") + kRestarterSemaphoreName + "\ncwd=";
   ASSERT_EQ(log.substr(0, args.size()), args);
@@ -427,7 +438,7 @@ TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
     service.Controller(plat::ServiceControlStop);
     SignalStop();
     worker.join();
-    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+    EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "alpha.dll.log"));
     EXPECT_EQ(trace.Count("Update check failed: "), std::string(c.Name) != "restarter missing" ? 1 : 0);
   }
 }
@@ -474,7 +485,7 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
     EXPECT_EQ(trace.Count("Interrupted update rolled back"), 1);
     EXPECT_EQ(handOffs, 1);
     EXPECT_EQ(checks, 1);
-    EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+    EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "alpha.dll.log"));
   }
 }
 
@@ -506,7 +517,7 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
   EXPECT_TRUE(service.Terminated());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the check's thread sees the stop
   EXPECT_EQ(handOffs, 0);
-  EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "stopped"));
+  EXPECT_TRUE(WaitStoppedAndUnloaded(sdll + "alpha.dll.log"));
 }
 
 // Control 128's request: a check at once on the timer's thread, counted in
