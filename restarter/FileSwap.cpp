@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "platform/Clock.h"
@@ -14,12 +15,13 @@
 
 namespace {
 
-// Journal lines, each followed by a tab and its checksum, ended by "\n" and
-// flushed before the operation it names.
+// Journal lines, each followed by a tab and its checksum and ended by "\n".
+// The begin line and the plan are written and flushed together before the
+// first operation; "installed" and "rollback" each on their own.
 const char* const kBegin = "begin ";     // + who began it: process id and time
-const char* const kFolder = "folder ";     // + relative folder: about to be created
-const char* const kKeep = "keep ";         // + relative path: about to be kept in old\ .
-const char* const kIn = "in ";             // + relative path: the staged file is about to move in
+const char* const kFolder = "folder ";     // + relative folder: may be created
+const char* const kKeep = "keep ";         // + relative path: an installed file that may be kept in old\ .
+const char* const kIn = "in ";             // + relative path: a staged file may move in
 const char* const kInstalled = "installed";  // every file is in
 const char* const kRollBack = "rollback";    // a roll-back has begun
 
@@ -96,11 +98,23 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Appends one line to the journal and hands it to the disk.
-bool AppendLine(const std::string& journal, const std::string& line) {
+// Appends journal lines (JournalLine's) and hands them to the disk.
+bool AppendLines(const std::string& journal, const std::string& lines) {
   plat::TFile file = plat::TFile::OpenAppend(journal);
-  const std::string text = JournalLine(line);
-  return file && file.Write(text.data(), text.size()) && file.Flush();
+  return file && file.Write(lines.data(), lines.size()) && file.Flush();
+}
+
+// The folders on the way to relativeFolder (relative, ending in a separator)
+// that do not exist, parents first.
+std::vector<std::string> MissingFolders(const std::string& programFolder, std::string relativeFolder) {
+  std::vector<std::string> missing;
+  while (!relativeFolder.empty()) {
+    const std::string trimmed = relativeFolder.substr(0, relativeFolder.size() - 1);
+    if (plat::DirectoryExists(programFolder + trimmed)) break;
+    missing.insert(missing.begin(), relativeFolder);
+    relativeFolder = plat::ExtractFilePath(trimmed);
+  }
+  return missing;
 }
 
 // Every file below the kept folder, relative to it (so to the program folder).
@@ -166,15 +180,16 @@ bool PutBack(const TSwapPaths& paths, const std::string& relative) {
   return true;
 }
 
-// Undoes the operations of a journal, last first, and puts back whatever lies
-// in old\ whether the journal names it or not. Every step checks what is on
-// the disk, so that undoing again after a crash in the middle is safe.
+// Undoes the plan of a journal, last first, and puts back whatever lies in
+// old\ whether the journal names it or not. Every step reads from the disk how
+// far its file got, so that undoing a plan that was carried out in part, or
+// undoing again after a crash in the middle, is safe.
 bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
   bool ok = true;
   const std::vector<std::string> keptFiles = KeptFiles(paths);
-  std::vector<std::string> kept = keptFiles, done;
+  std::set<std::string> kept(keptFiles.begin(), keptFiles.end()), done;
   for (const std::string& line : lines)
-    if (StartsWith(line, kKeep)) kept.push_back(After(line, kKeep));
+    if (StartsWith(line, kKeep)) kept.insert(After(line, kKeep));
   std::vector<std::string> steps(lines.rbegin(), lines.rend());
   for (const std::string& file : keptFiles) steps.push_back(kKeep + file);
   for (const std::string& step : steps) {
@@ -191,13 +206,13 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
     } else {
       continue;
     }
-    if (Contains(done, relative)) continue;
-    done.push_back(relative);
+    if (!done.insert(relative).second) continue;
     const std::string installed = paths.Program + relative;
-    if (Contains(kept, relative)) {
+    if (kept.count(relative)) {
       ok = PutBack(paths, relative) && ok;
     } else if (plat::FileExists(installed)) {
-      // An added file: whatever lies at its place came with the update.
+      // An added file: whatever lies at its place came with the update (the
+    // plan names as added only what was not there when it was made).
       if (!PutAway(installed, paths.Away + relative)) {
         WriteTrace(TraceError, "Could not remove added file: " + installed);
         ok = false;
@@ -221,7 +236,7 @@ bool UndoJournal(const TSwapPaths& paths, const std::vector<std::string>& lines)
   // Record the roll-back first: once it has begun, it is finished, whatever
   // the journal said before.
   if (!Contains(lines, kRollBack)) {
-    AppendLine(paths.Journal, kRollBack);
+    AppendLines(paths.Journal, JournalLine(kRollBack));
     AfterSwapFileOperation();
   }
   if (!Undo(paths, lines)) return false;
@@ -245,10 +260,14 @@ std::string JournalLine(const std::string& text) { return text + "\t" + Checksum
 
 TFileSwap::TFileSwap(const std::string& programFolder) : FProgramFolder(programFolder) {}
 
-void TFileSwap::Record(const std::string& line) {
+void TFileSwap::Record(const std::string& lines) {
   const TSwapPaths paths(FProgramFolder);
-  if (!AppendLine(paths.Journal, line)) throw std::runtime_error("Could not write the update journal: " + paths.Journal);
+  if (!AppendLines(paths.Journal, lines)) throw std::runtime_error("Could not write the update journal: " + paths.Journal);
   AfterSwapFileOperation();
+}
+
+void TFileSwap::RequirePlanned(const std::set<std::string>& kind, const std::string& relativePath) const {
+  if (!kind.count(relativePath)) throw std::runtime_error("Not in the update's plan: " + relativePath);
 }
 
 TFileSwap::TRecovery TFileSwap::Recover() {
@@ -270,15 +289,29 @@ TFileSwap::TRecovery TFileSwap::Recover() {
   return TRecovery::RolledBack;
 }
 
-void TFileSwap::Begin() {
+void TFileSwap::Begin(const std::vector<std::string>& relativePaths) {
   const TSwapPaths paths(FProgramFolder);
   if (plat::FileExists(paths.Journal) || !KeptFiles(paths).empty())
     throw std::runtime_error("An interrupted update is not settled: " + paths.Journal);
   plat::RemoveTree(paths.Swap);
   plat::ForceDirectories(paths.Swap);
   FFiles.clear();
+  FDone.clear();
+  FPlannedKeeps.clear();
+  FPlannedMoves.clear();
+  FPlannedFolders.clear();
   FBeginLine = kBegin + std::to_string(plat::CurrentProcessId()) + " " + std::to_string(plat::Clock().MonotonicMs());
-  Record(FBeginLine);
+  // A folder comes before every file in it, so that the undo (last first)
+  // meets it after them.
+  std::string plan = JournalLine(FBeginLine);
+  for (const std::string& relative : relativePaths) {
+    for (const std::string& folder : MissingFolders(FProgramFolder, plat::ExtractFilePath(relative)))
+      if (FPlannedFolders.insert(folder).second) plan += JournalLine(kFolder + folder);
+    if (plat::FileExists(FProgramFolder + relative) && FPlannedKeeps.insert(relative).second)
+      plan += JournalLine(kKeep + relative);
+    if (FPlannedMoves.insert(relative).second) plan += JournalLine(kIn + relative);
+  }
+  Record(plan);
 }
 
 bool TFileSwap::Owned() const {
@@ -287,18 +320,9 @@ bool TFileSwap::Owned() const {
 }
 
 void TFileSwap::CreateFolder(const std::string& relativeFolder) {
-  // Parents first, so that a roll-back (last first) removes children first.
-  std::vector<std::string> missing;
-  std::string folder = relativeFolder;
-  while (!folder.empty()) {
-    std::string trimmed = folder.substr(0, folder.size() - 1);
-    if (plat::DirectoryExists(FProgramFolder + trimmed)) break;
-    missing.insert(missing.begin(), folder);
-    folder = plat::ExtractFilePath(trimmed);
-  }
-  for (const std::string& f : missing) {
-    Record(kFolder + f);
-    plat::ForceDirectories(FProgramFolder + f);
+  for (const std::string& folder : MissingFolders(FProgramFolder, relativeFolder)) {
+    RequirePlanned(FPlannedFolders, folder);
+    plat::ForceDirectories(FProgramFolder + folder);
     AfterSwapFileOperation();
   }
 }
@@ -307,8 +331,8 @@ void TFileSwap::KeepInstalled(const std::string& relativePath) {
   const TSwapPaths paths(FProgramFolder);
   const std::string installed = FProgramFolder + relativePath;
   const std::string old = paths.Old + relativePath;
-  Record(kKeep + relativePath);
-  FFiles.push_back(relativePath);
+  RequirePlanned(FPlannedKeeps, relativePath);
+  if (FDone.insert(relativePath).second) FFiles.push_back(relativePath);
   plat::ForceDirectories(plat::ExtractFilePath(old));
   // A hard link keeps the installed name in place until the new file replaces
   // it; without links the file is renamed aside until the new one moves in.
@@ -320,8 +344,8 @@ void TFileSwap::KeepInstalled(const std::string& relativePath) {
 void TFileSwap::MoveIn(const std::string& staged, const std::string& relativePath) {
   const TSwapPaths paths(FProgramFolder);
   const std::string target = FProgramFolder + relativePath;
-  Record(kIn + relativePath);
-  if (std::find(FFiles.begin(), FFiles.end(), relativePath) == FFiles.end()) FFiles.push_back(relativePath);
+  RequirePlanned(FPlannedMoves, relativePath);
+  if (FDone.insert(relativePath).second) FFiles.push_back(relativePath);
   const std::string failure = "Could not move update file: " + staged + " to: " + target;
   if (plat::FileExists(target)) {
     if (plat::RenameFileOver(staged, target)) {
@@ -337,7 +361,7 @@ void TFileSwap::MoveIn(const std::string& staged, const std::string& relativePat
   AfterSwapFileOperation();
 }
 
-void TFileSwap::MarkInstalled() { Record(kInstalled); }
+void TFileSwap::MarkInstalled() { Record(JournalLine(kInstalled)); }
 
 bool TFileSwap::RollBack() {
   const TSwapPaths paths(FProgramFolder);

@@ -4,9 +4,11 @@
 // "update.swap\old\" of the program folder (same volume: a hard link, or a
 // rename where the file system has no links), then the new file is renamed over
 // it, so that the installed name never goes missing where the file can be
-// replaced in one step. A journal in "update.swap\" records every file
-// operation before it happens and is flushed to the disk, so that a run that
-// is killed half way can be finished or undone by the next one:
+// replaced in one step. A journal in "update.swap\" records the whole plan
+// (every folder to create, every file to keep and to move in) before the first
+// operation, flushed to the disk once; the undo reads from the file system how
+// far each planned file got. So a run that is killed half way can be finished
+// or undone by the next one:
 // - swap not finished (or a roll-back begun): every kept file goes back, every
 //   added file goes, every created folder goes; the old set is complete again,
 //   and the staging folder is discarded, never installed on top;
@@ -20,6 +22,7 @@
 // Paths relative to the program folder use the platform's separator. One
 // process at a time uses a swap: the holder of the restarter mutex.
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,17 +40,21 @@ class TFileSwap {
   // did to the trace log. Failed: something could not be put back; the
   // journal and every kept file stay for the next attempt.
   TRecovery Recover();
-  // Starts a new journal. Throws std::runtime_error when one is still there
-  // (Recover first) or it cannot be written.
-  void Begin();
-  // Creates the folder (relative, ending in a separator) with its missing
-  // parents, recording each new one so that a roll-back removes it.
+  // Starts a new journal with the plan: every relative path the swap will move
+  // a file to, the missing folders on their way and the installed files among
+  // them, in one write and one flush. Throws std::runtime_error when a journal
+  // is still there (Recover first) or it cannot be written.
+  void Begin(const std::vector<std::string>& relativePaths);
+  // Creates the planned missing folders on the way to relativeFolder (relative,
+  // ending in a separator), parents first.
   void CreateFolder(const std::string& relativeFolder);
   // Keeps the installed file relativePath in the old folder before it is
-  // replaced. Throws std::runtime_error when it cannot be kept.
+  // replaced. Throws std::runtime_error when it cannot be kept, or when the
+  // plan did not name it.
   void KeepInstalled(const std::string& relativePath);
   // Moves the staged file to relativePath, over the kept installed file if
-  // any. Throws std::runtime_error when the move fails.
+  // any. Throws std::runtime_error when the move fails, or when the plan did
+  // not name it.
   void MoveIn(const std::string& staged, const std::string& relativePath);
   // Every file is in: from here a crash keeps the new set.
   void MarkInstalled();
@@ -65,9 +72,11 @@ class TFileSwap {
   const std::vector<std::string>& Files() const { return FFiles; }
 
  private:
-  void Record(const std::string& line);
+  void Record(const std::string& lines);
+  void RequirePlanned(const std::set<std::string>& kind, const std::string& relativePath) const;
   std::string FProgramFolder;
   std::string FBeginLine;
+  std::set<std::string> FPlannedKeeps, FPlannedMoves, FPlannedFolders, FDone;
   std::vector<std::string> FFiles;
 };
 
@@ -81,7 +90,7 @@ bool RecoverInterruptedSwap(const std::string& programFolder);
 // A journal line as the swap writes it: the text, a tab, its checksum and "\n".
 std::string JournalLine(const std::string& text);
 
-// Called after every file operation of a swap, journal lines included; does
+// Called after every file operation of a swap, journal writes included; does
 // nothing in the programs.
 // The crash tests link a version that ends the process after the n-th one.
 void AfterSwapFileOperation();

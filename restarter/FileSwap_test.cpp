@@ -90,7 +90,10 @@ TEST_F(FileSwapCrash, ServiceStartAndTheHandOffAfterACrashAtAnyStepFindOneWholeS
     EXPECT_EQ(RunRestarter(0, false), 0);
     sawNew = sawNew || Is(kNew);
   });
-  EXPECT_GE(steps, 10) << "journal lines and file operations";
+  // The plan's one journal write, the six file operations (two keeps, a new
+  // folder, three moves) and the "installed" mark: the journal's writes do not
+  // grow with the number of files.
+  EXPECT_EQ(steps, 8) << "crash points";
   EXPECT_TRUE(sawNew) << "a crash after the last move keeps the new set";
   EXPECT_TRUE(Is(kNew)) << "the run that got through installed the new set: " << Describe();
   EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap"))) << "kept files go after a healthy start";

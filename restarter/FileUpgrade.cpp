@@ -167,7 +167,9 @@ class TUpgrade {
         StartService();
         return;
       }
-      FSwap.Begin();
+      std::vector<std::string> plan;
+      for (const TStagedFile& f : FFiles) plan.push_back(f.Relative);
+      FSwap.Begin(plan);
       FSwapping = true;
       for (const TStagedFile& f : FFiles) Install(f);
       FSwap.MarkInstalled();

@@ -459,7 +459,7 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
     ASSERT_TRUE(plat::WriteWholeFile(dir + "staged.txt", "new"));
     {
       TFileSwap swap(dir);
-      swap.Begin();
+      swap.Begin({"data.txt"});
       swap.KeepInstalled("data.txt");
       swap.MoveIn(dir + "staged.txt", "data.txt");
     }  // no MarkInstalled: the restarter died here
