@@ -342,6 +342,29 @@ TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {
     EXPECT_TRUE(IsSafeRelativePath(path)) << path;
 }
 
+// The downloads of one check go over one connection where the server keeps it
+// open: each file after the first costs no new connection.
+TEST_F(UpdateCheckTest, FilesOfOneCheckShareAConnection) {
+  std::string config;
+  for (const char* name : {"Alive1.dll", "Alive2.dll", "Alive3.dll"})
+    config += Entry("1v0v0r00", std::string("sdll\\") + name, "1.0.0.0", Md5OfString(name), Serve(name, name));
+  SetConfig(config);
+  const std::string connections = fixtures::StateFolder("KARVO_UPDATE_DIR") + "connections.log";
+  std::string log;
+  plat::ReadWholeFile(connections, log);
+  const size_t before = log.size();
+  EXPECT_TRUE(CheckForUpdates());
+  plat::ReadWholeFile(connections, log);
+  std::vector<std::string> ports;
+  for (size_t at = log.find("/updatecheck/Alive", before); at != std::string::npos; at = log.find("/updatecheck/Alive", at + 1)) {
+    const size_t line = log.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
+    ports.push_back(log.substr(line, log.find(' ', line) - line));
+  }
+  ASSERT_EQ(ports.size(), 3u) << log;
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
 TEST_F(UpdateCheckTest, SecondEntryForTheSamePathKeepsTheFirstStagedCopy) {
   const std::string url = Serve("Twice.dll", "twice");
   SetConfig(Entry("1v0v0r00", "sdll\\Twice.dll", "1.0.0.0", Md5OfString("twice"), url) +

@@ -23,6 +23,43 @@ using TCurlPtr = std::unique_ptr<CURL, TCurlDeleter>;
 
 using TSteady = std::chrono::steady_clock;
 
+// The connections every client of the process shares: a file download after
+// the configuration, and each one after it, goes over the connection the last
+// one left open where the server keeps it (HTTP keep-alive). Lives as long as
+// the process.
+class TConnectionPool {
+ public:
+  TConnectionPool() : Share_(curl_share_init()) {
+    if (!Share_) return;
+    curl_share_setopt(Share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(Share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(Share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(Share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(Share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~TConnectionPool() {
+    if (Share_) curl_share_cleanup(Share_);
+  }
+  TConnectionPool(const TConnectionPool&) = delete;
+  TConnectionPool& operator=(const TConnectionPool&) = delete;
+  CURLSH* Share() const { return Share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<TConnectionPool*>(self)->Locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<TConnectionPool*>(self)->Locks_[data].unlock();
+  }
+  CURLSH* Share_;
+  std::mutex Locks_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* SharedConnections() {
+  static TConnectionPool pool;
+  return pool.Share();
+}
+
 bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return size >= n && strncasecmp(text, prefix, n) == 0;
@@ -86,8 +123,10 @@ struct THttpClient::TBackend {
       return 1;
     }
     const auto t = TSteady::now();
+    // Connected (and TLS set up) once the request is on its way; a reused
+    // connection reports no connect time at all.
     curl_off_t connected = 0;
-    curl_easy_getinfo(b->Curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(b->Curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
     if (connected == 0 || now != b->LastCount) {
       // Not connected yet (the connect time-out rules then) or data came.
       b->LastCount = now;
@@ -137,6 +176,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (CURLSH* share = SharedConnections()) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   if (ConnectTimeout_) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout_));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TBackend::OnHeader);

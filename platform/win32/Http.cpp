@@ -59,31 +59,49 @@ bool IsWindows7OrOlder() {
   return VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, condition) != FALSE;
 }
 
-}  // namespace
+// The session every client of the process shares: WinHTTP keeps its
+// connections per session, so a file download after the configuration, and
+// each one after it, goes over the connection the last one left open where the
+// server keeps it (HTTP keep-alive). Lives as long as the process.
+struct TSharedSession {
+  TInternet Handle;
+  DWORD Error = 0;  // why it could not be opened
 
-struct THttpClient::TBackend {
-  TInternet Session;
+  TSharedSession() {
+    Handle.reset(WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!Handle) {
+      Error = GetLastError();
+      return;
+    }
+    // Windows 8 and later choose the protocols by the system's policy (TLS 1.3
+    // where the system has it, not 1.0 or 1.1 where an administrator turned
+    // them off): they are left alone. Windows 7 and Server 2008 R2 offer only
+    // SSL 3 and TLS 1.0 unless asked: there TLS 1.1 and 1.2 (which need update
+    // KB3140245; without it the option is refused and the defaults stay).
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (IsWindows7OrOlder())
+      WinHttpSetOption(Handle.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
 };
 
-THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {
-  Backend_->Session.reset(WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0));
-  // Windows 8 and later choose the protocols by the system's policy (TLS 1.3
-  // where the system has it, not 1.0 or 1.1 where an administrator turned
-  // them off): they are left alone. Windows 7 and Server 2008 R2 offer only
-  // SSL 3 and TLS 1.0 unless asked: there TLS 1.1 and 1.2 (which need update
-  // KB3140245; without it the option is refused and the defaults stay).
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-  if (Backend_->Session && IsWindows7OrOlder())
-    WinHttpSetOption(Backend_->Session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+const TSharedSession& SharedSession() {
+  static const TSharedSession session;
+  return session;
 }
+
+}  // namespace
+
+struct THttpClient::TBackend {};
+
+THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {}
 
 THttpClient::~THttpClient() = default;
 
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
   InResponse_ = false;
   Error_.clear();
-  if (!Backend_->Session) throw THttpError("Could not create an HTTP session: " + WinHttpErrorText(GetLastError()));
+  const TSharedSession& session = SharedSession();
+  if (!session.Handle) throw THttpError("Could not create an HTTP session: " + WinHttpErrorText(session.Error));
 
   const std::wstring wideUrl = W(url);
   URL_COMPONENTS parts = {};
@@ -107,7 +125,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
     throw THttpError((TimeUp() ? TimeUpText() : what) + ": " + url, Aborted_);
   };
 
-  TInternet connection(WinHttpConnect(Backend_->Session.get(), host.c_str(), parts.nPort, 0));
+  TInternet connection(WinHttpConnect(session.Handle.get(), host.c_str(), parts.nPort, 0));
   if (!connection) fail(WinHttpErrorText(GetLastError()));
   TInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
