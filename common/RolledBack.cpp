@@ -38,6 +38,7 @@ std::vector<TRecordLine> ReadRecord(const std::string& programFolder) {
   std::vector<TRecordLine> lines;
   std::string bytes;
   if (!plat::ReadWholeFile(PathOf(programFolder), bytes)) return lines;
+  const int64_t today = Today();
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t end = bytes.find('\n', pos);
@@ -53,7 +54,7 @@ std::vector<TRecordLine> ReadRecord(const std::string& programFolder) {
       start = tab + 1;
     }
     if (fields.size() != 3 && fields.size() != 5) continue;
-    TRecordLine record{KeyOf(fields[0], fields[1], fields[2]), Today(), Today()};
+    TRecordLine record{KeyOf(fields[0], fields[1], fields[2]), today, today};
     if (fields.size() == 5) {
       record.Recorded = std::atoll(fields[3].c_str());
       record.Offered = std::atoll(fields[4].c_str());
@@ -122,10 +123,11 @@ bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolled
   std::string before;
   if (!plat::ReadWholeFile(PathOf(programFolder), before)) return true;  // no record
   const int64_t today = Today();
+  std::set<std::string> offered;
+  for (const TRolledBackKey& offer : offers) offered.insert(KeyOf(offer.RelativePath, offer.FileVersion, offer.FileMd5));
   std::string after;
   for (TRecordLine record : ReadRecord(programFolder)) {
-    for (const TRolledBackKey& offer : offers)
-      if (KeyOf(offer.RelativePath, offer.FileVersion, offer.FileMd5) == record.Key) record.Offered = today;
+    if (offered.count(record.Key)) record.Offered = today;
     if (today - record.Recorded > kRolledBackKeepDays || today - record.Offered > kRolledBackUnofferedDays) continue;
     after += LineOf(record);
   }
