@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Library.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -263,7 +263,7 @@ TEST(BackupPlugin, KeepsItsOwnTraceLogBesideTheHostsAndClosesItOnUnload) {
   SetTraceFolder(hostLogs);
   SetTraceLevel(TraceProgress);
   {
-    plat::TLibrary plugin = plat::TLibrary::Load(plat::HostPath(KARVO_BACKUP_PLUGIN));
+    plat::TLibrary plugin = plat::TLibrary::Load(fixtures::HostPath(KARVO_BACKUP_PLUGIN));
     ASSERT_TRUE(plugin.Valid()) << plugin.Error();
     EXPECT_NE(plugin.Symbol("_Execute"), nullptr);
     WriteTrace(TraceProgress, "host line");

@@ -18,5 +18,5 @@ cleanup() {
 trap cleanup EXIT
 cleanup
 wine_ "$dir/KARVOService.exe" /INSTALL /SILENT || true
-wine_ sc create KARVOBenchBare binPath= "$(printf 'Z:%s' "$build/restarter/scm_test_service.exe" | tr '/' '\\')" >/dev/null
+wine_ sc create KARVOBenchBare binPath= "$(printf 'Z:%s' "$build/tests/programs/scm_test_service.exe" | tr '/' '\\')" >/dev/null
 "$KARVO_WINE" "$build/bench/service_stop_bench.exe" "$rounds" KARVOService KARVOBenchBare </dev/null 2>/dev/null

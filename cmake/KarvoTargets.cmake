@@ -50,15 +50,23 @@ function(karvo_version_resource target)
   add_dependencies(${target} karvo_messages)
 endfunction()
 
-# karvo_tool(<target> SOURCES ... LIBS ...)
-# A console program with the platform's Unicode entry point (ProgramMain) that
-# is not part of the product: test helpers, the publisher, benchmarks.
+# karvo_tool(<target> [OWN_ENTRY] [OUTPUT_DIR <dir>] SOURCES ... LIBS ...)
+# A console program that is not part of the product: test programs, the
+# publisher, benchmarks. It defines ProgramMain for the platform's Unicode
+# entry point, or with OWN_ENTRY its own (wmain on Windows).
 function(karvo_tool target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_ENTRY" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE karvo_entry_console ${ARG_LIBS})
+  if(ARG_OWN_ENTRY)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  else()
+    target_link_libraries(${target} PRIVATE karvo_entry_console ${ARG_LIBS})
+  endif()
   if(WIN32)
     target_link_options(${target} PRIVATE -municode)
+  endif()
+  if(ARG_OUTPUT_DIR)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()
 endfunction()
 

@@ -4,11 +4,12 @@
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "tests/support/Fixtures.h"
 
 // The version text of files with and without a version resource, on both
 // PE formats; nothing readable gives "".
 TEST(GetFileVersionString, FourNumbersFromTheFileVersionOrEmpty) {
-  const std::string fixtures = plat::HostPath(KARVO_PE_FIXTURE_DIR) + plat::PathDelim;
+  const std::string fixtures = fixtures::HostPath(KARVO_PE_FIXTURE_DIR) + plat::PathDelim;
   const std::string text = plat::ProgramFolder() + "fileversion_plain.txt";
   ASSERT_TRUE(plat::WriteWholeFile(text, "no version here"));
   struct TCase {

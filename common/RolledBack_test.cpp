@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "tests/support/Fixtures.h"
 

@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class GrantFolderAccessWine : public ::testing::Test {
   std::string Cacls = System + "\\cacls.exe";
   std::string Saved = System + "\\cacls.exe.karvo-saved";
   std::string Recorder = plat::ProgramFolder() + "recording_cacls.exe";
-  std::string Program = plat::HostPath(GRANT_EXE);
+  std::string Program = fixtures::HostPath(GRANT_EXE);
   std::vector<std::string> Folders;
 
   // Wine runs its own built-in tools in place of files of the same name in the

@@ -14,7 +14,8 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 #include "platform/win32/WinSupport.h"
-#include "platform/win32/test/ScmWait.h"
+#include "tests/support/win32/ScmWait.h"
+#include "tests/support/Fixtures.h"
 
 #include <aclapi.h>  // after <windows.h>
 #include <msi.h>
@@ -23,9 +24,9 @@
 
 namespace {
 
-const std::string Package = plat::HostPath(KARVO_MSI);
-const std::string NextPackage = plat::HostPath(KARVO_NEXT_MSI);
-const std::string FailingPackage = plat::HostPath(KARVO_FAILING_MSI);
+const std::string Package = fixtures::HostPath(KARVO_MSI);
+const std::string NextPackage = fixtures::HostPath(KARVO_NEXT_MSI);
+const std::string FailingPackage = fixtures::HostPath(KARVO_FAILING_MSI);
 // A blank in the folder: an unquoted image path would be a way to run C:\KARVO.exe.
 const std::string Dir = "C:\\KARVO Package Test\\";
 const std::vector<std::string> Files = {"KARVOService.exe", "KARVOServiceRestarter.exe", "GrantFolderAccess.exe",

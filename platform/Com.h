@@ -17,7 +17,4 @@ class TComInit {
   bool Ok_ = false;
 };
 
-// Whether COM is initialised on the calling thread (POSIX: always false).
-bool ComInitialisedOnThisThread();
-
 }  // namespace plat

@@ -8,7 +8,7 @@
 
 #include "platform/AnsiProcess.h"
 #include "platform/Com.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 #include "platform/Library.h"
@@ -368,15 +368,15 @@ TEST(Process, RunAndWaitGivesTheExitCode) {
 
 TEST(Com, InitialisedForTheScopeOnly) {
   std::thread t([] {
-    EXPECT_FALSE(plat::ComInitialisedOnThisThread());
+    EXPECT_FALSE(fixtures::ComInitialisedOnThisThread());
     {
       plat::TComInit com;
       EXPECT_TRUE(com.Initialised());
 #ifdef _WIN32
-      EXPECT_TRUE(plat::ComInitialisedOnThisThread());
+      EXPECT_TRUE(fixtures::ComInitialisedOnThisThread());
 #endif
     }
-    EXPECT_FALSE(plat::ComInitialisedOnThisThread());
+    EXPECT_FALSE(fixtures::ComInitialisedOnThisThread());
   });
   t.join();
 }

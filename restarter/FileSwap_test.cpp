@@ -11,7 +11,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
-#include "restarter/RestarterTestSupport.h"
+#include "tests/support/RestarterTestSupport.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
@@ -47,7 +47,7 @@ class FileSwapCrash : public ::testing::Test {
   int RunRestarter(int crashAfter, bool serviceFails) {
     std::vector<std::string> args{P, std::to_string(crashAfter)};
     if (serviceFails) args.push_back("fail");
-    return plat::RunAndWait(plat::HostPath(CRASHING_RESTARTER), args, P);
+    return plat::RunAndWait(fixtures::HostPath(CRASHING_RESTARTER), args, P);
   }
   bool Is(const TSet& set) {
     return Content(P, "KARVOService.exe") == set.Service && Content(P, "sdll/KARVOBackup.dll") == set.Backup &&

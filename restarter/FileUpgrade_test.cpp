@@ -13,10 +13,10 @@
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
 #include "platform/Sync.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "restarter/FileSwap.h"
-#include "restarter/RestarterTestSupport.h"
-#include "restarter/ScriptedServiceManager.h"
+#include "tests/support/RestarterTestSupport.h"
+#include "tests/support/ScriptedServiceManager.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
 

@@ -17,7 +17,8 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "restarter/FileSwap.h"
-#include "restarter/RestarterTestSupport.h"
+#include "tests/support/RestarterTestSupport.h"
+#include "tests/support/Fixtures.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ class RestarterWine : public ::testing::Test {
     plat::ForceDirectories(P);
     Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\n");  // a short health window
     // The service runs from the program folder, as the real one does.
-    ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(TEST_SERVICE_EXE), OldService));
+    ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(TEST_SERVICE_EXE), OldService));
     ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOService.exe", OldService));
     ASSERT_EQ(ScRun({"create", kService, "binPath=", P + "KARVOService.exe", "start=", "auto"}), 0);
   }
@@ -82,7 +83,7 @@ class RestarterWine : public ::testing::Test {
   }
   void CopyRestarter() {
     std::string bytes;
-    EXPECT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
+    EXPECT_TRUE(plat::ReadWholeFile(fixtures::HostPath(RESTARTER_EXE), bytes));
     // The guard of the last run may take a moment to end.
     bool written = false;
     for (int i = 0; i < 100 && !(written = plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", bytes)); ++i)
@@ -189,7 +190,7 @@ bool HasLineStartingWith(const std::vector<std::string>& lines, const std::strin
 TEST_F(RestarterWine, NewServiceThatEndsAtOnceIsRolledBackAndTheOldOneRunsAgain) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
-  const std::string newService = plat::HostPath(EXITS_AT_ONCE_EXE);
+  const std::string newService = fixtures::HostPath(EXITS_AT_ONCE_EXE);
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(newService, bytes));
   const std::string version = GetFileVersionString(newService);
@@ -215,7 +216,7 @@ TEST_F(RestarterWine, NewServiceWhoseProcessEndsInTheHealthWindowIsRolledBack) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   std::string bytes;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(CRASHING_SERVICE_EXE), bytes));
   Stage(P, "KARVOService.exe", bytes);
 
   EXPECT_EQ(RunRestarter(), 0);
@@ -234,7 +235,7 @@ TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) 
   Put(P, "Second.txt", "old second");
   Stage(P, "sdll/First.dll", "new first");  // sub-folders go first
   Stage(P, "Second.txt", "new second");
-  ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Second.txt"}, P));
+  ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(HOLD_FILE_EXE), {P + "Second.txt"}, P));
   for (int i = 0; i < 100 && !plat::FileExists(P + "Second.txt.held"); ++i) plat::SystemClock().Sleep(100);
   ASSERT_TRUE(plat::FileExists(P + "Second.txt.held")) << "the holder did not open the file";
 
@@ -254,7 +255,7 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
   ASSERT_EQ(ScRun({"start", kService}), 0);
   ASSERT_TRUE(WaitForState(plat::kServiceRunning, 10000));
   std::string bytes;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(RESTARTER_EXE), bytes));
   const std::string newRestarter = bytes + std::string("new build", 9);  // other bytes, the same program
   Stage(P, "KARVOServiceRestarter.exe", newRestarter);
 
@@ -277,8 +278,8 @@ TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
 TEST_F(RestarterWine, StagedRestarterThatDoesNotAnswerItsSelfTestIsRolledBack) {
   StartService();
   std::string bytes, silent;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(RESTARTER_EXE), bytes));
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(EXITS_AT_ONCE_EXE), silent));  // ends without a word
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(RESTARTER_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(EXITS_AT_ONCE_EXE), silent));  // ends without a word
   Stage(P, "KARVOServiceRestarter.exe", silent, "9.0.0.0");
   Stage(P, "A.txt", "new");
 
@@ -377,7 +378,7 @@ TEST_F(RestarterWine, DamagedAndForeignJournalLeadToTheWholeOldSetAndNothingOuts
 
 TEST_F(RestarterWine, ServiceHungInStopPendingIsLeftAloneAndNothingIsSwapped) {
   std::string bytes;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(HANGING_SERVICE_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(HANGING_SERVICE_EXE), bytes));
   ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOService.exe", bytes));
   Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\nStopWaitSeconds=8\r\n");
   StartService();
@@ -396,7 +397,7 @@ TEST_F(RestarterWine, ServiceHungInStopPendingIsLeftAloneAndNothingIsSwapped) {
 TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) {
   StartService();
   std::string bytes;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(CRASHING_SERVICE_EXE), bytes));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(CRASHING_SERVICE_EXE), bytes));
   Stage(P, "KARVOService.exe", bytes);
   Put(P, "Held.txt", "old held");
   Stage(P, "Held.txt", "new held");
@@ -404,7 +405,7 @@ TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) 
   ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
   for (int i = 0; i < 300 && Content(P, "Held.txt") != "new held"; ++i) plat::SystemClock().Sleep(20);
   ASSERT_EQ(Content(P, "Held.txt"), "new held");
-  ASSERT_TRUE(plat::StartProgram(plat::HostPath(HOLD_FILE_EXE), {P + "Held.txt"}, P));
+  ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(HOLD_FILE_EXE), {P + "Held.txt"}, P));
   for (int i = 0; i < 100 && !plat::FileExists(P + "Held.txt.held"); ++i) plat::SystemClock().Sleep(100);
   ASSERT_TRUE(plat::FileExists(P + "Held.txt.held")) << "the holder did not open the file";
 

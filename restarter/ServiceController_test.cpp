@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/FakeClock.h"
-#include "restarter/ScriptedServiceManager.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/ScriptedServiceManager.h"
 
 namespace {
 

@@ -133,7 +133,7 @@ echo "== a new KARVOService.exe that does not start"
 # must roll it back, and the next check must not fetch it again.
 old_service=$(md5sum < "$app/KARVOService.exe")
 rm -rf "$road/release2" && mkdir -p "$road/release2"
-cp "$build/restarter/exits_at_once.exe" "$road/release2/KARVOService.exe"
+cp "$build/tests/programs/exits_at_once.exe" "$road/release2/KARVOService.exe"
 bad=$(python3 "$src/scripts/pe-version.py" "$road/release2/KARVOService.exe")
 publish "$road/release2"
 say "update server offers KARVOService.exe $bad, which ends at once"

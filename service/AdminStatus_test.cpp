@@ -10,7 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "restarter/ScriptedServiceManager.h"
+#include "tests/support/ScriptedServiceManager.h"
 #include "service/AdminCommands.h"
 #include "tests/support/Fixtures.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "platform/Com.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -87,7 +87,7 @@ bool ExpectedComOnPluginThread() {
   bool on = false;
   std::thread([&] {
     plat::TComInit com;
-    on = plat::ComInitialisedOnThisThread();
+    on = fixtures::ComInitialisedOnThisThread();
   }).join();
   return on;
 }
@@ -117,9 +117,9 @@ struct TTraceScope {
   std::string Folder;
 };
 
-const std::string Recorder = plat::HostPath(KARVO_RECORDER_PLUGIN);
-const std::string NoExecute = plat::HostPath(KARVO_NOEXECUTE_PLUGIN);
-const std::string Returning = plat::HostPath(KARVO_RETURNING_PLUGIN);
+const std::string Recorder = fixtures::HostPath(KARVO_RECORDER_PLUGIN);
+const std::string NoExecute = fixtures::HostPath(KARVO_NOEXECUTE_PLUGIN);
+const std::string Returning = fixtures::HostPath(KARVO_RETURNING_PLUGIN);
 
 }  // namespace
 
@@ -327,7 +327,7 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   const std::string sdll = dir + "sdll" + plat::PathDelim;
   plat::ForceDirectories(sdll);
   Copy(Recorder, sdll + "alpha.dll");
-  Copy(plat::HostPath(KARVO_TEST_RESTARTER), dir + kRestarterProgramName);
+  Copy(fixtures::HostPath(KARVO_TEST_RESTARTER), dir + kRestarterProgramName);
   THooksScope hooks(dir);
   FunctionsHooks().CheckForUpdates = [] { return true; };
 

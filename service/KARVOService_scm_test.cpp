@@ -20,12 +20,12 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/win32/WinSupport.h"
-#include "platform/win32/test/ScmWait.h"
+#include "tests/support/win32/ScmWait.h"
 #include "tests/support/Fixtures.h"
 
 namespace {
 
-const std::string Exe = plat::HostPath(KARVO_SERVICE_EXE);
+const std::string Exe = fixtures::HostPath(KARVO_SERVICE_EXE);
 
 struct TSc {
   explicit TSc(SC_HANDLE h) : H(h) {}
@@ -72,8 +72,8 @@ struct TAppFolder {
   explicit TAppFolder(const std::string& tag, const std::string& service = KARVO_SERVICE_EXE)
       : Folder(fixtures::ScratchFolder("scmapp-" + tag)), Exe(Folder + "KARVOService.exe") {
     plat::ForceDirectories(Folder + "sdll");
-    CopyFileW(plat::W(plat::HostPath(service)).c_str(), plat::W(Exe).c_str(), FALSE);
-    CopyFileW(plat::W(plat::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
+    CopyFileW(plat::W(fixtures::HostPath(service)).c_str(), plat::W(Exe).c_str(), FALSE);
+    CopyFileW(plat::W(fixtures::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
               FALSE);
   }
   std::string Log(const std::string& part) const {
@@ -219,7 +219,7 @@ TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
 // starts once it goes, the service answers meanwhile, and a stop before
 // that stops the service in the usual time.
 TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
-  const std::string holder = plat::HostPath(KARVO_EVENT_HOLDER);
+  const std::string holder = fixtures::HostPath(KARVO_EVENT_HOLDER);
   for (bool stopFirst : {false, true}) {
     SCOPED_TRACE(stopFirst ? "stop while waiting" : "earlier process ends");
     TAppFolder app(stopFirst ? "stopwaiting" : "holderends");
@@ -257,7 +257,7 @@ TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin
   fixtures::SetStandInScript("{}");
   TAppFolder app("squatter");
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
-  ASSERT_TRUE(plat::StartProgram(plat::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"},
+  ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"},
                                  app.Folder));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
   TInstalled installed(app.Exe);
@@ -330,9 +330,9 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
   ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
   fixtures::SetStandInScript("{}");
   TAppFolder app("crashes");
-  CopyFileW(plat::W(plat::HostPath(KARVO_CRASHING_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\Crasher.dll").c_str(),
+  CopyFileW(plat::W(fixtures::HostPath(KARVO_CRASHING_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\Crasher.dll").c_str(),
             FALSE);
-  CopyFileW(plat::W(plat::HostPath(KARVO_NOEXECUTE_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\NoExec.dll").c_str(),
+  CopyFileW(plat::W(fixtures::HostPath(KARVO_NOEXECUTE_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\NoExec.dll").c_str(),
             FALSE);
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "sdll\\Broken.dll", "not a library"));
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
@@ -381,7 +381,7 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
 // the manager's failure actions run; the stop before it said 0.
 TEST(KARVOServiceScm, AFailingServiceBodyStopsWithAnExitCode) {
   TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  const std::wstring image = L"\"" + plat::W(plat::HostPath(KARVO_FAILING_SERVICE)) + L"\"";
+  const std::wstring image = L"\"" + plat::W(fixtures::HostPath(KARVO_FAILING_SERVICE)) + L"\"";
   TSc service(CreateServiceW(manager.H, L"KARVOFailingTest", L"KARVO Failing Test", SERVICE_ALL_ACCESS,
                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
                              nullptr, nullptr, nullptr, nullptr, nullptr));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/Events.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "tests/support/Fixtures.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "common/RolledBack.h"
 #include "common/UpdateManifest.h"
 #include "platform/Files.h"
@@ -276,7 +276,7 @@ TEST_F(UpdateCheckTest, DatabaseGate) {
 // Installed copies carry the file version 7.65535.0.42.
 TEST_F(UpdateCheckTest, VersionGateComparesNumbers) {
   std::string dll;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(KARVO_PE_FIXTURE), dll));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(KARVO_PE_FIXTURE), dll));
   ASSERT_TRUE(plat::ForceDirectories(Folder + "Installed"));
   const std::string url = Serve("A.dll", "a");
   struct {

@@ -355,7 +355,7 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
 TEST_F(UpdateSignatureTest, WithdrawalTakesBackOnlyTheWithdrawnFileAndOnlyWithAKey) {
   const bool pinned = !PinnedUpdateKeys().empty();
   std::string dll;
-  ASSERT_TRUE(plat::ReadWholeFile(plat::HostPath(KARVO_PE_FIXTURE), dll));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(KARVO_PE_FIXTURE), dll));
   ASSERT_TRUE(plat::ForceDirectories(Folder + "sdll"));
   struct {
     const char* Name;

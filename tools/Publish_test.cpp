@@ -8,7 +8,7 @@
 #include "common/Md5.h"
 #include "common/ReleaseLine.h"
 #include "platform/Crypto.h"
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Paths.h"

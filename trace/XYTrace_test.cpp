@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"

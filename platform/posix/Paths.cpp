@@ -31,5 +31,4 @@ std::string ModuleFile(const void* addressInModule) {
 }  // namespace plat
 
 namespace plat {
-std::string HostPath(const std::string& unixPath) { return unixPath; }
 }  // namespace plat

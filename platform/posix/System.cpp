@@ -149,7 +149,6 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
 
 TComInit::TComInit() : Ok_(true) {}
 TComInit::~TComInit() = default;
-bool ComInitialisedOnThisThread() { return false; }
 
 // Text here is UTF-8; bytes that are not are most likely a file from Windows.
 std::string Utf8ToAnsi(const std::string& text) { return text; }

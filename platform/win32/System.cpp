@@ -170,15 +170,6 @@ TComInit::~TComInit() {
   if (Ok_) CoUninitialize();
 }
 
-bool ComInitialisedOnThisThread() {
-  // A nested initialisation answers S_FALSE (or a mode change error) when COM
-  // is already initialised; S_OK means it was not, so undo it again.
-  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (hr == RPC_E_CHANGED_MODE) return true;
-  if (SUCCEEDED(hr)) CoUninitialize();
-  return hr == S_FALSE;
-}
-
 std::string Utf8ToAnsi(const std::string& text) { return Utf8ToCodePage(text, CP_ACP); }
 std::string AnsiToUtf8(const std::string& text) { return CodePageToUtf8(text, CP_ACP); }
 

@@ -5,12 +5,13 @@
 #include "platform/Plugin.h"
 #include "platform/Sync.h"
 #include "tests/plugins/PluginRecord.h"
+#include "tests/support/Fixtures.h"
 
 KARVO_PLUGIN_EXPORT void KARVO_PLUGIN_CALL _Execute(void* stopEvent) {
   try {
     const plat::TEvent stop = plat::TEvent::Borrow(stopEvent);
     const plat::TEvent named = plat::TEvent::Open(plat::ExtractFileName(OwnPluginFile()));
-    Record(std::string("execute com=") + (plat::ComInitialisedOnThisThread() ? "1" : "0") +
+    Record(std::string("execute com=") + (fixtures::ComInitialisedOnThisThread() ? "1" : "0") +
            " named=" + (named.Valid() ? "1" : "0") + " set=" + (stop.IsSet() ? "1" : "0"));
     for (;;) {
       const plat::TWaitResult r = stop.WaitFor(100);

@@ -16,7 +16,7 @@ namespace fixtures {
 std::string StateFolder(const char* variable) {
   const char* value = std::getenv(variable);
   if (!value || !*value) return std::string();
-  std::string folder = plat::HostPath(value);
+  std::string folder = fixtures::HostPath(value);
   if (folder.back() != '/' && folder.back() != '\\') folder += plat::PathDelim;
   return folder;
 }
@@ -92,7 +92,7 @@ std::string ScratchFolder(const std::string& tag) {
 }
 
 std::string UnixScratchFolder(const std::string& tag) {
-  std::string folder = plat::HostPath("/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-" + tag + "/");
+  std::string folder = fixtures::HostPath("/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-" + tag + "/");
   plat::RemoveTree(folder);
   plat::ForceDirectories(folder);
   return folder;
@@ -112,7 +112,7 @@ std::string UnixPath(const std::string& hostPath) {
 bool MakeSymlink(const std::string& target, const std::string& link) {
   // Under Wine a Unix program's process gives no exit code and a wait for it
   // may never end: the link itself tells.
-  plat::StartProgram(plat::HostPath("/bin/ln"), {"-s", UnixPath(target), UnixPath(link)}, std::string());
+  plat::StartProgram(fixtures::HostPath("/bin/ln"), {"-s", UnixPath(target), UnixPath(link)}, std::string());
   for (int i = 0; i < 50; ++i) {
     if (plat::FileExists(link) || plat::DirectoryExists(link)) return true;
     plat::SystemClock().Sleep(100);
@@ -141,7 +141,7 @@ std::string ParseJsonWithPython(const std::string& json) {
   const std::string folder = UnixScratchFolder("json");
   const std::string input = folder + "in.json", answer = folder + "answer.txt", code = folder + "parse.py";
   if (!plat::WriteWholeFile(input, json) || !plat::WriteWholeFile(code, script)) return std::string();
-  plat::StartProgram(plat::HostPath("/usr/bin/python3"), {UnixPath(code), UnixPath(input), UnixPath(answer)},
+  plat::StartProgram(fixtures::HostPath("/usr/bin/python3"), {UnixPath(code), UnixPath(input), UnixPath(answer)},
                      std::string());
   std::string text;
   for (int i = 0; i < 100 && !plat::ReadWholeFile(answer, text); ++i) plat::SystemClock().Sleep(100);
@@ -153,10 +153,10 @@ bool RemoveSymlink(const std::string& link) {
   // A link to nothing is invisible to a Windows program under Wine: the
   // marker file tells when rm is through.
   const std::string marker = "/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-link-removed";
-  plat::StartProgram(plat::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker},
+  plat::StartProgram(fixtures::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker},
                      std::string());
-  for (int i = 0; i < 50 && !plat::FileExists(plat::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);
-  return plat::RemoveFile(plat::HostPath(marker));
+  for (int i = 0; i < 50 && !plat::FileExists(fixtures::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);
+  return plat::RemoveFile(fixtures::HostPath(marker));
 }
 
 }  // namespace fixtures

@@ -7,6 +7,10 @@
 
 namespace fixtures {
 
+// A path of the host file system ("/work/x") as this program sees it: itself
+// on POSIX, the Unix drive form ("Z:\work\x") for a Windows program under Wine.
+std::string HostPath(const std::string& unixPath);
+
 // The state folder of a fixture as this program sees it (empty when the
 // variable is not set), e.g. StateFolder("KARVO_STANDIN_DIR").
 std::string StateFolder(const char* variable);
@@ -28,6 +32,9 @@ std::string ServerIniText(const std::string& address, const std::string& more = 
 // The update server: the folder it serves and its base address.
 std::string UpdateServerRoot();
 std::string UpdateServerUrl();  // "http://127.0.0.1:<port>"
+
+// Whether COM is initialised on the calling thread (POSIX: always false).
+bool ComInitialisedOnThisThread();
 
 // A trace file's text (UTF-16LE) as UTF-8; "" when it cannot be read.
 std::string ReadTraceFile(const std::string& path);

@@ -1,4 +1,4 @@
 // A "new version" of the service for the roll-back tests: a program with a
 // newer version resource that ends at once, before it talks to the service
 // control manager.
-int main() { return 3; }
+int wmain() { return 3; }

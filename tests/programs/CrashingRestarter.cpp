@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/FakeClock.h"
+#include "tests/support/FakeClock.h"
 #include "platform/Program.h"
 #include "restarter/FileSwap.h"
 #include "restarter/FileUpgrade.h"
-#include "restarter/ScriptedServiceManager.h"
+#include "tests/support/ScriptedServiceManager.h"
 
 namespace {
 int CrashAfter = 0;

@@ -1,0 +1,8 @@
+// POSIX has no COM.
+#include "tests/support/Fixtures.h"
+
+namespace fixtures {
+
+bool ComInitialisedOnThisThread() { return false; }
+
+}  // namespace fixtures
