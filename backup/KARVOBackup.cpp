@@ -20,10 +20,6 @@ namespace {
 
 uint32_t CurrentInterval = NormalInterval;
 bool DebugLog = false;
-std::function<void()>& CycleHook() {
-  static std::function<void()> hook;
-  return hook;
-}
 
 const std::string kThreadPrefix = "KARVO Backup thread: ";
 
@@ -64,6 +60,7 @@ class TBackupRun {
 
   std::string LastAddress;
   bool ReportConnection = true;
+  std::function<void()> AfterCycle;
 
  private:
   void Work() {
@@ -130,7 +127,7 @@ class TBackupRun {
       Outcome_.Succeeded = outcome.Succeeded;
       Outcome_.Failed = outcome.Failed;
     }
-    if (CycleHook()) CycleHook()();
+    if (AfterCycle) AfterCycle();
   }
 
   void Failed(const std::string& text) {
@@ -172,8 +169,6 @@ const std::string& BackupAppName() {
   return name;
 }
 
-void SetBackupCycleHook(std::function<void()> hook) { CycleHook() = std::move(hook); }
-
 void BackupLoaded() noexcept {
   try {
     const std::string host = plat::ProgramFolder();
@@ -195,10 +190,11 @@ void BackupUnloaded() noexcept {
   }
 }
 
-void RunBackupCycles(const plat::TEvent& stopEvent) noexcept {
+void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle) noexcept {
   try {
     plat::TComInit com;
     TBackupRun run;
+    run.AfterCycle = afterCycle;
     run.LastAddress = ReadServerSettings(&DebugLog);
     WriteTrace(TraceError, "SQL Server address: " + run.LastAddress);
     bool stop = false;

@@ -29,7 +29,6 @@ void BackupUnloaded() noexcept;
 
 // The body of _Execute: cycles until the stop event is seen set when a cycle's
 // wait begins or during the wait. Only waits on the event. Never throws.
-void RunBackupCycles(const plat::TEvent& stopEvent) noexcept;
-
-// Tests: called at the end of each cycle's work, before its connection closes.
-void SetBackupCycleHook(std::function<void()> hook);
+// afterCycle, when given, is called at the end of each cycle's work, before
+// its connection closes.
+void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle = nullptr) noexcept;

@@ -35,7 +35,6 @@ class BackupCycleTest : public ::testing::Test {
     Stop = plat::TEvent::Create("");
   }
   void TearDown() override {
-    SetBackupCycleHook(nullptr);
     plat::RemoveFile(BackupRecordPath(plat::ProgramFolder()));
     SetTraceFolder(std::string());
     plat::RemoveFile(plat::ProgramFolder() + "server.ini");
@@ -96,13 +95,15 @@ class BackupCycleTest : public ::testing::Test {
   // Runs the cycles until the fake clock reaches stopAt.
   void RunUntil(uint64_t stopAt) {
     Clock.At(stopAt, [this] { Stop.Set(); });
-    RunBackupCycles(Stop);
+    RunBackupCycles(Stop, AfterCycle);
   }
 
   plat::TFakeClock Clock{plat::TFakeClock::FromUnixSeconds(1714557600)};  // 2024-05-01 10:00:00
   plat::TClockOverride UseClock{Clock};
   std::string Logs;
   plat::TEvent Stop;
+  // Called at the end of each cycle's work.
+  std::function<void()> AfterCycle;
   fixtures::TRecordingEventSink Sink;
 };
 
@@ -174,11 +175,11 @@ TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAM
   fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"hang": true}}})");
   int cycle = 0;
   std::string firstRecord;
-  SetBackupCycleHook([&] {
+  AfterCycle = [&] {
     if (++cycle > 1) return;
     firstRecord = fixtures::StandInRecord();
     fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");
-  });
+  };
   const auto start = std::chrono::steady_clock::now();
   RunUntil(2 * kMinute - 1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -231,20 +232,20 @@ TEST_F(BackupCycleTest, NothingToReportWritesNothingUnlessLogIsOn) {
 
 TEST_F(BackupCycleTest, ALongCycleIsFollowedAtOnceAndWallClockJumpsDoNotMatter) {
   int cycle = 0;
-  SetBackupCycleHook([&] {
+  AfterCycle = [&] {
     if (++cycle == 1) Clock.Advance(7 * kMinute);         // a long backup
     if (cycle == 2) Clock.ShiftWallClock(-60 * kMinute);  // the wall clock set back an hour
-  });
+  };
   RunUntil(13 * kMinute);
   EXPECT_EQ(cycle, 3) << "cycles at 0, 7 (at once after the long one) and 12 minutes";
 }
 
 TEST_F(BackupCycleTest, AStopDuringACycleReturnsWhenItsWaitBegins) {
   int cycle = 0;
-  SetBackupCycleHook([&] {
+  AfterCycle = [&] {
     if (++cycle == 2) Stop.Set();
-  });
-  RunBackupCycles(Stop);
+  };
+  RunBackupCycles(Stop, AfterCycle);
   EXPECT_EQ(cycle, 2);
   EXPECT_EQ(Clock.Now(), 5 * kMinute);
 }

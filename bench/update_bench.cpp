@@ -22,7 +22,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 

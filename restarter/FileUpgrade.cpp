@@ -19,7 +19,7 @@
 #include "platform/Text.h"
 #include "platform/Sync.h"
 #include "platform/UserMessage.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "restarter/ServiceController.h"
 #include "trace/XYTrace.h"
 
@@ -112,12 +112,12 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds, const 
 class TUpgrade {
  public:
   TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds,
-           uint32_t stopWaitSeconds)
+           uint32_t stopWaitSeconds, ISwapObserver* swapObserver)
       : FController(controller),
         FProgramFolder(programFolder),
         FHealthSeconds(healthSeconds),
         FStopWaitSeconds(stopWaitSeconds),
-        FSwap(programFolder) {}
+        FSwap(programFolder, swapObserver) {}
 
   // After the run this guard watched: when it left a swap unsettled or the
   // service not running, settles the swap and starts the service.
@@ -355,7 +355,7 @@ void OpenRestarterTrace(const std::string& programFolder) {
 }  // namespace
 
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
-                    uint32_t stopWaitSeconds, const std::function<void()>& startGuard) {
+                    uint32_t stopWaitSeconds, const std::function<void()>& startGuard, ISwapObserver* swapObserver) {
   OpenRestarterTrace(programFolder);
   WriteTrace(TraceProgress, "Performing file upgrade");
 
@@ -375,7 +375,7 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
   if (startGuard) startGuard();
 
   TServiceController controller(manager, kRestartedServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds).Run();
+  TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds, swapObserver).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
   controller.SetAutoStart();
@@ -386,6 +386,6 @@ void RunRestarterGuard(plat::IServiceManager& manager, const std::string& progra
   const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
   if (!run.Held()) return;
   TServiceController controller(manager, kRestartedServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, 0, stopWaitSeconds).Guard();
+  TUpgrade(controller, programFolder, 0, stopWaitSeconds, nullptr).Guard();
   controller.SetAutoStart();
 }

@@ -16,6 +16,8 @@
 
 #include "platform/ServiceManager.h"
 
+class ISwapObserver;
+
 // The service the restarter controls.
 extern const char* const kRestartedServiceName;
 
@@ -35,11 +37,12 @@ constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 // Writes no message box; a refused start goes to the trace log and to a
 // notification that nobody has to close. Ends with the service's start type
 // automatic. Throws nothing of the std::exception family. startGuard, when
-// given, starts the run's guard (RunRestarterGuard in another process).
+// given, starts the run's guard (RunRestarterGuard in another process);
+// swapObserver, when given, is told of each of the swap's file operations.
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
                     uint32_t healthSeconds = kDefaultHealthSeconds,
                     uint32_t stopWaitSeconds = kDefaultStopWaitSeconds,
-                    const std::function<void()>& startGuard = nullptr);
+                    const std::function<void()>& startGuard = nullptr, ISwapObserver* swapObserver = nullptr);
 
 // The guard of a run, started by startGuard once the run holds the restarter
 // mutex: waits for the mutex, and when the run ended (killed or crashed) with

@@ -14,7 +14,7 @@
 #include "common/UpdatePaths.h"
 #include "platform/Sync.h"
 #include "tests/support/FakeClock.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "tests/support/RestarterTestSupport.h"
 #include "tests/support/ScriptedServiceManager.h"
 #include "tests/support/Fixtures.h"

@@ -16,7 +16,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "tests/support/RestarterTestSupport.h"
 #include "tests/support/Fixtures.h"
 

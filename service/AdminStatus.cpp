@@ -13,7 +13,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "service/KARVOService.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"

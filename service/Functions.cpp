@@ -16,7 +16,7 @@
 #include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"

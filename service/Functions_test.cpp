@@ -4,7 +4,7 @@
 
 #include "common/StatusRecord.h"
 #include "common/UpdatePaths.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "service/UpdateCheck.h"
 
 #include <gtest/gtest.h>

@@ -7,29 +7,36 @@
 
 #include "tests/support/FakeClock.h"
 #include "platform/Program.h"
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 #include "restarter/FileUpgrade.h"
 #include "tests/support/ScriptedServiceManager.h"
 
 namespace {
-int CrashAfter = 0;
-int Operations = 0;
-}  // namespace
 
-// Replaces the programs' version from karvo_swap_nofaults.
-void AfterSwapFileOperation() {
-  if (++Operations == CrashAfter) std::_Exit(99);
-}
+// Ends the process after the n-th file operation (0: never).
+class TCrashAfter : public ISwapObserver {
+ public:
+  explicit TCrashAfter(int n) : CrashAfter_(n) {}
+  void AfterFileOperation() override {
+    if (++Operations_ == CrashAfter_) std::_Exit(99);
+  }
+
+ private:
+  int CrashAfter_;
+  int Operations_ = 0;
+};
+
+}  // namespace
 
 int ProgramMain(const std::vector<std::string>& args) {
   if (args.size() < 2) return 2;
-  CrashAfter = std::atoi(args[1].c_str());
+  TCrashAfter crash(std::atoi(args[1].c_str()));
   plat::TFakeClock clock{plat::TFakeClock::FromUnixSeconds(1700000000)};
   plat::TClockOverride clockOverride{clock};
   TScriptedService service;
   service.Status.CurrentState = plat::kServiceRunning;
   service.StartRefused = args.size() > 2 && args[2] == "fail";
   TScriptedServiceManager manager{service};
-  RunFileUpgrade(manager, args[0], 5);
+  RunFileUpgrade(manager, args[0], 5, kDefaultStopWaitSeconds, nullptr, &crash);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The swap ended by a crash after each of its file operations in turn: the
 // next start of the service, or the next restarter, finds one whole set.
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "restarter/FileSwap.h"
+#include "common/FileSwap.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,12 +27,17 @@ const char* const kRollBack = "rollback";    // a roll-back has begun
 
 struct TSwapPaths {
   std::string Program, Swap, Journal, Old, Away;
-  explicit TSwapPaths(const std::string& programFolder)
+  ISwapObserver* Observer;
+  TSwapPaths(const std::string& programFolder, ISwapObserver* observer)
       : Program(programFolder),
         Swap(programFolder + kSwapFolderName + plat::PathDelim),
         Journal(Swap + kJournalName),
         Old(Swap + "old" + plat::PathDelim),
-        Away(Swap + "away" + plat::PathDelim) {}
+        Away(Swap + "away" + plat::PathDelim),
+        Observer(observer) {}
+  void Done() const {
+    if (Observer) Observer->AfterFileOperation();
+  }
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
@@ -158,25 +163,25 @@ bool PutBack(const TSwapPaths& paths, const std::string& relative) {
     if (plat::SameFile(old, installed)) {
       // The new file never came: the kept name is a second name of the
       // installed one, which stays.
-      if (plat::RemoveFile(old)) AfterSwapFileOperation();
+      if (plat::RemoveFile(old)) paths.Done();
       return true;
     }
     if (plat::RenameFileOver(old, installed)) {
-      AfterSwapFileOperation();
+      paths.Done();
       return true;
     }
     if (!PutAway(installed, paths.Away + relative)) {
       WriteTrace(TraceError, "Could not put back: " + installed);
       return false;
     }
-    AfterSwapFileOperation();
+    paths.Done();
   }
   plat::ForceDirectories(plat::ExtractFilePath(installed));
   if (!plat::RenameFile(old, installed)) {
     WriteTrace(TraceError, "Could not put back: " + installed);
     return false;
   }
-  AfterSwapFileOperation();
+  paths.Done();
   return true;
 }
 
@@ -201,7 +206,7 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
     } else if (StartsWith(step, kFolder)) {
       // Only an empty folder goes: anything in it was not ours.
       const std::string folder = paths.Program + After(step, kFolder);
-      if (plat::DirectoryExists(folder) && plat::RemoveFolder(folder)) AfterSwapFileOperation();
+      if (plat::DirectoryExists(folder) && plat::RemoveFolder(folder)) paths.Done();
       continue;
     } else {
       continue;
@@ -218,7 +223,7 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
         ok = false;
         continue;
       }
-      AfterSwapFileOperation();
+      paths.Done();
     }
   }
   // Nothing kept may go with the swap's folder.
@@ -237,7 +242,7 @@ bool UndoJournal(const TSwapPaths& paths, const std::vector<std::string>& lines)
   // the journal said before.
   if (!Contains(lines, kRollBack)) {
     AppendLines(paths.Journal, JournalLine(kRollBack));
-    AfterSwapFileOperation();
+    paths.Done();
   }
   if (!Undo(paths, lines)) return false;
   plat::RemoveFile(paths.Journal);
@@ -258,12 +263,13 @@ void DropKept(const TSwapPaths& paths) {
 
 std::string JournalLine(const std::string& text) { return text + "\t" + Checksum(text) + "\n"; }
 
-TFileSwap::TFileSwap(const std::string& programFolder) : FProgramFolder(programFolder) {}
+TFileSwap::TFileSwap(const std::string& programFolder, ISwapObserver* observer)
+    : FProgramFolder(programFolder), FObserver(observer) {}
 
 void TFileSwap::Record(const std::string& lines) {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   if (!AppendLines(paths.Journal, lines)) throw std::runtime_error("Could not write the update journal: " + paths.Journal);
-  AfterSwapFileOperation();
+  paths.Done();
 }
 
 void TFileSwap::RequirePlanned(const std::set<std::string>& kind, const std::string& relativePath) const {
@@ -271,7 +277,7 @@ void TFileSwap::RequirePlanned(const std::set<std::string>& kind, const std::str
 }
 
 TFileSwap::TRecovery TFileSwap::Recover() {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   const bool journal = plat::FileExists(paths.Journal);
   if (!journal && KeptFiles(paths).empty()) return TRecovery::Nothing;
   const std::vector<std::string> lines = ReadJournal(paths.Journal, true);
@@ -290,7 +296,7 @@ TFileSwap::TRecovery TFileSwap::Recover() {
 }
 
 void TFileSwap::Begin(const std::vector<std::string>& relativePaths) {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   if (plat::FileExists(paths.Journal) || !KeptFiles(paths).empty())
     throw std::runtime_error("An interrupted update is not settled: " + paths.Journal);
   plat::RemoveTree(paths.Swap);
@@ -315,20 +321,21 @@ void TFileSwap::Begin(const std::vector<std::string>& relativePaths) {
 }
 
 bool TFileSwap::Owned() const {
-  const std::vector<std::string> lines = ReadJournal(TSwapPaths(FProgramFolder).Journal, false);
+  const std::vector<std::string> lines = ReadJournal(TSwapPaths(FProgramFolder, FObserver).Journal, false);
   return !lines.empty() && lines.front() == FBeginLine;
 }
 
 void TFileSwap::CreateFolder(const std::string& relativeFolder) {
+  const TSwapPaths paths(FProgramFolder, FObserver);
   for (const std::string& folder : MissingFolders(FProgramFolder, relativeFolder)) {
     RequirePlanned(FPlannedFolders, folder);
     plat::ForceDirectories(FProgramFolder + folder);
-    AfterSwapFileOperation();
+    paths.Done();
   }
 }
 
 void TFileSwap::KeepInstalled(const std::string& relativePath) {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   const std::string installed = FProgramFolder + relativePath;
   const std::string old = paths.Old + relativePath;
   RequirePlanned(FPlannedKeeps, relativePath);
@@ -338,40 +345,40 @@ void TFileSwap::KeepInstalled(const std::string& relativePath) {
   // it; without links the file is renamed aside until the new one moves in.
   if (!plat::LinkFile(installed, old) && !plat::RenameFile(installed, old))
     throw std::runtime_error("Could not keep existing file: " + installed);
-  AfterSwapFileOperation();
+  paths.Done();
 }
 
 void TFileSwap::MoveIn(const std::string& staged, const std::string& relativePath) {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   const std::string target = FProgramFolder + relativePath;
   RequirePlanned(FPlannedMoves, relativePath);
   if (FDone.insert(relativePath).second) FFiles.push_back(relativePath);
   const std::string failure = "Could not move update file: " + staged + " to: " + target;
   if (plat::FileExists(target)) {
     if (plat::RenameFileOver(staged, target)) {
-      AfterSwapFileOperation();
+      paths.Done();
       return;
     }
     // A running program or a loaded DLL cannot be replaced, only renamed:
     // its kept link already holds the old content.
     if (!PutAway(target, paths.Away + relativePath)) throw std::runtime_error(failure);
-    AfterSwapFileOperation();
+    paths.Done();
   }
   if (!plat::RenameFile(staged, target)) throw std::runtime_error(failure);
-  AfterSwapFileOperation();
+  paths.Done();
 }
 
 void TFileSwap::MarkInstalled() { Record(JournalLine(kInstalled)); }
 
 bool TFileSwap::RollBack() {
-  const TSwapPaths paths(FProgramFolder);
+  const TSwapPaths paths(FProgramFolder, FObserver);
   if (!Owned()) return false;
   return UndoJournal(paths, ReadJournal(paths.Journal, true));
 }
 
 void TFileSwap::Commit() {
   if (!Owned()) return;
-  DropKept(TSwapPaths(FProgramFolder));
+  DropKept(TSwapPaths(FProgramFolder, FObserver));
 }
 
 bool RecoverInterruptedSwap(const std::string& programFolder) {

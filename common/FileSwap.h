@@ -28,12 +28,20 @@
 
 #include "common/UpdatePaths.h"
 
+// Told after every file operation of a swap, journal writes included: the
+// crash tests end the process there, as a kill would.
+class ISwapObserver {
+ public:
+  virtual ~ISwapObserver() = default;
+  virtual void AfterFileOperation() = 0;
+};
+
 class TFileSwap {
  public:
   enum class TRecovery { Nothing, Kept, RolledBack, Failed };
 
-  // programFolder ends in a separator.
-  explicit TFileSwap(const std::string& programFolder);
+  // programFolder ends in a separator; observer, when given, must outlive the swap.
+  explicit TFileSwap(const std::string& programFolder, ISwapObserver* observer = nullptr);
 
   // Settles what an earlier run left: undoes an unfinished swap (and discards
   // the staging folder), keeps the new set of a finished one. Writes what it
@@ -75,6 +83,7 @@ class TFileSwap {
   void Record(const std::string& lines);
   void RequirePlanned(const std::set<std::string>& kind, const std::string& relativePath) const;
   std::string FProgramFolder;
+  ISwapObserver* FObserver;
   std::string FBeginLine;
   std::set<std::string> FPlannedKeeps, FPlannedMoves, FPlannedFolders, FDone;
   std::vector<std::string> FFiles;
@@ -89,8 +98,3 @@ bool RecoverInterruptedSwap(const std::string& programFolder);
 
 // A journal line as the swap writes it: the text, a tab, its checksum and "\n".
 std::string JournalLine(const std::string& text);
-
-// Called after every file operation of a swap, journal writes included; does
-// nothing in the programs.
-// The crash tests link a version that ends the process after the n-th one.
-void AfterSwapFileOperation();
