@@ -36,9 +36,6 @@
 // thread): the transfer then stops at the next piece of data or time check.
 //
 // Backends: WinHTTP on Windows (no proxy), libcurl on POSIX.
-//
-// Test builds only: a test build of the libcurl backend (KARVO_HTTP_TEST_AUTHORITY)
-// also trusts the authority in the PEM file named by KARVO_TEST_CA_FILE.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -103,6 +100,13 @@ class THttpClient {
   // Status of the latest response (0 before any).
   int StatusCode() const { return StatusCode_; }
   void Abort() { Aborted_ = true; }
+
+  // The authorities every client of the process trusts from now on for https:
+  // the certificates in this PEM file in place of the system's ("" : the
+  // system's again). Only tests set it, for their own authority. libcurl only:
+  // WinHTTP always takes the system's store, where the tests on Windows put
+  // their authority; there the call does nothing.
+  static void SetAuthorityFile(const std::string& pemFile);
 
   // The address a Location header value refers to, seen from base.
   static std::string ResolveLocation(const std::string& base, const std::string& location);

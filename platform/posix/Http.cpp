@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -54,6 +53,17 @@ class TConnectionPool {
   CURLSH* Share_;
   std::mutex Locks_[CURL_LOCK_DATA_LAST];
 };
+
+std::mutex AuthorityLock;
+std::string& Authority() {
+  static std::string file;
+  return file;
+}
+
+std::string AuthorityFile() {
+  std::lock_guard<std::mutex> lock(AuthorityLock);
+  return Authority();
+}
 
 CURLSH* SharedConnections() {
   static TConnectionPool pool;
@@ -149,6 +159,11 @@ THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {
 
 THttpClient::~THttpClient() = default;
 
+void THttpClient::SetAuthorityFile(const std::string& pemFile) {
+  std::lock_guard<std::mutex> lock(AuthorityLock);
+  Authority() = pemFile;
+}
+
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
   TCurlPtr curl(curl_easy_init());
   if (!curl) throw THttpError("Could not create an HTTP session");
@@ -170,9 +185,8 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   // TLS 1.2 at least, the highest both sides have (1.3 included). OpenSSL
   // fetches no revocation lists: revocation is not checked on this backend.
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-#ifdef KARVO_HTTP_TEST_AUTHORITY
-  if (const char* authority = std::getenv("KARVO_TEST_CA_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, authority);
-#endif
+  const std::string authority = AuthorityFile();
+  if (!authority.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, authority.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");

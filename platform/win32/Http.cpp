@@ -97,6 +97,8 @@ THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {}
 
 THttpClient::~THttpClient() = default;
 
+void THttpClient::SetAuthorityFile(const std::string&) {}
+
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
   InResponse_ = false;
   Error_.clear();

@@ -4,8 +4,8 @@
 //   Windows: the authority is added to the machine's "Root" certificate store,
 //            which under Wine is the test prefix's registry (the host's own
 //            trust store is not touched), and removed again at the end.
-//   POSIX:   the test build of the libcurl backend is told the authority's
-//            file (KARVO_TEST_CA_FILE); the system's store is not touched.
+//   POSIX:   the HTTP client is told the authority's file in place of the
+//            system's store (THttpClient::SetAuthorityFile), which is not touched.
 #include <memory>
 #include <string>
 

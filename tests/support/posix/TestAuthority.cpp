@@ -1,19 +1,21 @@
-// The test build of the libcurl backend reads KARVO_TEST_CA_FILE at each request.
+// The libcurl backend is told the authority's file for every client of the process.
 #include "tests/support/TestAuthority.h"
 
-#include <cstdlib>
-
 #include "platform/Files.h"
+#include "platform/Http.h"
 
 namespace fixtures {
 
 struct TTestAuthority::TState {};
 
 TTestAuthority::TTestAuthority(const std::string& pemFile) {
-  Trusted_ = plat::FileExists(pemFile) && setenv("KARVO_TEST_CA_FILE", pemFile.c_str(), 1) == 0;
-  if (!Trusted_) Error_ = "No authority file " + pemFile;
+  Trusted_ = plat::FileExists(pemFile);
+  if (Trusted_)
+    plat::THttpClient::SetAuthorityFile(pemFile);
+  else
+    Error_ = "No authority file " + pemFile;
 }
 
-TTestAuthority::~TTestAuthority() { unsetenv("KARVO_TEST_CA_FILE"); }
+TTestAuthority::~TTestAuthority() { plat::THttpClient::SetAuthorityFile(std::string()); }
 
 }  // namespace fixtures
