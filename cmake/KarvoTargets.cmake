@@ -149,12 +149,14 @@ function(karvo_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
-# karvo_update_keys(<target> STATIC|OBJECT [<pem file>...])
-# A library defining PinnedUpdateKeys() (service/UpdateSignature.h) with the
-# given PEM public keys embedded; no files: no key. Relative paths are taken
+# karvo_update_keys(<target> [<pem file>...])
+# A key list: an object library defining PinnedUpdateKeys()
+# (service/UpdateSignature.h) with the given PEM public keys embedded; no
+# files: no key. Every program that links karvo_service_core links exactly one
+# (karvo_link_update_keys): none fails to link, and so does a second. Relative paths are taken
 # from the source tree. Each key must be an RSA public key ("BEGIN PUBLIC
 # KEY"); where the openssl tool is at hand, of 2048 bits or more.
-function(karvo_update_keys target kind)
+function(karvo_update_keys target)
   find_program(KARVO_OPENSSL_TOOL openssl)
   set(keys "")
   foreach(file ${ARGN})
@@ -189,6 +191,12 @@ const std::vector<std::string>& PinnedUpdateKeys() {
   return keys;
 }
 " @ONLY)
-  add_library(${target} ${kind} ${source})
+  add_library(${target} OBJECT ${source})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# karvo_link_update_keys(<target> <key list>)
+# Links the key list's objects into the program.
+function(karvo_link_update_keys target keys)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${keys}>)
 endfunction()

@@ -177,7 +177,11 @@ TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
     std::string Service;
     std::string Release;
     std::string Expected;
+    bool Signed = true;
   } const cases[] = {
+      // The keyed product takes nothing unsigned.
+      {"an unsigned configuration", KARVO_PINNED_SERVICE_EXE, release("20270101000000", 86400, ReleaseProduct),
+       "Update configuration refused, no signature", false},
       {"an older release", KARVO_PINNED_SERVICE_EXE, release("20260101000000", 86400, ReleaseProduct),
        "Update configuration refused, older than the one accepted before"},
       {"an expired release", KARVO_PINNED_SERVICE_EXE, release("20270101000000", -60, ReleaseProduct),
@@ -197,7 +201,10 @@ TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
     std::string signature, error;
     ASSERT_TRUE(plat::SignData(config, key, signature, error)) << error;
     ASSERT_TRUE(plat::WriteWholeFile(patch + "config", config));
-    ASSERT_TRUE(plat::WriteWholeFile(patch + "config.sig", signature));
+    if (c.Signed)
+      ASSERT_TRUE(plat::WriteWholeFile(patch + "config.sig", signature));
+    else
+      plat::RemoveFile(patch + "config.sig");
     TAppFolder app("release" + std::to_string(++n), c.Service);
     ASSERT_TRUE(plat::WriteWholeFile(
         app.Folder + "server.ini",
