@@ -65,12 +65,7 @@ class THttpEvents {
 // shorter than announced, the sink, too many redirects, an abort.
 class THttpError : public std::runtime_error {
  public:
-  THttpError(const std::string& message, bool aborted = false)
-      : std::runtime_error(message), Aborted_(aborted) {}
-  bool Aborted() const { return Aborted_; }
-
- private:
-  bool Aborted_;
+  explicit THttpError(const std::string& message) : std::runtime_error(message) {}
 };
 
 class THttpClient {
@@ -125,7 +120,6 @@ class THttpClient {
   bool ResponseData(THttpSink& sink, const void* data, size_t size);
   void ResponseEnd(const std::string& redirectTo);
   bool Follow() const { return Follow_; }
-  bool InResponse() const { return InResponse_; }
   // The total time-out, where one is set: whether it has passed, the
   // milliseconds left of it, and the error text once it has passed.
   bool TimeUp() const;

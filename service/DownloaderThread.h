@@ -63,8 +63,6 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   void Cancel();
 
   // What the last response announced and delivered (for the owner, after WaitFor).
-  int64_t WorkCountMax() const { return FWorkCountMax; }
-  int64_t WorkCount() const { return FWorkCount; }
   // The limit that ended the download (for the owner, after WaitFor).
   TDownloadLimit LimitReached() const { return FLimitReached; }
   // Why a failed download failed, for the owner's trace (after WaitFor):

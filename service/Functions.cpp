@@ -40,9 +40,6 @@ constexpr uint64_t WatchdogIntervalMs = 60000;
 // so neither goes while it may still run, not even when the lists are
 // destroyed at program end.
 std::deque<std::shared_ptr<const std::string>> PluginPaths;
-std::deque<std::shared_ptr<TThreadData>> ThreadDataList;  // appended under ListLock
-std::mutex ListLock;
-int32_t PluginCount = 0;
 
 // The host's handles to the events, guarded against SignalStop on the control
 // dispatcher thread. The threads wait on their own duplicates, so closing
@@ -162,11 +159,6 @@ void StartPlugin(const std::shared_ptr<const std::string>& shared, const std::sh
                  data->Path = shared.get();
                  data->StopEvent = std::move(own);
                  data->Supervisor = supervisor;
-                 {
-                   // A plug-in that waited for a stale event starts from a thread of its own.
-                   std::lock_guard<std::mutex> lock(ListLock);
-                   ThreadDataList.push_back(data);
-                 }
                  std::string error;
                  if (!plat::StartThread([data, shared] { PluginThread(data.get()); }, &error)) {
                    data->StopEvent.Close();
@@ -207,7 +199,6 @@ void ReleaseEvents() {
   if (RunStopping) RunStopping->Set();
   StopEvents.clear();
   SelfUpdateEvent.Close();
-  PluginCount = 0;
   CheckRequested = false;
   if (RunSupervisor) RunSupervisor->EndRun();
   RunSupervisor.reset();
@@ -307,7 +298,6 @@ int32_t RunService(plat::TService& service) {
   const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
   const size_t first = PluginPaths.size();
   for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
-  PluginCount = static_cast<int32_t>(found.size());
   for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i], supervisor);
   StartUpdateTimer();
 

@@ -206,21 +206,19 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string message;
-    bool aborted = false;
     if (b.TimeUp) {
       message = TimeUpText();
     } else if (b.ReadTimedOut) {
       message = "Read timed out";
     } else if (Aborted_) {
       message = "Transfer aborted";
-      aborted = true;
     } else if (!Error_.empty()) {
       message = Error_;
     } else {
       message = errorText[0] ? errorText : curl_easy_strerror(rc);
     }
     ResponseEnd(std::string());
-    throw THttpError(message + ": " + url, aborted);
+    throw THttpError(message + ": " + url);
   }
   if (!InResponse_) throw THttpError("No answer: " + url);
   location = Follow() ? ResolveLocation(url, b.Location) : std::string();

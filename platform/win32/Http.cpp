@@ -124,7 +124,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   auto fail = [&](const std::string& what) {
     ResponseEnd(std::string());
     // A wait cut to the time left ends as a plain time-out: say what ended it.
-    throw THttpError((TimeUp() ? TimeUpText() : what) + ": " + url, Aborted_);
+    throw THttpError((TimeUp() ? TimeUpText() : what) + ": " + url);
   };
 
   TInternet connection(WinHttpConnect(session.Handle.get(), host.c_str(), parts.nPort, 0));
