@@ -1,6 +1,7 @@
 #pragma once
 // The names the update road uses on disk and in the kernel, and the rule every
 // path it installs must meet. Files and folders lie in the program folder.
+#include <cstdint>
 #include <string>
 
 // Staging folder: the update check's verified files, mirroring the program folder.
@@ -26,6 +27,10 @@ extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceResta
 extern const char* const kRestarterGuardSwitch;     // "/guard"
 // Held by a restarter for its whole run: one restarter at a time.
 extern const char* const kRestarterMutexName;       // "Global\KARVOServiceRestarterMutex"
+
+// The longest the download of the configuration, and that of its signature,
+// may each take: a server that trickles cannot hold the check longer.
+constexpr uint32_t ConfigDeadlineMs = 60000;
 
 // Whether a relative path names a file the check may stage and the restarter
 // install, inside the program's folder: no absolute, drive or UNC form, no "."

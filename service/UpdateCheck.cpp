@@ -207,7 +207,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     WriteTrace(TraceError, failure);
     return false;
   }
-  if (!AcceptUpdateConfig(config, url, configFile + ".sig", Download)) {
+  if (!AcceptUpdateConfig(config, url, configFile + ".sig", Download, UpdateChecksCancelled)) {
     plat::RemoveFile(configFile);
     failure = "Update configuration refused (signature or release line)";
     return false;

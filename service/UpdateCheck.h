@@ -38,9 +38,5 @@ bool UpdateChecksCancelled();
 // then sends no request.
 std::string UpdateConfigUrl();
 
-// The longest the download of the configuration, and that of its signature,
-// may each take: a server that trickles cannot hold the check longer.
-constexpr uint32_t ConfigDeadlineMs = 60000;
-
 // IsSafeRelativePath, the rule every RelativePath must meet, is in
 // common/UpdatePaths.h.

@@ -3,12 +3,12 @@
 #include "common/Events.h"
 #include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -52,7 +52,7 @@ bool ReadMachineTime(const char* name, int64_t& seconds) {
 }  // namespace
 
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download) {
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled) {
   const std::vector<std::string>& keys = PinnedUpdateKeys();
   if (!keys.empty()) {
     std::string signature;
@@ -66,7 +66,7 @@ bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl,
       refusal = ReleaseRefusal(config, release);
     if (refusal) {
       // A stop that cancelled the download is no fault of the server's.
-      if (!UpdateChecksCancelled()) WriteTrace(TraceError, refusal);
+      if (!cancelled()) WriteTrace(TraceError, refusal);
       return false;
     }
     if (CompareReleaseSerials(release.Serial, HighestAcceptedReleaseSerial()) > 0)

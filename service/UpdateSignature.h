@@ -37,7 +37,8 @@ using TUpdateDownload =
 // MaxSignatureBytes or cannot be downloaded, "Update configuration refused, no
 // signature" is traced (level 10); when it does not verify, "Update
 // configuration refused, signature not valid"; the result is false. A check
-// cancelled meanwhile is refused without a trace. Then the release line:
+// cancelled meanwhile (cancelled() says so) is refused without a trace. Then
+// the release line:
 // "Update configuration refused, no release line" (none, or not of its form),
 // ", for another product", ", expired" (its time has come), ", older than the
 // one accepted before" (a serial below the highest accepted; an equal one is
@@ -47,7 +48,7 @@ using TUpdateDownload =
 // accepted (for ReportStaleUpdateConfig). Without keys a release line is not
 // looked at: nothing vouches for it.
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download);
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled);
 
 // After a check that accepted no configuration from configUrl (a configured
 // update server): when none has been accepted for server.ini [Update]

@@ -187,7 +187,8 @@ TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) 
         asked = url + " " + file + " " + std::to_string(limits.MaxBytes) + " " + std::to_string(limits.DeadlineMs);
         CancelUpdateChecks();  // the service stops while the signature downloads
         return false;
-      });
+      },
+      UpdateChecksCancelled);
   AllowUpdateChecks();
   EXPECT_FALSE(accepted);
   EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig " + Folder + "config.sig 65536 60000");
