@@ -1,0 +1,9 @@
+// POSIX has no COM: the initialisation always succeeds and does nothing.
+#include "platform/Com.h"
+
+namespace plat {
+
+TComInit::TComInit() : Ok_(true) {}
+TComInit::~TComInit() = default;
+
+}  // namespace plat
