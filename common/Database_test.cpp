@@ -46,10 +46,10 @@ TEST(BuildConnectionString, IsThePlainConcatenationWithTheAddressLastAndUnchange
 }
 
 TEST(FormatProcedureError, PiecesForEachKindOfFailure) {
-  EXPECT_EQ(FormatProcedureError("M", false, {{1, "x"}}), "[Executing procedure] M Connection error");
+  EXPECT_EQ(FormatProcedureError("M", false, {{1, "x", ""}}), "[Executing procedure] M Connection error");
   EXPECT_EQ(FormatProcedureError("M", true, {}), "[Executing procedure] M Unknown error");
-  EXPECT_EQ(FormatProcedureError("M", true, {{50000, "D"}}), "[Executing procedure] M Error Code: 50000. D");
-  EXPECT_EQ(FormatProcedureError("M", true, {{1, "A"}, {-2, "B"}}),
+  EXPECT_EQ(FormatProcedureError("M", true, {{50000, "D", ""}}), "[Executing procedure] M Error Code: 50000. D");
+  EXPECT_EQ(FormatProcedureError("M", true, {{1, "A", ""}, {-2, "B", ""}}),
             "[Executing procedure] M Error Code: 1. A, Error Code: -2. B");
 }
 

@@ -39,7 +39,7 @@ class GrantFolderAccessWine : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(PreferFileForCacls(true), 0);
-    if (!plat::FileExists(Saved)) ASSERT_TRUE(plat::RenameFile(Cacls, Saved));
+    if (!plat::FileExists(Saved)) { ASSERT_TRUE(plat::RenameFile(Cacls, Saved)); }
     plat::RemoveFile(Cacls);
     plat::RemoveFile(kRecord);
   }

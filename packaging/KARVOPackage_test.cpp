@@ -162,7 +162,7 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   // A service running as the local system loads from this folder: nobody else writes there.
   EXPECT_EQ(PackageLocks(Package), std::vector<std::string>{std::string("INSTALLDIR CreateFolder ") + ProgramFolderSddl});
   // Wine's installer does not apply the table (the folder keeps Wine's default permissions).
-  if (!RunningUnderWine()) EXPECT_EQ(FolderSddl(Dir), ProgramFolderSddl);
+  if (!RunningUnderWine()) { EXPECT_EQ(FolderSddl(Dir), ProgramFolderSddl); }
 
   plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   {

@@ -68,7 +68,7 @@ TLocalTime CalendarFromUnixSeconds(int64_t seconds, uint16_t ms) {
 
 std::string FormatUtc(int64_t seconds) {
   const TLocalTime t = CalendarFromUnixSeconds(seconds);
-  char text[32];
+  char text[40];  // room for six fields of five digits each
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", t.Year, t.Month, t.Day, t.Hour, t.Minute,
                 t.Second);
   return text;

@@ -143,7 +143,7 @@ TEST(Files, TreeRemovalNeverEntersALink) {
   EXPECT_EQ(plat::DirectoryExists(tree), !removed) << "a link that cannot be removed keeps its tree";
   EXPECT_TRUE(plat::FileExists(outside + "precious")) << "nothing outside the tree goes";
   EXPECT_TRUE(plat::FileExists(outside + "sub" + plat::PathDelim + "deep"));
-  if (fileLinkSeen) EXPECT_TRUE(plat::FileExists(outside + "decoy"));
+  if (fileLinkSeen) { EXPECT_TRUE(plat::FileExists(outside + "decoy")); }
   plat::RemoveTree(root);
   plat::RemoveTree(outside);
 }

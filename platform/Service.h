@@ -57,7 +57,7 @@ using TServiceControlHandler = void(KARVO_CONTROL_CALL*)(uint32_t code);
 struct TServiceIdentity {
   std::string Name;         // the SCM's key
   std::string DisplayName;
-  std::string Description;  // shown by the services console; empty: none
+  std::string Description{};  // shown by the services console; empty: none
   bool Interactive = false;  // may interact with the desktop
   bool AutoStart = true;     // automatic start; otherwise on demand
   // Event log sources registered by install and removed by uninstall, each
@@ -66,12 +66,12 @@ struct TServiceIdentity {
     std::string Source;
     std::string MessageFile;
   };
-  std::vector<TEventSource> EventSources;
+  std::vector<TEventSource> EventSources{};
   // What the SCM does when the service process ends without reporting
   // stopped, or stops with an exit code other than 0: restart it after each
   // delay in turn (the last one repeats); the count of failures starts anew
   // after FailureResetSeconds without one. Empty: nothing (POSIX: ignored).
-  std::vector<uint32_t> RestartDelaysMs;
+  std::vector<uint32_t> RestartDelaysMs{};
   uint32_t FailureResetSeconds = 0;
   // Always: a service in its own process, normal error severity, the local
   // system account, no dependencies; accepts stop, shutdown, pause/continue.

@@ -239,7 +239,7 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     const std::string& files = reported[0].Strings[0];
     EXPECT_NE(files.find("KARVOService.exe - -> 2.0.0.1"), std::string::npos) << files;
     EXPECT_NE(files.find("sdll" + std::string(plat::PathDelim) + "New.dll - -> -"), std::string::npos) << files;
-    if (rolledBack) EXPECT_EQ(reported[0].Strings[1], c.Reason);
+    if (rolledBack) { EXPECT_EQ(reported[0].Strings[1], c.Reason); }
   }
 }
 

@@ -20,7 +20,7 @@ trap cleanup EXIT
 
 build() {
   step "configure and build: $1"
-  cmake --preset "$1" >/dev/null
+  cmake --preset "$1" -DKARVO_WERROR=ON >/dev/null
   cmake --build --preset "$1"
 }
 

@@ -133,7 +133,7 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
     const TSuiteStatus status = Read();
     EXPECT_EQ(status.Level(), c.Level);
     const std::string text = StatusText(status);
-    if (*c.Problem) EXPECT_NE(text.find(c.Problem), std::string::npos) << text;
+    if (*c.Problem) { EXPECT_NE(text.find(c.Problem), std::string::npos) << text; }
     EXPECT_EQ(status.Problems.empty(), c.Level == StatusHealthy) << text;
   }
 }

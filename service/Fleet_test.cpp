@@ -77,7 +77,7 @@ class FleetTest : public ::testing::Test {
     backup.LastFailure = backupFailing ? "2026-12-12T00:00:00Z" : "";
     ASSERT_TRUE(plat::ForceDirectories(plat::ExtractFilePath(BackupRecordPath(Folder))));
     ASSERT_TRUE(WriteBackupRecord(Folder, backup));
-    if (rolledBack) ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\New.dll", "1.0.0.1", Md5OfString("new plug-in")));
+    if (rolledBack) { ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\New.dll", "1.0.0.1", Md5OfString("new plug-in"))); }
     ASSERT_TRUE(plat::WriteWholeFile(
         Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
                                                                (report ? "" : "\r\nReport=0") + "\r\n")));

@@ -118,7 +118,7 @@ TEST_F(HttpsTest, DownloadsOverHttpsWithCertificateChecks) {
   // A certificate its authority revoked (WinHTTP fetches the authority's
   // list). Wine then takes a resumed session without the check: only the
   // first connection tells.
-  if (KARVO_CLIENT_CHECKS_REVOCATION) EXPECT_NE(Get(Url("revoked", "/file.bin")), "");
+  if (KARVO_CLIENT_CHECKS_REVOCATION) { EXPECT_NE(Get(Url("revoked", "/file.bin")), ""); }
 }
 
 // TLS 1.3 is not shut out; TLS 1.1 and older are refused. Natively only:

@@ -426,8 +426,9 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   EXPECT_EQ(config->dwErrorControl, DWORD(SERVICE_ERROR_NORMAL));
   EXPECT_EQ(plat::U(config->lpDisplayName), "KARVO Service");
   EXPECT_EQ(plat::U(config->lpBinaryPathName), "\"" + Exe + "\"");
-  if (config->lpServiceStartName && *config->lpServiceStartName)
+  if (config->lpServiceStartName && *config->lpServiceStartName) {
     EXPECT_EQ(plat::U(config->lpServiceStartName), "LocalSystem");
+  }
   // A crashed service comes back: 1 minute, 1 minute, 10 minutes, reset after a day.
   needed = 0;
   QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);

@@ -296,7 +296,7 @@ TEST_F(UpdateCheckTest, VersionGateComparesNumbers) {
   std::string config;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const std::string name = "Installed" + D + "F" + std::to_string(i) + ".dll";
-    if (cases[i].Installed) ASSERT_TRUE(plat::WriteWholeFile(Folder + name, dll));
+    if (cases[i].Installed) { ASSERT_TRUE(plat::WriteWholeFile(Folder + name, dll)); }
     config += Entry("1v0v0r00", "Installed\\F" + std::to_string(i) + ".dll", cases[i].Offered, Md5OfString("a"), url);
   }
   SetConfig(config);

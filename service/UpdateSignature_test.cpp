@@ -100,7 +100,7 @@ class UpdateSignatureTest : public ::testing::Test {
   std::string Serve(const std::string& config, const std::string* signature) {
     EXPECT_TRUE(plat::WriteWholeFile(Patch + "config", config));
     plat::RemoveFile(Patch + "config.sig");
-    if (signature) EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature));
+    if (signature) { EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature)); }
     return config;
   }
   std::string OfferedConfig(const std::string& release = Release("20261212000000")) {
@@ -256,8 +256,9 @@ TEST_F(UpdateSignatureTest, ReplayedExpiredForeignOrUnmarkedReleasesAreRefused) 
     const bool refused = pinned && c.Refusal;
     EXPECT_EQ(Check(), !refused);
     EXPECT_EQ(Staged(), !refused);
-    if (refused)
+    if (refused) {
       EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found"}));
+    }
   }
   // Only what was taken counts, and only with a key: nothing vouches for an unsigned serial.
   EXPECT_EQ(HighestAcceptedReleaseSerial(), pinned ? "99999999999999999999" : "");

@@ -110,7 +110,7 @@ TEST_F(TraceTest, LevelTable) {
     trace.Write(c.line, "x");
     EXPECT_EQ(plat::FileExists(Folder + "2024-03-05.log"), c.written)
         << "threshold " << c.threshold << ", line level " << c.line;
-    if (!c.written) EXPECT_FALSE(plat::DirectoryExists(Folder)) << "nothing written means no folder either";
+    if (!c.written) { EXPECT_FALSE(plat::DirectoryExists(Folder)) << "nothing written means no folder either"; }
   }
 }
 
