@@ -75,7 +75,7 @@ bool Run(const std::string& server, const std::string& served, const std::string
   }
   plat::WriteWholeFile(served + "patch" + D + "KarvoService" + D + "config", config);
   SetTraceFolder(program + "Logs" + D + "Service" + D);
-  SetTraceLevel(std::getenv("UPDATE_BENCH_TRACE") ? TraceProgress : TraceError);
+  SetTraceLevel(TraceError);
 
   bool staged = false;
   Print("stage", Milliseconds([&] { staged = CheckForUpdates(); }));

@@ -217,7 +217,7 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
       ok = PutBack(paths, relative) && ok;
     } else if (plat::FileExists(installed)) {
       // An added file: whatever lies at its place came with the update (the
-    // plan names as added only what was not there when it was made).
+      // plan names as added only what was not there when it was made).
       if (!PutAway(installed, paths.Away + relative)) {
         WriteTrace(TraceError, "Could not remove added file: " + installed);
         ok = false;

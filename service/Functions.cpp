@@ -2,7 +2,6 @@
 
 #include "common/UpdatePaths.h"
 
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,12 +33,6 @@ constexpr uint32_t StaleEventRetryMs = 1000;
 constexpr uint64_t NameTakenWaitMs = 30000;
 // How often the service thread runs the backup watchdog.
 constexpr uint64_t WatchdogIntervalMs = 60000;
-
-// Filled by the service thread; a record's path and stop event are read by
-// its plug-in thread only. The thread shares ownership of its path and record,
-// so neither goes while it may still run, not even when the lists are
-// destroyed at program end.
-std::deque<std::shared_ptr<const std::string>> PluginPaths;
 
 // The host's handles to the events, guarded against SignalStop on the control
 // dispatcher thread. The threads wait on their own duplicates, so closing
@@ -296,9 +289,9 @@ int32_t RunService(plat::TService& service) {
   // does to the update check may delay a backup. The check runs on the
   // timer's thread; a hand-off from there stops this run as any stop does.
   const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
-  const size_t first = PluginPaths.size();
-  for (const std::string& path : found) PluginPaths.push_back(std::make_shared<const std::string>(path));
-  for (size_t i = first; i < PluginPaths.size(); ++i) StartPlugin(PluginPaths[i], supervisor);
+  // Each plug-in thread shares ownership of its path and record: neither goes
+  // while it may still run, also after the run or at program end.
+  for (const std::string& path : found) StartPlugin(std::make_shared<const std::string>(path), supervisor);
   StartUpdateTimer();
 
   uint64_t nextWatch = plat::SystemClock().MonotonicMs() + WatchdogIntervalMs;

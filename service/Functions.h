@@ -18,8 +18,8 @@ class TService;
 }
 class TSupervisor;
 
-// The record a plug-in thread is given. The path points into the host's list,
-// which never changes after it is filled; the stop event is the thread's own
+// The record a plug-in thread is given. The path points to a string the thread
+// shares ownership of, which never changes; the stop event is the thread's own
 // handle to the plug-in's event, closed by the thread when _Execute returns.
 // The supervisor, when there is one, hears what becomes of the plug-in.
 struct TThreadData {
