@@ -125,9 +125,12 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
   const bool waiting = plat::StartThread(
       [name, timer, failure, start, stopping, giveUpAt] {
         while (stopping->WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
+          // The time is read before the name is looked at: a name that is
+          // free by the half minute is taken, however long the look takes.
+          const bool late = plat::Clock().MonotonicMs() >= giveUpAt;
           bool stillTaken = false;
           plat::TEvent fresh = CreateRunEvent(name, stillTaken);
-          if (stillTaken && plat::Clock().MonotonicMs() < giveUpAt) continue;
+          if (stillTaken && !late) continue;
           if (stillTaken) {
             WriteTrace(TraceError, "Stop event name taken, the plug-in runs with a private event: " + name);
             fresh = plat::TEvent::Create(std::string());
