@@ -34,31 +34,29 @@ constexpr uint64_t NameTakenWaitMs = 30000;
 // How often the service thread runs the backup watchdog.
 constexpr uint64_t WatchdogIntervalMs = 60000;
 
-// The host's handles to the events, guarded against SignalStop on the control
-// dispatcher thread. The threads wait on their own duplicates, so closing
-// these never pulls an event from under a waiting thread.
-std::mutex StopLock;
-std::vector<plat::TEvent> StopEvents;
-plat::TEvent SelfUpdateEvent;
-// Set when the run is stopping: ends the waits for stale events. One per run,
-// shared with the threads that wait.
-std::shared_ptr<plat::TEvent> RunStopping;
-// The run's record of its plug-ins, shared with their threads.
-std::shared_ptr<TSupervisor> RunSupervisor;
-// A check asked for: "SelfUpdate" was set to wake the timer, which resets it.
-bool CheckRequested = false;
+class TProductEnvironment : public IHostEnvironment {
+ public:
+  std::string ProgramFolder() override { return plat::ProgramFolder(); }
+  bool CheckForUpdates() override { return ::CheckForUpdates(); }
+  bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workingFolder) override {
+    return plat::StartProgram(program, args, workingFolder);
+  }
+};
 
-std::mutex HooksLock;
+// The run that SignalStop and RequestUpdateCheck reach: the one being served.
+std::mutex CurrentLock;
+std::shared_ptr<THostRun> CurrentRun;
 
-// A copy of the hooks: detached timer threads read them while a test resets them.
-TFunctionsHooks CurrentHooks() {
-  std::lock_guard<std::mutex> guard(HooksLock);
-  return FunctionsHooks();
+std::shared_ptr<THostRun> Current() {
+  std::lock_guard<std::mutex> lock(CurrentLock);
+  return CurrentRun;
 }
 
-std::string HostFolder() {
-  const std::string own = CurrentHooks().ProgramFolder;
-  return own.empty() ? plat::ProgramFolder() : own;
+// The current run, or a run of the product's own when none is served.
+std::shared_ptr<THostRun> CurrentOrProductRun() {
+  std::shared_ptr<THostRun> run = Current();
+  return run ? run : std::make_shared<THostRun>(ProductEnvironment());
 }
 
 // Creates a named manual-reset event for a new run. An event of that name
@@ -74,47 +72,49 @@ plat::TEvent CreateRunEvent(const std::string& name, bool& taken) {
   return event;
 }
 
-// What a fresh run event is for: the host keeps event (it is set on stop),
-// and start launches the thread that uses its own duplicate.
-using TRunEventUse = std::function<void(plat::TEvent own)>;
+}  // namespace
+
+std::shared_ptr<IHostEnvironment> ProductEnvironment() { return std::make_shared<TProductEnvironment>(); }
+
+THostRun::THostRun(std::shared_ptr<IHostEnvironment> environment)
+    : FEnvironment(std::move(environment)),
+      FFolder(FEnvironment->ProgramFolder()),
+      FStopping(plat::TEvent::Create(std::string())) {}
+
+THostRun::~THostRun() = default;
 
 // Registers event with the run unless the run is stopping; then starts the
-// user with a duplicate. The host's handle goes to StopEvents, or to
-// SelfUpdateEvent for the timer.
-void Launch(plat::TEvent event, bool timer, const std::shared_ptr<plat::TEvent>& stopping,
-            const std::string& failure, const TRunEventUse& start) {
+// use with a duplicate. The host's handle goes to FStopEvents, or to
+// FSelfUpdateEvent for the timer.
+void THostRun::Launch(plat::TEvent event, bool timer, const std::string& failure, const TRunEventUse& use) {
   plat::TEvent own = event.Duplicate();
   if (!own.Valid()) {
     WriteTrace(TraceError, failure);
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(StopLock);
-    if (stopping->IsSet()) return;
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FStopping.IsSet()) return;
     if (timer)
-      SelfUpdateEvent = std::move(event);
+      FSelfUpdateEvent = std::move(event);
     else
-      StopEvents.push_back(std::move(event));
+      FStopEvents.push_back(std::move(event));
   }
-  start(std::move(own));
+  use(std::move(own));
 }
 
-// Gets a fresh event of that name for this run and hands it to start: at
+// Gets a fresh event of that name for this run and hands it to use: at
 // once, or, while another process holds the name, from a thread of its own
 // as soon as the name is free. After half a minute the plug-in (or the
 // timer) runs with a private event instead, which only this run can set. The
 // service thread never waits for it; a stop ends the waiting.
-void WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& start) {
-  std::shared_ptr<plat::TEvent> stopping;
-  {
-    std::lock_guard<std::mutex> lock(StopLock);
-    stopping = RunStopping;
-  }
+void THostRun::WithRunEvent(const std::string& name, bool timer, const std::string& failure,
+                            const TRunEventUse& use) {
   bool taken = false;
   plat::TEvent event = CreateRunEvent(name, taken);
   if (!taken) {
     if (event.Valid())
-      Launch(std::move(event), timer, stopping, failure, start);
+      Launch(std::move(event), timer, failure, use);
     else
       WriteTrace(TraceError, failure);
     return;
@@ -122,9 +122,10 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
   WriteTrace(TraceError, "Waiting for the stop event of an earlier run: " + name);
   std::string error;
   const uint64_t giveUpAt = plat::Clock().MonotonicMs() + NameTakenWaitMs;
+  const std::shared_ptr<THostRun> self = shared_from_this();
   const bool waiting = plat::StartThread(
-      [name, timer, failure, start, stopping, giveUpAt] {
-        while (stopping->WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
+      [self, name, timer, failure, use, giveUpAt] {
+        while (self->FStopping.WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
           // The time is read before the name is looked at: a name that is
           // free by the half minute is taken, however long the look takes.
           const bool late = plat::Clock().MonotonicMs() >= giveUpAt;
@@ -136,7 +137,7 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
             fresh = plat::TEvent::Create(std::string());
           }
           if (fresh.Valid())
-            Launch(std::move(fresh), timer, stopping, failure, start);
+            self->Launch(std::move(fresh), timer, failure, use);
           else
             WriteTrace(TraceError, failure);
           return;
@@ -146,8 +147,9 @@ void WithRunEvent(const std::string& name, bool timer, const std::string& failur
   if (!waiting) WriteTrace(TraceError, failure + " " + error);
 }
 
-void StartPlugin(const std::shared_ptr<const std::string>& shared, const std::shared_ptr<TSupervisor>& supervisor) {
+void THostRun::StartPlugin(const std::shared_ptr<const std::string>& shared) {
   const std::string& path = *shared;
+  const std::shared_ptr<TSupervisor> supervisor = FSupervisor;
   if (!supervisor->MayStart(path)) return;
   WithRunEvent(plat::ExtractFileName(path), false, "Plug-in not started, its stop event cannot be created: " + path,
                [shared, supervisor](plat::TEvent own) {
@@ -164,56 +166,49 @@ void StartPlugin(const std::shared_ptr<const std::string>& shared, const std::sh
                });
 }
 
-void StartUpdateTimer() {
-  WithRunEvent("SelfUpdate", true, "Update timer not started, its event cannot be created", [](plat::TEvent own) {
+void THostRun::StartUpdateTimer() {
+  const std::shared_ptr<THostRun> self = shared_from_this();
+  WithRunEvent("SelfUpdate", true, "Update timer not started, its event cannot be created", [self](plat::TEvent own) {
     auto handle = std::make_shared<plat::TEvent>(std::move(own));
     std::string error;
-    if (!plat::StartThread([handle] { UpdateTimerThread(std::move(*handle)); }, &error))
+    if (!plat::StartThread([self, handle] { self->UpdateTimer(std::move(*handle)); }, &error))
       WriteTrace(TraceError, "Update timer not started, its thread cannot be created: " + error);
   });
 }
 
-// A new run: no stop seen yet, and update checks may run.
-std::shared_ptr<TSupervisor> BeginRun() {
-  auto supervisor = std::make_shared<TSupervisor>(HostFolder());
+// The start of the served run: its plug-in record, and update checks may run.
+void THostRun::Begin() {
+  auto supervisor = std::make_shared<TSupervisor>(FFolder);
   supervisor->BeginRun(plat::CurrentProcessId());
-  SetCrashRecordFolder(HostFolder());
-  std::lock_guard<std::mutex> lock(StopLock);
-  RunStopping = std::make_shared<plat::TEvent>(plat::TEvent::Create(std::string()));
-  RunSupervisor = supervisor;
+  SetCrashRecordFolder(FFolder);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSupervisor = supervisor;
+  }
   AllowUpdateChecks();
-  return supervisor;
 }
 
 // Sets every event (also after a shutdown or a stop that came before the
 // events existed), ends the waits for stale events and closes the host's
-// handles.
-void ReleaseEvents() {
-  std::lock_guard<std::mutex> lock(StopLock);
-  for (const plat::TEvent& event : StopEvents) event.Set();
-  if (SelfUpdateEvent.Valid()) SelfUpdateEvent.Set();
-  if (RunStopping) RunStopping->Set();
-  StopEvents.clear();
-  SelfUpdateEvent.Close();
-  CheckRequested = false;
-  if (RunSupervisor) RunSupervisor->EndRun();
-  RunSupervisor.reset();
+// handles; the record says the run was stopped.
+void THostRun::Release() {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const plat::TEvent& event : FStopEvents) event.Set();
+  if (FSelfUpdateEvent.Valid()) FSelfUpdateEvent.Set();
+  FStopping.Set();
+  FStopEvents.clear();
+  FSelfUpdateEvent.Close();
+  FCheckRequested = false;
+  if (FSupervisor) FSupervisor->EndRun();
+  FSupervisor.reset();
 }
-
-// The release step on every way out of RunService, errors included.
-struct TReleaseAtEnd {
-  ~TReleaseAtEnd() { ReleaseEvents(); }
-};
 
 // Starts the restarter program of the folder and waits (at most 60 s) for
 // its signal; true when it signalled.
-bool StartRestarterAndWait(const std::string& program) {
-  const TFunctionsHooks hooks = CurrentHooks();
+bool THostRun::StartRestarterAndWait(const std::string& program) {
   plat::TSemaphore semaphore = plat::TSemaphore::Create(kRestarterSemaphoreName, 0, 1);
-  const std::string folder = HostFolder();
   const std::vector<std::string> args{kRestarterSemaphoreName};
-  const bool started = hooks.StartRestarter ? hooks.StartRestarter(folder + program, args, folder)
-                                            : plat::StartProgram(folder + program, args, folder);
+  const bool started = FEnvironment->StartRestarter(FFolder + program, args, FFolder);
   return started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled;
 }
 
@@ -221,9 +216,9 @@ bool StartRestarterAndWait(const std::string& program) {
 // restarter an update replaced (kept beside it) is tried. True when one
 // signalled. Otherwise the service goes on with what it has: staged files
 // wait for the next check.
-bool HandOffToRestarter() {
+bool THostRun::HandOffToRestarter() {
   if (StartRestarterAndWait(kRestarterProgramName)) return true;
-  if (plat::FileExists(HostFolder() + kFallbackRestarterName)) {
+  if (plat::FileExists(FFolder + kFallbackRestarterName)) {
     WriteTrace(TraceError, std::string("The restarter did not signal; the previous one is tried: ") +
                                kFallbackRestarterName);
     if (StartRestarterAndWait(kFallbackRestarterName)) return true;
@@ -232,18 +227,18 @@ bool HandOffToRestarter() {
   return false;
 }
 
-void RecordUpdateCheck(bool failed, const std::string& outcome) {
+void THostRun::RecordUpdateCheck(bool failed, const std::string& outcome) {
   std::shared_ptr<TSupervisor> supervisor;
   {
-    std::lock_guard<std::mutex> lock(StopLock);
-    supervisor = RunSupervisor;
+    std::lock_guard<std::mutex> lock(FLock);
+    supervisor = FSupervisor;
   }
   if (supervisor) supervisor->UpdateChecked(failed, outcome);
 }
 
 // An update check that no error leaves: what escapes is written to the trace
 // and counts as nothing staged.
-bool CheckUpdateAndRestartSafely() {
+bool THostRun::CheckUpdateAndRestartSafely() {
   std::string failure;
   try {
     return CheckUpdateAndRestart();
@@ -259,42 +254,34 @@ bool CheckUpdateAndRestartSafely() {
 
 // Whether the set "SelfUpdate" was a request for a check rather than the stop;
 // then the event is reset for the timer's next wait.
-bool TakeCheckRequest(const plat::TEvent& selfUpdate) {
-  std::lock_guard<std::mutex> lock(StopLock);
-  if (!CheckRequested || !RunStopping || RunStopping->IsSet()) return false;
-  CheckRequested = false;
+bool THostRun::TakeCheckRequest(const plat::TEvent& selfUpdate) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FCheckRequested || FStopping.IsSet()) return false;
+  FCheckRequested = false;
   return selfUpdate.Reset();
 }
 
-}  // namespace
-
-TFunctionsHooks& FunctionsHooks() {
-  static TFunctionsHooks hooks;
-  return hooks;
-}
-
-void ResetFunctionsHooks() {
-  std::lock_guard<std::mutex> guard(HooksLock);
-  FunctionsHooks() = TFunctionsHooks();
-}
-
-int32_t RunService(plat::TService& service) {
+int32_t THostRun::Serve(plat::TService& service) {
   plat::TComInit com;
-  const std::shared_ptr<TSupervisor> supervisor = BeginRun();
-  TReleaseAtEnd release;
+  Begin();
+  // The release step on every way out, errors included.
+  struct TReleaseAtEnd {
+    THostRun& Run;
+    ~TReleaseAtEnd() { Run.Release(); }
+  } release{*this};
   // A restarter killed half way through a swap: the old files are back, but
   // this process may be the new program. The restarter starts it again; the
   // plug-ins start meanwhile all the same, so that a restarter that signals
   // and does nothing never leaves the service without backups.
-  if (RecoverInterruptedSwap(HostFolder())) HandOffToRestarter();
+  if (RecoverInterruptedSwap(FFolder)) HandOffToRestarter();
 
   // The plug-ins start first: nothing the update server or the database
   // does to the update check may delay a backup. The check runs on the
   // timer's thread; a hand-off from there stops this run as any stop does.
-  const std::vector<std::string> found = FindPlugins(HostFolder() + "sdll" + plat::PathDelim);
   // Each plug-in thread shares ownership of its path and record: neither goes
   // while it may still run, also after the run or at program end.
-  for (const std::string& path : found) StartPlugin(std::make_shared<const std::string>(path), supervisor);
+  for (const std::string& path : FindPlugins(FFolder + "sdll" + plat::PathDelim))
+    StartPlugin(std::make_shared<const std::string>(path));
   StartUpdateTimer();
 
   uint64_t nextWatch = plat::SystemClock().MonotonicMs() + WatchdogIntervalMs;
@@ -302,25 +289,90 @@ int32_t RunService(plat::TService& service) {
     if (service.WaitForRequest(1000)) service.ProcessRequests(false);
     if (plat::SystemClock().MonotonicMs() >= nextWatch) {
       nextWatch += WatchdogIntervalMs;
-      supervisor->CheckWatchdog();
+      FSupervisor->CheckWatchdog();
     }
   }
   return 0;
 }
 
+void THostRun::Stop() {
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const plat::TEvent& event : FStopEvents) event.Set();
+  if (FSelfUpdateEvent.Valid()) FSelfUpdateEvent.Set();
+  FStopping.Set();
+}
+
+void THostRun::RequestCheck() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FSelfUpdateEvent.Valid() || FStopping.IsSet()) return;
+  FCheckRequested = true;
+  FSelfUpdateEvent.Set();
+}
+
+bool THostRun::CheckUpdateAndRestart() {
+  const bool staged = FEnvironment->CheckForUpdates();
+  const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+  RecordUpdateCheck(outcome.Failed, outcome.Text);
+  // A check that saw the service stopping never hands off: the restarter
+  // would start the service again against the stop.
+  if (!staged || UpdateChecksCancelled()) return false;
+  return HandOffToRestarter();
+}
+
+uint32_t THostRun::UpdateTimer(plat::TEvent selfUpdate) {
+  try {
+    plat::TComInit com;
+    for (;;) {
+      CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
+      const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);
+      if (waited == plat::TWaitResult::Signalled) {
+        if (TakeCheckRequest(selfUpdate)) continue;
+        break;
+      }
+      if (waited == plat::TWaitResult::Failed) {
+        // Never check back to back: sit the hour out instead.
+        plat::Clock().Sleep(UpdateIntervalMs);
+        if (selfUpdate.IsSet()) break;
+      }
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+int32_t RunService(plat::TService& service) { return RunService(service, ProductEnvironment()); }
+
+int32_t RunService(plat::TService& service, std::shared_ptr<IHostEnvironment> environment) {
+  const auto run = std::make_shared<THostRun>(std::move(environment));
+  {
+    std::lock_guard<std::mutex> lock(CurrentLock);
+    CurrentRun = run;
+  }
+  // No longer current however the run ends; a stop that came for it still
+  // reached it, as Release sets everything.
+  struct TNotCurrentAtEnd {
+    const std::shared_ptr<THostRun>& Run;
+    ~TNotCurrentAtEnd() {
+      std::lock_guard<std::mutex> lock(CurrentLock);
+      if (CurrentRun == Run) CurrentRun.reset();
+    }
+  } notCurrent{run};
+  return run->Serve(service);
+}
+
 void RequestUpdateCheck() {
-  std::lock_guard<std::mutex> lock(StopLock);
-  if (!SelfUpdateEvent.Valid() || !RunStopping || RunStopping->IsSet()) return;
-  CheckRequested = true;
-  SelfUpdateEvent.Set();
+  if (const std::shared_ptr<THostRun> run = Current()) run->RequestCheck();
 }
 
 void SignalStop() {
   CancelUpdateChecks();
-  std::lock_guard<std::mutex> lock(StopLock);
-  for (const plat::TEvent& event : StopEvents) event.Set();
-  if (SelfUpdateEvent.Valid()) SelfUpdateEvent.Set();
-  if (RunStopping) RunStopping->Set();
+  if (const std::shared_ptr<THostRun> run = Current()) run->Stop();
+}
+
+bool CheckUpdateAndRestart() { return CurrentOrProductRun()->CheckUpdateAndRestart(); }
+
+uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
+  return CurrentOrProductRun()->UpdateTimer(std::move(selfUpdate));
 }
 
 std::vector<std::string> FindPlugins(const std::string& folder) {
@@ -365,38 +417,6 @@ uint32_t PluginThread(TThreadData* data) {
       if (executing && supervisor) supervisor->Ended(path, data->StopEvent.IsSet());
     } catch (...) {
     }
-  }
-  return 0;
-}
-
-bool CheckUpdateAndRestart() {
-  const TFunctionsHooks hooks = CurrentHooks();
-  const bool staged = hooks.CheckForUpdates ? hooks.CheckForUpdates() : CheckForUpdates();
-  const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
-  RecordUpdateCheck(outcome.Failed, outcome.Text);
-  // A check that saw the service stopping never hands off: the restarter
-  // would start the service again against the stop.
-  if (!staged || UpdateChecksCancelled()) return false;
-  return HandOffToRestarter();
-}
-
-uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
-  try {
-    plat::TComInit com;
-    for (;;) {
-      CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
-      const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);
-      if (waited == plat::TWaitResult::Signalled) {
-        if (TakeCheckRequest(selfUpdate)) continue;
-        break;
-      }
-      if (waited == plat::TWaitResult::Failed) {
-        // Never check back to back: sit the hour out instead.
-        plat::Clock().Sleep(UpdateIntervalMs);
-        if (selfUpdate.IsSet()) break;
-      }
-    }
-  } catch (...) {
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,98 @@ struct TThreadData {
 };
 
 
+// What the host asks of the world around it: the program folder, the update
+// check and the start of the restarter. ProductEnvironment gives the real
+// ones; tests give their own. Called from the service, timer and plug-in
+// threads at once, so implementations are safe on any thread.
+class IHostEnvironment {
+ public:
+  virtual ~IHostEnvironment() = default;
+  // The program folder, ending in a separator.
+  virtual std::string ProgramFolder() = 0;
+  // The update check: true when it staged files.
+  virtual bool CheckForUpdates() = 0;
+  // Starts the restarter program with args in workingFolder; true when it runs.
+  virtual bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& workingFolder) = 0;
+};
+// The real program folder, update check and process start.
+std::shared_ptr<IHostEnvironment> ProductEnvironment();
+
+// One run of the host, from RunService's start until the last thread it
+// started has ended: the host's handles to the stop events, the run's
+// stopping signal, its plug-in supervisor and a pending check request. The
+// threads share ownership of the run, so a thread that outlives RunService
+// (the update timer, a plug-in waiting for its event's name) still finds it.
+class THostRun : public std::enable_shared_from_this<THostRun> {
+ public:
+  explicit THostRun(std::shared_ptr<IHostEnvironment> environment);
+  ~THostRun();
+  THostRun(const THostRun&) = delete;
+  THostRun& operator=(const THostRun&) = delete;
+
+  // The worker loop of RunService, on the service thread.
+  int32_t Serve(plat::TService& service);
+  // SignalStop for this run.
+  void Stop();
+  // RequestUpdateCheck for this run.
+  void RequestCheck();
+  // CheckUpdateAndRestart with this run's environment; the outcome goes into
+  // the run's record while the run is served.
+  bool CheckUpdateAndRestart();
+  // UpdateTimerThread with this run's environment and requests.
+  uint32_t UpdateTimer(plat::TEvent selfUpdate);
+
+ private:
+  // What a fresh run event is for: the host keeps the event (it is set on
+  // stop), and the use starts the thread that waits on its own duplicate.
+  using TRunEventUse = std::function<void(plat::TEvent own)>;
+
+  void Begin();
+  void Release();
+  void WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& use);
+  void Launch(plat::TEvent event, bool timer, const std::string& failure, const TRunEventUse& use);
+  void StartPlugin(const std::shared_ptr<const std::string>& path);
+  void StartUpdateTimer();
+  bool StartRestarterAndWait(const std::string& program);
+  bool HandOffToRestarter();
+  void RecordUpdateCheck(bool failed, const std::string& outcome);
+  bool CheckUpdateAndRestartSafely();
+  bool TakeCheckRequest(const plat::TEvent& selfUpdate);
+
+  const std::shared_ptr<IHostEnvironment> FEnvironment;
+  const std::string FFolder;
+  // Set when the run stops: ends the waits for stale events.
+  const plat::TEvent FStopping;
+  // Guards what follows against Stop on the control dispatcher thread. The
+  // threads wait on their own duplicates, so closing the host's handles
+  // never pulls an event from under a waiting thread.
+  std::mutex FLock;
+  std::vector<plat::TEvent> FStopEvents;
+  plat::TEvent FSelfUpdateEvent;
+  // The record of the run's plug-ins while the run is served.
+  std::shared_ptr<TSupervisor> FSupervisor;
+  // A check asked for: "SelfUpdate" was set to wake the timer, which resets it.
+  bool FCheckRequested = false;
+};
+
 // The body of the running service: undoes a swap a killed restarter left
 // half done (and hands off for a restart), starts every plug-in and the
 // update timer, whose first check runs at once, then answers control
 // requests, with the backup watchdog once a minute, until the stop.
-// Returns 0.
+// The run is the current one (SignalStop and RequestUpdateCheck reach it)
+// while it is served. Returns 0.
 int32_t RunService(plat::TService& service);
+int32_t RunService(plat::TService& service, std::shared_ptr<IHostEnvironment> environment);
 
-// Sets every plug-in stop event and "SelfUpdate", ends a running update check
-// (no hand-off follows it) and the waits for stale stop events. Safe at any
-// time, also before the events exist and after they are released.
+// Sets every plug-in stop event and "SelfUpdate" of the current run, ends a
+// running update check (no hand-off follows it) and the waits for stale stop
+// events. Safe at any time, also before a run and after it.
 void SignalStop();
 
-// Asks the update timer for a check at once (control 128); the next hour is
-// counted from its end. Nothing happens while no timer runs or the run is
-// stopping. Any thread.
+// Asks the update timer of the current run for a check at once (control
+// 128); the next hour is counted from its end. Nothing happens while no
+// timer runs or the run is stopping. Any thread.
 void RequestUpdateCheck();
 
 // Full paths of the files matching *.dll directly in folder (which ends in a
@@ -60,25 +138,13 @@ uint32_t PluginThread(TThreadData* data);
 // Runs the update check; when it staged files, starts the restarter and waits
 // (at most 60 s) for its signal. True when files were staged and the
 // restarter signalled; a restarter that cannot be started or does not signal
-// is written to the trace and gives false, so the service goes on.
+// is written to the trace and gives false, so the service goes on. The
+// current run's, or one with the product environment.
 bool CheckUpdateAndRestart();
 
 // The update timer: a check at once, then an hour after each check ends, or
 // at once on RequestUpdateCheck, until selfUpdate (the thread's own handle to
 // "SelfUpdate") is set. Each check's outcome goes into the status record.
-// Errors escaping a check are logged; the timer goes on. Returns 0.
+// Errors escaping a check are logged; the timer goes on. Returns 0. The
+// current run's, or one with the product environment.
 uint32_t UpdateTimerThread(plat::TEvent selfUpdate);
-
-// What tests replace: the update check, how the restarter is started, and the
-// folder that stands for the program folder (empty: the real one).
-struct TFunctionsHooks {
-  std::function<bool()> CheckForUpdates;
-  std::function<bool(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& workingFolder)>
-      StartRestarter;
-  std::string ProgramFolder;
-};
-// Set the hooks before the service runs; reset them with ResetFunctionsHooks,
-// which is safe while threads of an earlier run still read them.
-TFunctionsHooks& FunctionsHooks();
-void ResetFunctionsHooks();

@@ -31,20 +31,31 @@
 
 namespace {
 
-class THostService : public plat::TService {
- public:
-  THostService() : plat::TService(plat::TServiceIdentity{"KARVOTestHost", "KARVO Test Host"}) {}
-  void Execute() override { RunService(*this); }
+// The host's surroundings in one test: the folder stands for the program
+// folder; the check and the restarter's start are the test's (unset: the
+// real ones). Update checks may run again, whatever a stop in an earlier
+// test of this process did.
+struct TTestEnvironment : IHostEnvironment {
+  explicit TTestEnvironment(std::string folder) : Folder(std::move(folder)) { AllowUpdateChecks(); }
+  std::string ProgramFolder() override { return Folder; }
+  bool CheckForUpdates() override { return Check ? Check() : ::CheckForUpdates(); }
+  bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workingFolder) override {
+    return Start ? Start(program, args, workingFolder) : plat::StartProgram(program, args, workingFolder);
+  }
+  const std::string Folder;
+  std::function<bool()> Check;
+  std::function<bool(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workingFolder)>
+      Start;
 };
 
-// Installs hooks for one test and removes them after. Update checks may run
-// again, whatever a stop in an earlier test of this process did.
-struct THooksScope {
-  explicit THooksScope(const std::string& folder) {
-    FunctionsHooks().ProgramFolder = folder;
-    AllowUpdateChecks();
-  }
-  ~THooksScope() { ResetFunctionsHooks(); }
+class THostService : public plat::TService {
+ public:
+  explicit THostService(std::shared_ptr<IHostEnvironment> host = nullptr)
+      : plat::TService(plat::TServiceIdentity{"KARVOTestHost", "KARVO Test Host"}), Host(std::move(host)) {}
+  void Execute() override { RunService(*this, Host); }
+  const std::shared_ptr<IHostEnvironment> Host;
 };
 
 std::string Read(const std::string& path) {
@@ -148,11 +159,11 @@ TEST(RunService, HostsEachPluginOnItsOwnThreadAndStopsThem) {
     Copy(Recorder, sdll + ".gamma.dll");
     Copy(NoExecute, sdll + "noexec.dll");
     plat::WriteWholeFile(sdll + "broken.dll", "not a library");
-    THooksScope hooks(dir);
+    auto host = std::make_shared<TTestEnvironment>(dir);
     std::atomic<int> checks{0};
-    FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
+    host->Check = [&] { return ++checks, false; };
 
-    THostService service;
+    THostService service(host);
     std::thread worker([&] {
       service.BindServiceThread();
       service.ReportStatus(plat::TServiceState::Running);
@@ -211,11 +222,11 @@ TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
   Copy(Returning, sdll + "early.dll");
   plat::WriteWholeFile(sdll + "broken.dll", "not a library");
   TTraceScope trace(dir);
-  THooksScope hooks(dir);
-  FunctionsHooks().CheckForUpdates = [] { return false; };
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  host->Check = [] { return false; };
   fixtures::TRecordingEventSink events;
 
-  THostService service;
+  THostService service(host);
   std::thread worker([&] { service.Execute(); });
   ASSERT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
   ASSERT_TRUE(WaitForText(sdll + "early.dll.log", "unload"));
@@ -279,15 +290,15 @@ TEST(RunService, AStopEventNameHeldElsewhereDelaysItsPluginAtMostHalfAMinute) {
     Copy(Recorder, sdll + "stale.dll");
     Copy(Recorder, sdll + "fresh.dll");
     TTraceScope trace(dir);
-    THooksScope hooks(dir);
-    FunctionsHooks().CheckForUpdates = [] { return false; };
+    auto host = std::make_shared<TTestEnvironment>(dir);
+    host->Check = [] { return false; };
     auto held = std::make_shared<plat::TEvent>(plat::TEvent::Create("stale.dll"));
     if (c.HeldSet) held->Set();
     plat::TFakeClock& clock = LongLivedClock();
     plat::TClockOverride useClock(clock);
     if (c.GoesAfterMs) clock.At(clock.Now() + c.GoesAfterMs, [held] { held->Close(); });
 
-    THostService service;
+    THostService service(host);
     std::thread worker([&] {
       service.BindServiceThread();
       service.ReportStatus(plat::TServiceState::Running);
@@ -328,10 +339,10 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   plat::ForceDirectories(sdll);
   Copy(Recorder, sdll + "alpha.dll");
   Copy(fixtures::HostPath(KARVO_TEST_RESTARTER), dir + kRestarterProgramName);
-  THooksScope hooks(dir);
-  FunctionsHooks().CheckForUpdates = [] { return true; };
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  host->Check = [] { return true; };
 
-  THostService service;
+  THostService service(host);
   std::thread worker([&] { service.Execute(); });
   ASSERT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
   ASSERT_TRUE(WaitForText(dir + "restarter.log", "cwd="));
@@ -362,21 +373,21 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     SCOPED_TRACE(starts ? "started, silent" : "cannot start");
     const std::string dir = fixtures::ScratchFolder(starts ? "norestarter-silent" : "norestarter-missing");
     TTraceScope trace(dir);
-    THooksScope hooks(dir);
+    auto host = std::make_shared<TTestEnvironment>(dir);
     int checks = 0;
-    FunctionsHooks().CheckForUpdates = [&] { return ++checks == 1; };
+    host->Check = [&] { return ++checks == 1; };
     std::vector<std::string> started;
-    FunctionsHooks().StartRestarter = [&](const std::string& program, const std::vector<std::string>& args,
+    host->Start = [&](const std::string& program, const std::vector<std::string>& args,
                                           const std::string& folder) {
       started.push_back(program + "|" + args.at(0) + "|" + folder);
       return starts;
     };
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
-    EXPECT_FALSE(CheckUpdateAndRestart());
+    EXPECT_FALSE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());
     EXPECT_EQ(clock.Now(), starts ? 60000u : 0u);  // no minute lost on a restarter that is not there
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
-    EXPECT_FALSE(CheckUpdateAndRestart());  // nothing staged: no restarter
+    EXPECT_FALSE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());  // nothing staged: no restarter
     EXPECT_EQ(started, (std::vector<std::string>{dir + kRestarterProgramName + "|" + kRestarterSemaphoreName + "|" + dir}));
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
   }
@@ -390,10 +401,10 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
     const std::string dir = fixtures::ScratchFolder(answers ? "fallback-answers" : "fallback-silent");
     ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
     TTraceScope trace(dir);
-    THooksScope hooks(dir);
-    FunctionsHooks().CheckForUpdates = [] { return true; };
+    auto host = std::make_shared<TTestEnvironment>(dir);
+    host->Check = [] { return true; };
     std::vector<std::string> started;
-    FunctionsHooks().StartRestarter = [&](const std::string& program, const std::vector<std::string>&,
+    host->Start = [&](const std::string& program, const std::vector<std::string>&,
                                           const std::string&) {
       started.push_back(plat::ExtractFileName(program));
       if (answers && program == dir + kFallbackRestarterName)
@@ -402,7 +413,7 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
     };
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
-    EXPECT_EQ(CheckUpdateAndRestart(), answers);
+    EXPECT_EQ(std::make_shared<THostRun>(host)->CheckUpdateAndRestart(), answers);
     EXPECT_EQ(started, (std::vector<std::string>{kRestarterProgramName, kFallbackRestarterName}));
     EXPECT_EQ(trace.Count(std::string("The restarter did not signal; the previous one is tried: ") +
                           kFallbackRestarterName),
@@ -430,9 +441,9 @@ TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
     plat::ForceDirectories(sdll);
     Copy(Recorder, sdll + "alpha.dll");
     TTraceScope trace(dir);
-    THooksScope hooks(dir);
-    FunctionsHooks().CheckForUpdates = c.Check;
-    THostService service;
+    auto host = std::make_shared<TTestEnvironment>(dir);
+    host->Check = c.Check;
+    THostService service(host);
     std::thread worker([&] { service.Execute(); });
     EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
     service.Controller(plat::ServiceControlStop);
@@ -465,16 +476,16 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
     }  // no MarkInstalled: the restarter died here
     ASSERT_EQ(Read(dir + "data.txt"), "new");
     TTraceScope trace(dir);
-    THooksScope hooks(dir);
+    auto host = std::make_shared<TTestEnvironment>(dir);
     std::atomic<int> checks{0};
     int handOffs = 0;
-    FunctionsHooks().CheckForUpdates = [&] { return ++checks, false; };
-    FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+    host->Check = [&] { return ++checks, false; };
+    host->Start = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
       ++handOffs;
       if (signals) plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
       return signals;
     };
-    THostService service;
+    THostService service(host);
     std::thread worker([&] { service.Execute(); });
     for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute"));
@@ -496,18 +507,18 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
   const std::string sdll = dir + "sdll" + plat::PathDelim;
   plat::ForceDirectories(sdll);
   Copy(Recorder, sdll + "alpha.dll");
-  THooksScope hooks(dir);
+  auto host = std::make_shared<TTestEnvironment>(dir);
   std::atomic<bool> checking{false};
-  FunctionsHooks().CheckForUpdates = [&] {
+  host->Check = [&] {
     checking = true;
     while (!UpdateChecksCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;  // staged before it saw the stop
   };
   std::atomic<int> handOffs{0};
-  FunctionsHooks().StartRestarter = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+  host->Start = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
     return ++handOffs, true;
   };
-  THostService service;
+  THostService service(host);
   std::thread worker([&] { service.Execute(); });
   while (!checking) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(WaitForText(sdll + "alpha.dll.log", "execute")) << "the plug-ins do not wait for the check";
@@ -526,11 +537,11 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
 TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
   const std::string dir = fixtures::ScratchFolder("checknow");
   plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
-  THooksScope hooks(dir);
+  auto host = std::make_shared<TTestEnvironment>(dir);
   std::atomic<int> checks{0};
   std::mutex lock;
   std::set<std::thread::id> threads;
-  FunctionsHooks().CheckForUpdates = [&] {
+  host->Check = [&] {
     {
       std::lock_guard<std::mutex> guard(lock);
       threads.insert(std::this_thread::get_id());
@@ -542,7 +553,7 @@ TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
     for (int i = 0; i < 500 && checks < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return checks == n;
   };
-  THostService service;
+  THostService service(host);
   std::thread worker([&] { service.Execute(); });
   ASSERT_TRUE(waitFor(1)) << "the check at start";
   for (int n = 2; n <= 3; ++n) {
@@ -571,12 +582,12 @@ class TFailingWaitClock : public plat::TFakeClock {
 // Check times: at once, then an hour after each check ends; errors leaving a
 // check do not end the timer; the set event ends it.
 TEST(UpdateTimerThread, ChecksHourlyAfterEachCheckEndsAndSurvivesErrors) {
-  THooksScope hooks(fixtures::ScratchFolder("timer"));
+  auto host = std::make_shared<TTestEnvironment>(fixtures::ScratchFolder("timer"));
   plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
   plat::TClockOverride useClock(clock);
   plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
   std::vector<uint64_t> times;
-  FunctionsHooks().CheckForUpdates = [&]() -> bool {
+  host->Check = [&]() -> bool {
     times.push_back(clock.Now());
     switch (times.size()) {
       case 1: clock.Sleep(600000); return false;  // a slow check moves the next one back
@@ -585,7 +596,7 @@ TEST(UpdateTimerThread, ChecksHourlyAfterEachCheckEndsAndSurvivesErrors) {
       default: selfUpdate.Set(); return false;
     }
   };
-  UpdateTimerThread(selfUpdate.Duplicate());
+  std::make_shared<THostRun>(host)->UpdateTimer(selfUpdate.Duplicate());
   EXPECT_EQ(times, (std::vector<uint64_t>{0, 4200000, 7800000, 11400000}));
   EXPECT_EQ(clock.Now(), 11400000u);
 }
@@ -598,31 +609,31 @@ TEST(UpdateTimerThread, StopEndsTheHourlyWaitAtOnce) {
   };
   for (const TCase& c : {TCase{5400000, {0, 3600000}, 5400000}, TCase{1800000, {0}, 1800000}}) {
     SCOPED_TRACE(c.stopAt);
-    THooksScope hooks(fixtures::ScratchFolder("timerstop"));
+    auto host = std::make_shared<TTestEnvironment>(fixtures::ScratchFolder("timerstop"));
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
     plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
     std::vector<uint64_t> times;
-    FunctionsHooks().CheckForUpdates = [&] { return times.push_back(clock.Now()), false; };
+    host->Check = [&] { return times.push_back(clock.Now()), false; };
     clock.At(c.stopAt, [&] { selfUpdate.Set(); });
-    UpdateTimerThread(selfUpdate.Duplicate());
+    std::make_shared<THostRun>(host)->UpdateTimer(selfUpdate.Duplicate());
     EXPECT_EQ(times, c.checks);
     EXPECT_EQ(clock.Now(), c.endsAt);
   }
 }
 
 TEST(UpdateTimerThread, FailedWaitNeverLeadsToBackToBackChecks) {
-  THooksScope hooks(fixtures::ScratchFolder("timerfail"));
+  auto host = std::make_shared<TTestEnvironment>(fixtures::ScratchFolder("timerfail"));
   TFailingWaitClock clock;
   plat::TClockOverride useClock(clock);
   plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
   std::vector<uint64_t> times;
-  FunctionsHooks().CheckForUpdates = [&] {
+  host->Check = [&] {
     times.push_back(clock.Now());
     if (times.size() == 3) selfUpdate.Set();
     return false;
   };
-  UpdateTimerThread(selfUpdate.Duplicate());
+  std::make_shared<THostRun>(host)->UpdateTimer(selfUpdate.Duplicate());
   EXPECT_EQ(times, (std::vector<uint64_t>{0, 3600000, 7200000}));
 }
 
@@ -632,11 +643,11 @@ TEST(SignalStop, RacesTheReleaseStepSafely) {
   const std::string sdll = dir + "sdll" + plat::PathDelim;
   plat::ForceDirectories(sdll);
   for (const char* name : {"r1.dll", "r2.dll", "r3.dll"}) plat::WriteWholeFile(sdll + name, "no library");
-  THooksScope hooks(dir);
-  FunctionsHooks().CheckForUpdates = [] { return false; };
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  host->Check = [] { return false; };
   plat::TClockOverride useClock(LongLivedClock());
   for (int i = 0; i < 200; ++i) {
-    THostService service;
+    THostService service(host);
     std::thread worker([&] { service.Execute(); });
     if (i % 2) std::this_thread::yield();
     service.Controller(plat::ServiceControlStop);

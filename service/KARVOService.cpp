@@ -6,7 +6,6 @@
 #include "platform/EventLog.h"
 #include "platform/Paths.h"
 #include "service/BackupStatus.h"
-#include "service/Functions.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 
@@ -36,7 +35,8 @@ plat::TServiceIdentity KARVOIdentity() {
 }
 }  // namespace
 
-TKARVOService::TKARVOService() : plat::TService(KARVOIdentity()) {}
+TKARVOService::TKARVOService(std::shared_ptr<IHostEnvironment> environment)
+    : plat::TService(KARVOIdentity()), FEnvironment(std::move(environment)) {}
 
 TKARVOService::~TKARVOService() { ServiceDestroy(this); }
 
@@ -51,7 +51,7 @@ void TKARVOService::ServiceExecute(plat::TService* sender) {
   struct TStoppedEvent {
     ~TStoppedEvent() { plat::WriteEvent(ServiceEventSource, plat::TEventType::Information, EventServiceStopped, {}); }
   } stopped;
-  RunService(*sender);
+  RunService(*sender, FEnvironment);
 }
 
 void TKARVOService::ServiceDestroy(void*) {

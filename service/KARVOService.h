@@ -2,12 +2,15 @@
 // The service object of KARVOService: its identity, its execute and destroy
 // handlers and the control handler registered with the SCM.
 #include <cstdint>
+#include <memory>
 
 #include "platform/Service.h"
+#include "service/Functions.h"
 
 class TKARVOService : public plat::TService {
  public:
-  TKARVOService();
+  // The host runs in environment: the product's own unless a test gives one.
+  explicit TKARVOService(std::shared_ptr<IHostEnvironment> environment = ProductEnvironment());
   ~TKARVOService() override;  // runs ServiceDestroy
 
   plat::TServiceControlHandler GetServiceController() override;
@@ -17,6 +20,9 @@ class TKARVOService : public plat::TService {
   void ServiceExecute(plat::TService* sender);
   // When the object goes, at program end on the main thread: the backup status check.
   void ServiceDestroy(void* sender);
+
+ private:
+  const std::shared_ptr<IHostEnvironment> FEnvironment;
 };
 
 // The service's name in the SCM.

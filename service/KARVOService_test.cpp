@@ -13,12 +13,23 @@
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
 
+namespace {
+// A program folder without plug-ins, and no update to find.
+struct TNoUpdates : IHostEnvironment {
+  explicit TNoUpdates(std::string folder) : Folder(std::move(folder)) {}
+  std::string ProgramFolder() override { return Folder; }
+  bool CheckForUpdates() override { return false; }
+  bool StartRestarter(const std::string&, const std::vector<std::string>&, const std::string&) override {
+    return false;
+  }
+  const std::string Folder;
+};
+}  // namespace
+
 TEST(KARVOServiceEvents, ARunIsReportedAsStartedAndStopped) {
   fixtures::TRecordingEventSink sink;
-  FunctionsHooks().ProgramFolder = fixtures::ScratchFolder("service-events");  // no plug-ins there
-  FunctionsHooks().CheckForUpdates = [] { return false; };
   {
-    TKARVOService service;
+    TKARVOService service(std::make_shared<TNoUpdates>(fixtures::ScratchFolder("service-events")));
     std::thread worker([&] {
       service.BindServiceThread();
       service.ReportStatus(plat::TServiceState::Running);
@@ -29,7 +40,6 @@ TEST(KARVOServiceEvents, ARunIsReportedAsStartedAndStopped) {
     service.Controller(plat::ServiceControlStop);
     worker.join();
   }
-  ResetFunctionsHooks();
   const auto events = sink.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Source, "KARVO Service");
