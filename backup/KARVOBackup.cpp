@@ -10,6 +10,7 @@
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
 #include "common/StatusRecord.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
@@ -172,12 +173,12 @@ const std::string& BackupAppName() {
 void BackupLoaded() noexcept {
   try {
     const std::string host = plat::ProgramFolder();
-    const std::string folder = host + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim;
+    const std::string folder = LogFolder(host, "Backup");
     if (!plat::DirectoryExists(folder)) plat::ForceDirectories(folder);
     SetTraceFolder(folder);
     SetTraceLevel(TraceProgress);
     // The version of the installed plug-in file, whatever name this copy was loaded under.
-    const std::string version = GetFileVersionString(host + "sdll" + plat::PathDelim + "KARVOBackup.dll");
+    const std::string version = GetFileVersionString(host + kPluginFolderName + plat::PathDelim + "KARVOBackup.dll");
     WriteTrace(TraceProgress, BackupAppName() + " loaded (Ver: " + version + ")");
   } catch (...) {
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
@@ -134,11 +135,11 @@ TPluginRecord& THostRecord::Get(const std::string& file) {
 }
 
 std::string HostRecordPath(const std::string& programFolder) {
-  return programFolder + "Logs" + plat::PathDelim + "Service" + plat::PathDelim + "status.ini";
+  return LogFolder(programFolder, "Service") + "status.ini";
 }
 
 std::string BackupRecordPath(const std::string& programFolder) {
-  return programFolder + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim + "state.ini";
+  return LogFolder(programFolder, "Backup") + "state.ini";
 }
 
 THostRecord ReadHostRecord(const std::string& programFolder) {

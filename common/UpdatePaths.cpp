@@ -4,6 +4,10 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
+const char* const kPluginFolderName = "sdll";
+const char* const kSelfUpdateEventName = "SelfUpdate";
+const char* const kConfigFileName = "config";
+const char* const kConfigUrlPath = "/patch/KarvoService/config";
 const char* const kStagingFolderName = "update";
 const char* const kDownloadFolderName = "tmp";
 const char* const kManifestName = "update.manifest";
@@ -30,6 +34,10 @@ bool IsDeviceName(const std::string& part) {
 }
 
 }  // namespace
+
+std::string LogFolder(const std::string& programFolder, const std::string& program) {
+  return programFolder + "Logs" + plat::PathDelim + program + plat::PathDelim;
+}
 
 bool IsSafeRelativePath(const std::string& relativePath) {
   if (relativePath.empty()) return false;

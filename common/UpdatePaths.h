@@ -1,9 +1,21 @@
 #pragma once
-// The names the update road uses on disk and in the kernel, and the rule every
-// path it installs must meet. Files and folders lie in the program folder.
+// The names the update road uses on disk and in the kernel, its limits, and
+// the rule every path it installs must meet: the contract between the
+// service, the restarter, the publisher's layout and the tests. Files and
+// folders lie in the program folder.
 #include <cstdint>
 #include <string>
 
+// The service the restarter stops and starts, as the SCM knows it.
+constexpr const char* kServiceName = "KARVOService";
+// The plug-ins' folder.
+extern const char* const kPluginFolderName;         // "sdll"
+// The update timer's event, set to stop the timer or to ask for a check.
+extern const char* const kSelfUpdateEventName;      // "SelfUpdate"
+// The configuration while the check reads it; the update server serves it
+// below its base address at kConfigUrlPath.
+extern const char* const kConfigFileName;           // "config"
+extern const char* const kConfigUrlPath;            // "/patch/KarvoService/config"
 // Staging folder: the update check's verified files, mirroring the program folder.
 extern const char* const kStagingFolderName;        // "update"
 // The check's download folder inside the staging folder; never installed.
@@ -31,6 +43,10 @@ extern const char* const kRestarterMutexName;       // "Global\KARVOServiceResta
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.
 constexpr uint32_t ConfigDeadlineMs = 60000;
+
+// The log folder of one program of the suite ("Service", "Backup",
+// "Restarter"): programFolder + "Logs\" + program + "\".
+std::string LogFolder(const std::string& programFolder, const std::string& program);
 
 // Whether a relative path names a file the check may stage and the restarter
 // install, inside the program's folder: no absolute, drive or UNC form, no "."

@@ -23,7 +23,6 @@
 #include "restarter/ServiceController.h"
 #include "trace/XYTrace.h"
 
-const char* const kRestartedServiceName = "KARVOService";
 
 namespace {
 
@@ -346,7 +345,7 @@ void ReportStartError(const std::string& error) {
 namespace {
 
 void OpenRestarterTrace(const std::string& programFolder) {
-  const std::string traceFolder = programFolder + "Logs" + plat::PathDelim + "Restarter" + plat::PathDelim;
+  const std::string traceFolder = LogFolder(programFolder, "Restarter");
   if (!plat::DirectoryExists(traceFolder)) plat::ForceDirectories(traceFolder);
   SetTraceFolder(traceFolder);
   SetTraceLevel(TraceProgress);
@@ -374,7 +373,7 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
   // Waits behind this run for the mutex: it takes over if the run is killed.
   if (startGuard) startGuard();
 
-  TServiceController controller(manager, kRestartedServiceName, ReportStartError);
+  TServiceController controller(manager, kServiceName, ReportStartError);
   TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds, swapObserver).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
@@ -385,7 +384,7 @@ void RunRestarterGuard(plat::IServiceManager& manager, const std::string& progra
   OpenRestarterTrace(programFolder);
   const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
   if (!run.Held()) return;
-  TServiceController controller(manager, kRestartedServiceName, ReportStartError);
+  TServiceController controller(manager, kServiceName, ReportStartError);
   TUpgrade(controller, programFolder, 0, stopWaitSeconds, nullptr).Guard();
   controller.SetAutoStart();
 }

@@ -6,6 +6,7 @@
 #include "common/InstallationId.h"
 #include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
@@ -61,7 +62,7 @@ void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
 }
 
 void ReadFiles(TSuiteStatus& status, const std::string& programFolder) {
-  for (const std::string& sub : {std::string(), std::string("sdll") + plat::PathDelim}) {
+  for (const std::string& sub : {std::string(), std::string(kPluginFolderName) + plat::PathDelim}) {
     std::vector<std::string> names;
     for (const char* pattern : {"*.exe", "*.dll"})
       for (const plat::TDirEntry& e : plat::ListFolder(programFolder + sub, pattern))

@@ -161,7 +161,7 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
       o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
       o.Serial = std::to_string(30000000000000LL + i);
       o.Keep = 20;  // what is removed when is the publisher's own test
-      std::vector<TPublishedFile> files;
+      std::vector<TUpdateEntry> files;
       if (!Publish(o, files, publishError)) break;
     }
     done = true;

@@ -168,7 +168,7 @@ void THostRun::StartPlugin(const std::shared_ptr<const std::string>& shared) {
 
 void THostRun::StartUpdateTimer() {
   const std::shared_ptr<THostRun> self = shared_from_this();
-  WithRunEvent("SelfUpdate", true, "Update timer not started, its event cannot be created", [self](plat::TEvent own) {
+  WithRunEvent(kSelfUpdateEventName, true, "Update timer not started, its event cannot be created", [self](plat::TEvent own) {
     auto handle = std::make_shared<plat::TEvent>(std::move(own));
     std::string error;
     if (!plat::StartThread([self, handle] { self->UpdateTimer(std::move(*handle)); }, &error))
@@ -280,7 +280,7 @@ int32_t THostRun::Serve(plat::TService& service) {
   // timer's thread; a hand-off from there stops this run as any stop does.
   // Each plug-in thread shares ownership of its path and record: neither goes
   // while it may still run, also after the run or at program end.
-  for (const std::string& path : FindPlugins(FFolder + "sdll" + plat::PathDelim))
+  for (const std::string& path : FindPlugins(FFolder + kPluginFolderName + plat::PathDelim))
     StartPlugin(std::make_shared<const std::string>(path));
   StartUpdateTimer();
 

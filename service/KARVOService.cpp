@@ -2,6 +2,7 @@
 
 #include "common/Events.h"
 #include "common/FileVersion.h"
+#include "common/UpdatePaths.h"
 #include "platform/Crash.h"
 #include "platform/EventLog.h"
 #include "platform/Paths.h"
@@ -9,7 +10,7 @@
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 
-const char* const KARVOServiceName = "KARVOService";
+const char* const KARVOServiceName = kServiceName;
 TKARVOService* KARVOService = nullptr;
 
 namespace {
@@ -25,7 +26,7 @@ plat::TServiceIdentity KARVOIdentity() {
   // the program's message table.
   const std::string program = plat::ExtractFileName(plat::ProgramFile());
   id.EventSources = {{ServiceEventSource, program},
-                     {BackupEventSource, std::string("sdll") + plat::PathDelim + "KARVOBackup.dll"},
+                     {BackupEventSource, std::string(kPluginFolderName) + plat::PathDelim + "KARVOBackup.dll"},
                      {id.Name, program}};
   // A crashed service comes back: after a minute, again after a minute, then
   // after ten; the count starts anew after a day without a failure.

@@ -7,6 +7,7 @@
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
@@ -32,7 +33,7 @@ int ProgramMain(const std::vector<std::string>& args) {
   std::unique_ptr<TKARVOService> service;
   try {
     const std::string traceFolder =
-        plat::ProgramFolder() + "Logs" + plat::PathDelim + "Service" + plat::PathDelim;
+        LogFolder(plat::ProgramFolder(), "Service");
     plat::ForceDirectories(traceFolder);  // a failure shows when writing
     SetTraceFolder(traceFolder);
     SetTraceLevel(TraceProgress);

@@ -6,6 +6,7 @@
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"
@@ -32,12 +33,12 @@ thread_local const std::string* ThreadPlugin = nullptr;
 }  // namespace
 
 TSupervisor::TSupervisor(std::string programFolder) : Folder_(std::move(programFolder)) {
-  BackupTrace_.SetFolder(Folder_ + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim);
+  BackupTrace_.SetFolder(LogFolder(Folder_, "Backup"));
   BackupTrace_.SetLevel(TraceProgress);
 }
 
 std::string TSupervisor::CrashRecordPath(const std::string& programFolder) {
-  return programFolder + "Logs" + plat::PathDelim + "Service" + plat::PathDelim + "crash";
+  return LogFolder(programFolder, "Service") + "crash";
 }
 
 void TSupervisor::Save() {

@@ -23,7 +23,7 @@
 #include "service/DownloaderThread.h"
 #include "service/FleetQuery.h"
 #include "service/Rollout.h"
-#include "service/UpdateConfig.h"
+#include "common/UpdateConfig.h"
 #include "service/UpdateSignature.h"
 #include "service/Withdrawal.h"
 #include "trace/XYTrace.h"
@@ -36,7 +36,6 @@
 
 namespace {
 
-const char* const kConfigPath = "/patch/KarvoService/config";
 const char* const kDefaultDbVersion = "1v0v0r00";
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -48,9 +47,6 @@ constexpr int32_t DefaultDownloadMinutes = 15;
 // What a download must leave free on the program folder's volume (that of
 // the SQL Server's data, often).
 constexpr uint64_t MinFreeMiB = 256;
-
-// Fields of one configuration entry, in line order.
-enum { RequiredDbVersionField, RelativePathField, FileVersionField, FileMd5Field, DownloadUrlField, EntryFields };
 
 std::string ApplicationName() {
   return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
@@ -142,7 +138,7 @@ std::string UpdateServerBase() {
 
 std::string UpdateConfigUrl() {
   const std::string base = UpdateServerBase();
-  return base.empty() ? std::string() : base + kConfigPath;
+  return base.empty() ? std::string() : base + kConfigUrlPath;
 }
 
 namespace {
@@ -251,13 +247,182 @@ bool WriteManifest(const std::string& stagingFolder, const std::vector<TManifest
   return false;
 }
 
+// The database's version, as the entries' requirements are compared with;
+// the default one when it cannot be read.
+std::string FetchDatabaseVersion() {
+  std::string dbVersion = kDefaultDbVersion;
+  WriteTrace(TraceProgress, "Fetching database version...");
+  try {
+    std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
+    dbVersion = GetDatabaseVersion(connection.get(), &VersionQueryCancel);
+  } catch (const std::exception& e) {
+    WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
+  }
+  return dbVersion;
+}
+
+// One pass over the configuration's entries: where files go, what is known
+// of the installation, and what the pass has staged so far.
+struct TStagingPass {
+  std::string Folder;          // the program folder
+  std::string StagingFolder;   // update\ in it
+  std::string DownloadFolder;  // update\tmp\ in it
+  std::string Config;          // the configuration's bytes
+  std::string DbVersion;
+  TDownloadLimits FileLimits;
+  uint64_t MaxMiB = 0;
+  uint32_t Minutes = 0;
+  TRolledBackSet RolledBack;
+  // What this pass has staged, as the file system compares names: a later
+  // entry for the same file must not delete it when it fails.
+  std::set<std::string> StagedPaths;
+  std::set<std::string> RolledBackSkipped;  // the lines, each traced once
+  std::vector<TManifestEntry> Manifest;
+  std::vector<TRolledBackKey> Offers;
+  std::string StagedNames;  // "name version, ..." for the outcome
+  size_t FailedDownloads = 0;
+  bool Staged = false;
+};
+
+// Empties the staging folder and makes it and its download folder; false
+// when what is there is not the check's own to download through.
+bool PrepareStagingFolder(const TStagingPass& pass) {
+  if (plat::DirectoryExists(pass.StagingFolder)) plat::RemoveTree(pass.StagingFolder);
+  // A download folder that outlived the clearing, or a staging folder that
+  // is a link, is not the check's own (a link a local user planted, where
+  // the system cannot remove it): nothing is downloaded through it.
+  const bool cleared =
+      !plat::DirectoryExists(pass.DownloadFolder) && !plat::IsLink(pass.Folder + kStagingFolderName);
+  plat::ForceDirectories(pass.StagingFolder);
+  plat::ForceDirectories(pass.DownloadFolder);
+  if (!cleared) WriteTrace(TraceError, "Update folder refused, it could not be cleared: " + pass.DownloadFolder);
+  return cleared;
+}
+
+// Whether the entry offers a file to download: a safe path, not rolled back
+// before, newer than the installed file (or taking back a withdrawn one) and
+// not already installed, for this database. line is the entry's own text.
+bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string& line) {
+  // The path comes from the network: it must stay inside the program's folder.
+  if (!IsSafeRelativePath(entry.RelativePath)) {
+    WriteTrace(TraceError, "Update entry refused, unsafe path: " + entry.RelativePath);
+    return false;
+  }
+  pass.Offers.push_back({entry.RelativePath, entry.FileVersion, entry.Md5});
+  // A file whose new version did not run is not offered again: only another version or digest is.
+  if (pass.RolledBack.Contains(entry.RelativePath, entry.FileVersion, entry.Md5)) {
+    if (pass.RolledBackSkipped.insert(line).second)
+      WriteTrace(TraceProgress, "Update entry skipped, rolled back before: " + entry.RelativePath +
+                                    ", Ver.: " + entry.FileVersion);
+    return false;
+  }
+  const std::string installedPath = pass.Folder + ToPlatformSeparators(entry.RelativePath);
+  plat::ForceDirectories(pass.DownloadFolder + plat::ExtractFilePath(ToPlatformSeparators(entry.RelativePath)));
+  const std::string installedVersion = GetFileVersionString(installedPath);
+  bool newer = IsNewerVersion(entry.FileVersion, installedVersion) ||
+               IsWithdrawnHere(pass.Config, entry.RelativePath, installedPath);
+  const bool dbFits = IsDatabaseVersionAtLeast(pass.DbVersion, entry.RequiredDbVersion);
+  // An installed file that already is the offered one is never offered
+  // again, whatever its version resource says (or lacks).
+  if (newer && dbFits && plat::FileExists(installedPath) && GetFileMD5(installedPath) == entry.Md5) newer = false;
+  return dbFits && newer;
+}
+
+// Downloads the entry's file, checks its digest and moves it into the
+// staging folder; a failure is traced and counted, and leaves nothing of it.
+void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
+  const std::string relativeFolder = plat::ExtractFilePath(ToPlatformSeparators(entry.RelativePath));
+  const std::string fileName = plat::ExtractFileName(pass.Folder + ToPlatformSeparators(entry.RelativePath));
+  const std::string shownName = relativeFolder + fileName;
+  WriteTrace(TraceProgress, "Downloading updated file: " + shownName + ", Ver.: " + entry.FileVersion +
+                                ", for DB: " + entry.RequiredDbVersion + " from: " + entry.Url);
+  const std::string downloadedFile = pass.DownloadFolder + relativeFolder + fileName;
+  const std::string stagedFile = pass.StagingFolder + relativeFolder + fileName;
+  auto cleanUp = [&] {
+    if (!pass.StagedPaths.count(plat::PathCompareKey(stagedFile))) RemoveLeftover(stagedFile);
+    RemoveLeftover(downloadedFile);
+    ++pass.FailedDownloads;
+  };
+  try {
+    TDownloadLimit limit = TDownloadLimit::None;
+    if (!Download(entry.Url, downloadedFile, pass.FileLimits, limit)) {
+      const std::string limitText =
+          LimitText(limit, std::to_string(pass.MaxMiB) + " MiB", std::to_string(pass.Minutes) + " minutes");
+      throw std::runtime_error("Error while downloading file: " + shownName +
+                               (limitText.empty() ? "" : ", " + limitText));
+    }
+    WriteTrace(TraceProgress, "Successfully downloaded: " + shownName);
+    if (GetFileMD5(downloadedFile) != entry.Md5) {
+      WriteTrace(TraceProgress, "MD5 mismatched, update aborted. Deleting " + downloadedFile);
+      if (!plat::RemoveFile(downloadedFile)) throw std::runtime_error("Could not delete " + downloadedFile);
+      return;
+    }
+    WriteTrace(TraceProgress, "Staging file for update into: " + stagedFile);
+    plat::ForceDirectories(pass.StagingFolder + relativeFolder);
+    if (!plat::RenameFile(downloadedFile, stagedFile))
+      throw std::runtime_error("Could not move " + downloadedFile + " to " + stagedFile);
+    pass.StagedPaths.insert(plat::PathCompareKey(stagedFile));
+    pass.Manifest.push_back({entry.RelativePath, entry.FileVersion, entry.Md5});
+    pass.Staged = true;
+    pass.StagedNames += (pass.StagedNames.empty() ? "" : ", ") + shownName + " " + entry.FileVersion;
+  } catch (const std::exception& e) {
+    WriteTrace(TraceError, e.what());
+    cleanUp();
+  } catch (...) {
+    WriteTrace(TraceProgress, "Error while downloading file: " + shownName);
+    cleanUp();
+  }
+}
+
+// After the entries: the download folder goes, the manifest seals what was
+// staged, the record of rolled-back files is pruned against the offers and
+// the fleet hears the outcome, which is given back for the status record.
+void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
+  if (cleared && plat::DirectoryExists(pass.DownloadFolder)) plat::RemoveTree(pass.DownloadFolder);
+  if (pass.Staged && !Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
+  // A configuration without entries says nothing of what is still offered.
+  if (!pass.Offers.empty()) PruneRolledBack(pass.Folder, pass.Offers);
+  RecordUpdateOutcome(pass.Config, pass.Staged, !pass.RolledBackSkipped.empty());
+  if (!cleared)
+    outcome.Set(true, "Update folder refused, it could not be cleared");
+  else if (pass.FailedDownloads > 0)
+    outcome.Set(true, std::to_string(pass.FailedDownloads) + " file(s) could not be downloaded" +
+                          (pass.Staged ? "; staged: " + pass.StagedNames : std::string()));
+  else
+    outcome.Set(false, pass.Staged ? "Staged: " + pass.StagedNames : "No updates found");
+}
+
+// Stages every entry of an accepted configuration that the installation
+// wants; true when files were staged and sealed by the manifest.
+bool StageOfferedFiles(const std::string& folder, const std::string& config, const std::string& configFile,
+                       TOutcomeAtEnd& outcome) {
+  TStagingPass pass;
+  pass.Folder = folder;
+  pass.Config = config;
+  pass.DbVersion = FetchDatabaseVersion();
+  if (Cancelled) return false;
+
+  std::vector<std::string> lines = ConfigLines(config, configFile);
+  if (!RolloutReached(config)) lines.clear();
+  pass.StagingFolder = folder + kStagingFolderName + plat::PathDelim;
+  pass.DownloadFolder = pass.StagingFolder + kDownloadFolderName + plat::PathDelim;
+  const bool cleared = PrepareStagingFolder(pass);
+  if (!cleared) lines.clear();
+  pass.FileLimits = FileLimits(pass.MaxMiB, pass.Minutes);
+  pass.RolledBack = TRolledBackSet::Load(folder);
+  for (const std::string& line : lines) {
+    if (Cancelled) break;
+    TUpdateEntry entry;
+    if (ParseUpdateEntry(line, entry) && WantsEntry(pass, entry, line)) StageEntry(pass, entry);
+  }
+  FinishStaging(pass, cleared, outcome);
+  return pass.Staged;
+}
+
 }  // namespace
 
 bool CheckForUpdates() {
-  bool staged = false;
   TOutcomeAtEnd outcome;
-  std::string stagedNames;
-  size_t failedDownloads = 0;
   const std::string folder = plat::ProgramFolder();
   if (SwapUnderWay(folder)) {
     outcome.Set(false, "Skipped, an update is not finished");
@@ -265,7 +430,7 @@ bool CheckForUpdates() {
   }
   WriteTrace(TraceProgress, "Checking updates...");
 
-  const std::string configFile = folder + "config";
+  const std::string configFile = folder + kConfigFileName;
   std::string config, configFailure;
   const bool accepted = FetchConfig(configFile, config, configFailure);
   if (!accepted)
@@ -277,139 +442,10 @@ bool CheckForUpdates() {
     const std::string url = UpdateConfigUrl();
     if (!url.empty()) ReportStaleUpdateConfig(url);
   }
-  if (accepted && !ReadServerSettings().empty()) {
-    std::string dbVersion = kDefaultDbVersion;
-    WriteTrace(TraceProgress, "Fetching database version...");
-    try {
-      std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
-      dbVersion = GetDatabaseVersion(connection.get(), &VersionQueryCancel);
-    } catch (const std::exception& e) {
-      WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
-    }
-    if (Cancelled) {
-      outcome.Set(false, "Cancelled, the service was stopping");
-      return CheckCancelled(configFile);
-    }
-
-    std::vector<std::string> lines = ConfigLines(config, configFile);
-    if (!RolloutReached(config)) lines.clear();
-
-    const std::string stagingFolder = folder + kStagingFolderName + plat::PathDelim;
-    const std::string downloadFolder = stagingFolder + kDownloadFolderName + plat::PathDelim;
-    if (plat::DirectoryExists(stagingFolder)) plat::RemoveTree(stagingFolder);
-    // A download folder that outlived the clearing, or a staging folder that
-    // is a link, is not the check's own (a link a local user planted, where
-    // the system cannot remove it): nothing is downloaded through it.
-    const bool cleared = !plat::DirectoryExists(downloadFolder) && !plat::IsLink(folder + kStagingFolderName);
-    plat::ForceDirectories(stagingFolder);
-    plat::ForceDirectories(downloadFolder);
-    if (!cleared) {
-      WriteTrace(TraceError, "Update folder refused, it could not be cleared: " + downloadFolder);
-      lines.clear();
-    }
-
-    uint64_t maxMiB = 0;
-    uint32_t minutes = 0;
-    const TDownloadLimits fileLimits = FileLimits(maxMiB, minutes);
-    // What this check has staged, as the file system compares names: a later
-    // entry for the same file must not delete it when it fails.
-    std::set<std::string> stagedPaths;
-    std::set<std::string> rolledBackSkipped;
-    const TRolledBackSet rolledBack = TRolledBackSet::Load(folder);
-    std::vector<TManifestEntry> manifest;
-    std::vector<TRolledBackKey> offers;
-    for (const std::string& line : lines) {
-      if (Cancelled) break;
-      const std::vector<std::string> fields = SplitConfigLine(line);
-      if (fields.size() != EntryFields) continue;
-      const std::string& relativePath = fields[RelativePathField];
-      // The path comes from the network: it must stay inside the program's folder.
-      if (!IsSafeRelativePath(relativePath)) {
-        WriteTrace(TraceError, "Update entry refused, unsafe path: " + relativePath);
-        continue;
-      }
-      offers.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
-      // A file whose new version did not run is not offered again: only another version or digest is.
-      if (rolledBack.Contains(relativePath, fields[FileVersionField], fields[FileMd5Field])) {
-        if (rolledBackSkipped.insert(line).second)
-          WriteTrace(TraceProgress, "Update entry skipped, rolled back before: " + relativePath +
-                                        ", Ver.: " + fields[FileVersionField]);
-        continue;
-      }
-      const std::string installedPath = folder + ToPlatformSeparators(relativePath);
-      const std::string fileName = plat::ExtractFileName(installedPath);
-      const std::string relativeFolder = plat::ExtractFilePath(ToPlatformSeparators(relativePath));
-      const std::string shownName = relativeFolder + fileName;
-      plat::ForceDirectories(downloadFolder + relativeFolder);
-
-      const std::string installedVersion = GetFileVersionString(installedPath);
-      bool newer = IsNewerVersion(fields[FileVersionField], installedVersion) ||
-                   IsWithdrawnHere(config, relativePath, installedPath);
-      const bool dbFits = IsDatabaseVersionAtLeast(dbVersion, fields[RequiredDbVersionField]);
-      // An installed file that already is the offered one is never offered
-      // again, whatever its version resource says (or lacks).
-      if (newer && dbFits && plat::FileExists(installedPath) && GetFileMD5(installedPath) == fields[FileMd5Field])
-        newer = false;
-      if (!dbFits || !newer) continue;
-
-      WriteTrace(TraceProgress, "Downloading updated file: " + shownName + ", Ver.: " + fields[FileVersionField] +
-                                    ", for DB: " + fields[RequiredDbVersionField] +
-                                    " from: " + fields[DownloadUrlField]);
-      const std::string downloadedFile = downloadFolder + relativeFolder + fileName;
-      const std::string stagedFile = stagingFolder + relativeFolder + fileName;
-      auto cleanUp = [&] {
-        if (!stagedPaths.count(plat::PathCompareKey(stagedFile))) RemoveLeftover(stagedFile);
-        RemoveLeftover(downloadedFile);
-      };
-      try {
-        TDownloadLimit limit = TDownloadLimit::None;
-        if (!Download(fields[DownloadUrlField], downloadedFile, fileLimits, limit)) {
-          const std::string limitText =
-              LimitText(limit, std::to_string(maxMiB) + " MiB", std::to_string(minutes) + " minutes");
-          throw std::runtime_error("Error while downloading file: " + shownName +
-                                   (limitText.empty() ? "" : ", " + limitText));
-        }
-        WriteTrace(TraceProgress, "Successfully downloaded: " + shownName);
-        const std::string digest = GetFileMD5(downloadedFile);
-        if (digest != fields[FileMd5Field]) {
-          WriteTrace(TraceProgress, "MD5 mismatched, update aborted. Deleting " + downloadedFile);
-          if (!plat::RemoveFile(downloadedFile)) throw std::runtime_error("Could not delete " + downloadedFile);
-        } else {
-          WriteTrace(TraceProgress, "Staging file for update into: " + stagedFile);
-          plat::ForceDirectories(stagingFolder + relativeFolder);
-          if (!plat::RenameFile(downloadedFile, stagedFile))
-            throw std::runtime_error("Could not move " + downloadedFile + " to " + stagedFile);
-          stagedPaths.insert(plat::PathCompareKey(stagedFile));
-          manifest.push_back({relativePath, fields[FileVersionField], fields[FileMd5Field]});
-          staged = true;
-          stagedNames += (stagedNames.empty() ? "" : ", ") + shownName + " " + fields[FileVersionField];
-        }
-      } catch (const std::exception& e) {
-        WriteTrace(TraceError, e.what());
-        cleanUp();
-        ++failedDownloads;
-      } catch (...) {
-        WriteTrace(TraceProgress, "Error while downloading file: " + shownName);
-        cleanUp();
-        ++failedDownloads;
-      }
-    }
-    if (cleared && plat::DirectoryExists(downloadFolder)) plat::RemoveTree(downloadFolder);
-    if (staged && !Cancelled) staged = WriteManifest(stagingFolder, manifest);
-    // A configuration without entries says nothing of what is still offered.
-    if (!offers.empty()) PruneRolledBack(folder, offers);
-    RecordUpdateOutcome(config, staged, !rolledBackSkipped.empty());
-    if (!cleared)
-      outcome.Set(true, "Update folder refused, it could not be cleared");
-    else if (failedDownloads > 0)
-      outcome.Set(true, std::to_string(failedDownloads) + " file(s) could not be downloaded" +
-                            (staged ? "; staged: " + stagedNames : std::string()));
-    else
-      outcome.Set(false, staged ? "Staged: " + stagedNames : "No updates found");
-  }
+  const bool staged = accepted && !ReadServerSettings().empty() && StageOfferedFiles(folder, config, configFile, outcome);
   if (Cancelled) {
     outcome.Set(false, "Cancelled, the service was stopping");
-    return CheckCancelled(std::string());
+    return CheckCancelled(accepted ? configFile : std::string());
   }
   if (!staged) WriteTrace(TraceProgress, "No updates found");
   return staged;

@@ -8,6 +8,7 @@
 #include "common/Md5.h"
 #include "common/PercentEncoding.h"
 #include "common/ReleaseLine.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
@@ -154,11 +155,7 @@ void RemoveEmptyFolders(const std::string& root) {
 
 }  // namespace
 
-std::string ConfigLine(const std::string& requiredDbVersion, const TPublishedFile& file) {
-  return requiredDbVersion + ";" + file.RelativePath + ";" + file.FileVersion + ";" + file.Md5 + ";" + file.Url;
-}
-
-bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error,
+bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, std::string& error,
              TPublishChanges* changes) {
   namespace fs = std::filesystem;
   files.clear();
@@ -194,8 +191,10 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
     }
   }
   const std::string out = options.OutputFolder + plat::PathDelim;
-  const std::string configFolder = out + "patch" + plat::PathDelim + "KarvoService";
-  const std::string configFile = configFolder + plat::PathDelim + "config";
+  // Where the service asks for it, below the served folder.
+  const std::string servedConfig = std::string(kConfigUrlPath).substr(1);  // "patch/KarvoService/config"
+  const std::string configFile = out + ToPlatformSeparators(servedConfig);
+  const std::string configFolder = configFile.substr(0, configFile.find_last_of(plat::PathDelim));
   const std::string signatureFile = configFile + ".sig";
   const std::string releasesFolder = out + "releases";
   if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(signatureFile)) {
@@ -228,7 +227,8 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
       error = "File name unusable in the configuration: " + relative;
       return false;
     }
-    TPublishedFile f;
+    TUpdateEntry f;
+    f.RequiredDbVersion = options.RequiredDbVersion;
     f.RelativePath = relative;
     std::replace(f.RelativePath.begin(), f.RelativePath.end(), '/', '\\');
     uint16_t v[4];
@@ -259,14 +259,14 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
     std::string path = w.RelativePath;
     std::replace(path.begin(), path.end(), '/', '\\');
     const bool listed = std::any_of(files.begin(), files.end(),
-                                    [&](const TPublishedFile& f) { return plat::SameTextAscii(f.RelativePath, path); });
+                                    [&](const TUpdateEntry& f) { return plat::SameTextAscii(f.RelativePath, path); });
     if (!listed) {
       error = "Withdrawal of a file this release does not offer: " + w.RelativePath;
       return false;
     }
     config += FormatWithdrawLine({path, w.Md5}) + "\r\n";
   }
-  for (const TPublishedFile& f : files) config += ConfigLine(options.RequiredDbVersion, f) + "\r\n";
+  for (const TUpdateEntry& f : files) config += FormatUpdateEntry(f) + "\r\n";
   std::string signature;
   if (!options.SignKeyFile.empty()) {
     std::string key, why;
@@ -316,11 +316,11 @@ bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files,
   const bool keepLive = liveUnkept && std::find(dropped.begin(), dropped.end(), live.Serial) == dropped.end();
   if (keepLive) planned.push_back("write releases/" + live.Serial);
   planned.push_back("write releases/" + release.Serial);
-  planned.push_back("write patch/KarvoService/config (release " + release.Serial + ")");
+  planned.push_back("write " + servedConfig + " (release " + release.Serial + ")");
   if (!signature.empty())
-    planned.push_back("write patch/KarvoService/config.sig");
+    planned.push_back("write " + servedConfig + ".sig");
   else if (plat::FileExists(signatureFile))
-    planned.push_back("remove patch/KarvoService/config.sig");
+    planned.push_back("remove " + servedConfig + ".sig");
   for (const std::string& f : stale) planned.push_back("remove " + f);
   for (const std::string& serial : dropped)
     if (!liveUnkept || serial != live.Serial) planned.push_back("remove releases/" + serial);

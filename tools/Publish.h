@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/UpdateConfig.h"
+
 struct TPublishOptions {
   std::string ReleaseFolder;     // the files to offer, in their installed layout
   std::string BaseUrl;           // where OutputFolder is served, e.g. "http://host:8480" (http:// or https://)
@@ -52,14 +54,6 @@ struct TPublishOptions {
 // ("add files/<md5>/KARVOService.exe", "remove files/old.dll", ...).
 using TPublishChanges = std::vector<std::string>;
 
-// One configuration line for a file of the release.
-struct TPublishedFile {
-  std::string RelativePath;  // with "\" separators
-  std::string FileVersion;   // "a.b.c.d"
-  std::string Md5;
-  std::string Url;
-};
-
 // Publishes every file below the release folder (sorted by path). Returns
 // false with error set, before anything is written, when an option is not of
 // its form (a withdrawal that names no file of the release among them), a
@@ -67,9 +61,7 @@ struct TPublishedFile {
 // is empty, the signing key cannot sign, the serial does not grow, or a signed
 // configuration would be replaced by an unsigned one without Unsigned; also
 // when a file cannot be read or written.
-// changes, when given, receives what was (or with DryRun would be) changed.
-bool Publish(const TPublishOptions& options, std::vector<TPublishedFile>& files, std::string& error,
+// files receives the configuration entries, their relative paths with "\"
+// separators. changes, when given, receives what was (or with DryRun would be) changed.
+bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, std::string& error,
              TPublishChanges* changes = nullptr);
-
-// The configuration line of one file.
-std::string ConfigLine(const std::string& requiredDbVersion, const TPublishedFile& file);

@@ -49,7 +49,7 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, WritesConfigurationLinesAndFilesAtTheirUrls) {
   plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
   plat::TClockOverride useClock(clock);
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   ASSERT_TRUE(Publish(Options(), files, error)) << error;
   std::string md5 = Md5OfString(Dll);
@@ -68,7 +68,7 @@ TEST_F(PublishTest, WritesConfigurationLinesAndFilesAtTheirUrls) {
 
 TEST_F(PublishTest, UnversionedFileIsRefusedUnlessAVersionIsStated) {
   plat::WriteWholeFile(Release + "/read me.txt", "text");
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   EXPECT_FALSE(Publish(Options(), files, error));
   EXPECT_NE(error.find("read me.txt"), std::string::npos) << error;
@@ -107,7 +107,7 @@ TEST_F(PublishTest, OptionsNotOfTheirFormAreRefused) {
       {"serial", &TPublishOptions::Serial, "12a"},
       {"serial", &TPublishOptions::Serial, "-5"},
   };
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Field) + ": " + c.Value);
@@ -125,7 +125,7 @@ TEST_F(PublishTest, OptionsNotOfTheirFormAreRefused) {
 }
 
 TEST_F(PublishTest, SerialMustGrow) {
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   TPublishOptions o = Options();
   o.Serial = "99";
@@ -153,7 +153,7 @@ TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
   const std::string configFolder = Out + "/patch/KarvoService/";
   TPublishOptions o = Options();
   o.SignKeyFile = keys + "update_test_key.pem";
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   ASSERT_TRUE(Publish(o, files, error)) << error;
   EXPECT_EQ(plat::RunAndWait(KARVO_OPENSSL_TOOL, {"dgst", "-sha256", "-verify", keys + "update_test_pub.pem",
@@ -201,7 +201,7 @@ class PublishedTreeTest : public PublishTest {
     o.Serial = serial;
     o.DryRun = dryRun;
     o.Keep = Keep;
-    std::vector<TPublishedFile> files;
+    std::vector<TUpdateEntry> files;
     std::string error;
     const bool done = Publish(o, files, error, changes);
     EXPECT_TRUE(done) << error;
@@ -297,7 +297,7 @@ TEST_F(PublishTest, WritesRolloutAndWithdrawalLines) {
   TPublishOptions o = Options();
   o.PhaseDays = 7;
   o.Withdrawals = {{"sdll/KARVOBackup.dll", bad}};
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   ASSERT_TRUE(Publish(o, files, error)) << error;
   const std::string config = Config();

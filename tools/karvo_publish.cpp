@@ -98,7 +98,7 @@ int ProgramMain(const std::vector<std::string>& args) {
                  "[--expires-days N] [--phase-days N] [--withdraw PATH:MD5]... [--keep N] [--dry-run]\n");
     return 2;
   }
-  std::vector<TPublishedFile> files;
+  std::vector<TUpdateEntry> files;
   std::string error;
   TPublishChanges changes;
   if (!Publish(o, files, error, &changes)) {
@@ -109,6 +109,6 @@ int ProgramMain(const std::vector<std::string>& args) {
     for (const std::string& change : changes) std::printf("would %s\n", change.c_str());
     return 0;
   }
-  for (const TPublishedFile& f : files) std::printf("%s\n", ConfigLine(o.RequiredDbVersion, f).c_str());
+  for (const TUpdateEntry& f : files) std::printf("%s\n", FormatUpdateEntry(f).c_str());
   return 0;
 }

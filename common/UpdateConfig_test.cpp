@@ -1,4 +1,4 @@
-#include "service/UpdateConfig.h"
+#include "common/UpdateConfig.h"
 #include "platform/Text.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +85,22 @@ TEST(SplitConfigLine, StrictSplittingWithQuotes) {
         "http://h/x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitConfigLine(c.Input), c.Expected) << Show(c.Input);
+}
+
+// What the publisher writes the check reads back field for field; the
+// configuration's other lines are no entries.
+TEST(UpdateEntry, PublishedLinesReadBackAndOtherLinesAreNoEntries) {
+  const TUpdateEntry written{"4v3v001r00", "sdll\\KARVOBackup.dll", "1.2.3.4", "0123456789abcdef0123456789abcdef",
+                             "https://h/files/0123456789abcdef0123456789abcdef/sdll/KARVOBackup.dll"};
+  TUpdateEntry read;
+  ASSERT_TRUE(ParseUpdateEntry(FormatUpdateEntry(written), read));
+  EXPECT_EQ(FormatUpdateEntry(read), FormatUpdateEntry(written));
+  EXPECT_EQ(read.RelativePath, written.RelativePath);
+  EXPECT_EQ(read.Url, written.Url);
+  for (const char* line : {"", "release;7;20270101", "a;b;c;d", "a;b;c;d;e;", "withdraw;sdll\\x.dll;0123"}) {
+    TUpdateEntry none;
+    EXPECT_FALSE(ParseUpdateEntry(line, none)) << line;
+  }
 }
 
 }  // namespace

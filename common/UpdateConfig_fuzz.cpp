@@ -1,5 +1,5 @@
 // The configuration reader on arbitrary bytes: load the lines, split each.
-#include "service/UpdateConfig.h"
+#include "common/UpdateConfig.h"
 
 #include <cstddef>
 #include <cstdint>

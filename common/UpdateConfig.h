@@ -1,6 +1,7 @@
 #pragma once
-// Reading the update configuration: its text lines and the ';'-separated
-// fields of one line.
+// The update configuration's text: its lines, the ';'-separated fields of
+// one line, and the entries that offer files, which the update check reads
+// and the publisher writes.
 #include <string>
 #include <vector>
 
@@ -23,3 +24,23 @@ std::vector<std::string> LoadTextLines(const std::string& fileBytes);
 //   character, and "" alone is an empty field;
 // - the line ends at its first NUL character.
 std::vector<std::string> SplitConfigLine(const std::string& line);
+
+// One entry of the configuration: a file the update server offers, as the
+// line "required database version;relative path;file version;MD5;address".
+struct TUpdateEntry {
+  std::string RequiredDbVersion;  // "4v3v001r00"
+  std::string RelativePath;       // in the program folder, "\" or "/" separated
+  std::string FileVersion;        // "a.b.c.d"
+  std::string Md5;                // 32 lower-case hexadecimal digits
+  std::string Url;                // where the file is downloaded
+};
+
+// The entry a configuration line holds: true when the line splits into
+// exactly its five fields (the release, roll-out and withdrawal lines and
+// anything else do not). The fields are taken as they stand: the check
+// judges them.
+bool ParseUpdateEntry(const std::string& line, TUpdateEntry& entry);
+
+// The configuration line of an entry. Its fields contain no ';', '"', CR or
+// LF (the publisher refuses such names).
+std::string FormatUpdateEntry(const TUpdateEntry& entry);

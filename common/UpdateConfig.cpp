@@ -1,4 +1,4 @@
-#include "service/UpdateConfig.h"
+#include "common/UpdateConfig.h"
 
 #include <algorithm>
 
@@ -66,4 +66,17 @@ std::vector<std::string> SplitConfigLine(const std::string& rawLine) {
     }
   }
   return fields;
+}
+
+bool ParseUpdateEntry(const std::string& line, TUpdateEntry& entry) {
+  std::vector<std::string> fields = SplitConfigLine(line);
+  if (fields.size() != 5) return false;
+  entry = {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
+           std::move(fields[4])};
+  return true;
+}
+
+std::string FormatUpdateEntry(const TUpdateEntry& entry) {
+  return entry.RequiredDbVersion + ";" + entry.RelativePath + ";" + entry.FileVersion + ";" + entry.Md5 + ";" +
+         entry.Url;
 }
