@@ -106,15 +106,16 @@ void NamedFiles(const std::string& config, std::set<std::string>& named) {
   while (start < config.size()) {
     size_t end = config.find_first_of("\r\n", start);
     if (end == std::string::npos) end = config.size();
-    const std::vector<std::string> fields = SplitAtSemicolons(config.substr(start, end - start));
+    TUpdateEntry entry;
+    const bool isEntry = ParseUpdateEntry(config.substr(start, end - start), entry);
     start = end + 1;
-    if (fields.size() != 5) continue;
-    std::string relative = fields[1];
+    if (!isEntry) continue;
+    std::string relative = entry.RelativePath;
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    const std::string addressed = "/files/" + fields[3] + "/";
-    const size_t at = fields[4].find(addressed);
+    const std::string addressed = "/files/" + entry.Md5 + "/";
+    const size_t at = entry.Url.find(addressed);
     if (at != std::string::npos)
-      named.insert("files/" + fields[3] + "/" + PercentDecode(fields[4].substr(at + addressed.size())));
+      named.insert("files/" + entry.Md5 + "/" + PercentDecode(entry.Url.substr(at + addressed.size())));
     else
       named.insert("files/" + relative);
   }
@@ -153,12 +154,8 @@ void RemoveEmptyFolders(const std::string& root) {
   }
 }
 
-}  // namespace
-
-bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, std::string& error,
-             TPublishChanges* changes) {
-  namespace fs = std::filesystem;
-  files.clear();
+// Whether the options are of their form; why not in error.
+bool CheckOptions(const TPublishOptions& options, std::string& error) {
   if (!options.UnversionedVersion.empty() && !IsVersionText(options.UnversionedVersion)) {
     error = "Not a file version (four numbers joined by \".\"): " + options.UnversionedVersion;
     return false;
@@ -190,20 +187,38 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
       return false;
     }
   }
-  const std::string out = options.OutputFolder + plat::PathDelim;
-  // Where the service asks for it, below the served folder.
-  const std::string servedConfig = std::string(kConfigUrlPath).substr(1);  // "patch/KarvoService/config"
-  const std::string configFile = out + ToPlatformSeparators(servedConfig);
-  const std::string configFolder = configFile.substr(0, configFile.find_last_of(plat::PathDelim));
-  const std::string signatureFile = configFile + ".sig";
-  const std::string releasesFolder = out + "releases";
-  if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(signatureFile)) {
-    error = "The published configuration is signed (" + signatureFile +
-            "): give --sign-key, or --unsigned to publish without a signature";
-    return false;
-  }
-  TReleaseLine release;
-  if (!MakeReleaseLine(options, configFile, release, error)) return false;
+  return true;
+}
+
+// Where a publish writes in the output folder.
+struct TPublishLayout {
+  explicit TPublishLayout(const std::string& outputFolder)
+      : Out(outputFolder + plat::PathDelim),
+        ServedConfig(std::string(kConfigUrlPath).substr(1)),  // "patch/KarvoService/config"
+        ConfigFile(Out + ToPlatformSeparators(ServedConfig)),
+        ConfigFolder(ConfigFile.substr(0, ConfigFile.find_last_of(plat::PathDelim))),
+        SignatureFile(ConfigFile + ".sig"),
+        ReleasesFolder(Out + "releases") {}
+  const std::string Out;  // ends in a separator
+  // The configuration where the service asks for it, below the served folder.
+  const std::string ServedConfig;
+  const std::string ConfigFile;
+  const std::string ConfigFolder;
+  const std::string SignatureFile;
+  const std::string ReleasesFolder;
+};
+
+// A file of the release and its content-addressed place, "files/<md5>/<path>".
+struct TCopy {
+  std::string From, Served;
+};
+
+// The entries of every file below the release folder, sorted by path, and
+// where each is copied; false with error when there is none, or a file
+// cannot be named in the configuration, has no version or cannot be read.
+bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEntry>& files,
+                          std::vector<TCopy>& copies, std::string& error) {
+  namespace fs = std::filesystem;
   std::error_code ec;
   fs::path root = plat::ToPath(options.ReleaseFolder);
   std::vector<fs::path> paths;
@@ -215,10 +230,6 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
   }
   std::sort(paths.begin(), paths.end());
 
-  struct TCopy {
-    std::string From, Served;  // Served: "files/<md5>/<path>"
-  };
-  std::vector<TCopy> copies;
   std::string base = options.BaseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   for (const fs::path& p : paths) {
@@ -251,8 +262,15 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
     files.push_back(f);
     copies.push_back({plat::FromPath(p), "files/" + f.Md5 + "/" + relative});
   }
+  return true;
+}
 
-  std::string config = FormatReleaseLine(release) + "\r\n";
+// The configuration's text: the release line, the roll-out and withdrawal
+// lines, then an entry per file; false with error for a withdrawal of a file
+// the release does not offer.
+bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release,
+                   const std::vector<TUpdateEntry>& files, std::string& config, std::string& error) {
+  config = FormatReleaseLine(release) + "\r\n";
   if (options.PhaseDays > 0)
     config += FormatRolloutLine({plat::Clock().UtcSeconds(), options.PhaseDays}) + "\r\n";
   for (const TPublishOptions::TWithdrawal& w : options.Withdrawals) {
@@ -267,94 +285,142 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
     config += FormatWithdrawLine({path, w.Md5}) + "\r\n";
   }
   for (const TUpdateEntry& f : files) config += FormatUpdateEntry(f) + "\r\n";
-  std::string signature;
-  if (!options.SignKeyFile.empty()) {
-    std::string key, why;
-    if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
-      error = "Cannot read the signing key " + options.SignKeyFile;
-      return false;
-    }
-    if (!plat::SignData(config, key, signature, why)) {
-      error = "Cannot sign with " + options.SignKeyFile + ": " + why;
-      return false;
-    }
-  }
+  return true;
+}
 
-  // Which releases keep their files: this one and the newest before it. The
-  // live configuration counts as kept even when it was published in place,
-  // before releases/ existed.
-  auto kept = KeptReleases(releasesFolder);
+// The configuration's signature with the options' key; empty without one.
+bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature,
+                std::string& error) {
+  if (options.SignKeyFile.empty()) return true;
+  std::string key, why;
+  if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
+    error = "Cannot read the signing key " + options.SignKeyFile;
+    return false;
+  }
+  if (!plat::SignData(config, key, signature, why)) {
+    error = "Cannot sign with " + options.SignKeyFile + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+// What a publish changes in the output folder.
+struct TPublishPlan {
+  std::vector<const TCopy*> Added;  // files not yet at their place
+  bool KeepLive = false;            // the live release joins releases/
+  std::string LiveSerial, LiveConfig;
+  std::vector<std::string> Stale;    // below files/, named by no kept release
+  std::vector<std::string> Dropped;  // releases whose files go
+  TPublishChanges Changes;           // the same, for a person
+};
+
+// Which releases keep their files: this one and the newest before it. The
+// live configuration counts as kept even when it was published in place,
+// before releases/ existed.
+TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::string& config,
+                         const TReleaseLine& release, const std::vector<TCopy>& copies, bool signs) {
+  namespace fs = std::filesystem;
+  TPublishPlan plan;
+  auto kept = KeptReleases(layout.ReleasesFolder);
   TReleaseLine live;
-  std::string liveConfig;
-  const bool liveUnkept = plat::ReadWholeFile(configFile, liveConfig) && FindReleaseLine(liveConfig, live) &&
-                         !kept.count(live.Serial);
-  if (liveUnkept) kept.emplace(live.Serial, liveConfig);
-  std::vector<std::string> dropped;
-  while (kept.size() > static_cast<size_t>(options.Keep - 1)) {
-    dropped.push_back(kept.begin()->first);
+  const bool liveUnkept = plat::ReadWholeFile(layout.ConfigFile, plan.LiveConfig) &&
+                          FindReleaseLine(plan.LiveConfig, live) && !kept.count(live.Serial);
+  plan.LiveSerial = live.Serial;
+  if (liveUnkept) kept.emplace(live.Serial, plan.LiveConfig);
+  while (kept.size() > static_cast<size_t>(keep - 1)) {
+    plan.Dropped.push_back(kept.begin()->first);
     kept.erase(kept.begin());
   }
   std::set<std::string> named;
   NamedFiles(config, named);
   for (const auto& k : kept) NamedFiles(k.second, named);
-  std::vector<std::string> stale;
-  const fs::path filesRoot = plat::ToPath(out + "files");
+  std::error_code ec;
+  const fs::path filesRoot = plat::ToPath(layout.Out + "files");
   for (fs::recursive_directory_iterator it(filesRoot, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string served = "files/" + it->path().lexically_relative(filesRoot).generic_u8string();
-    if (!it->is_directory() && !named.count(served)) stale.push_back(served);
+    if (!it->is_directory() && !named.count(served)) plan.Stale.push_back(served);
   }
-  std::sort(stale.begin(), stale.end());
+  std::sort(plan.Stale.begin(), plan.Stale.end());
 
-  TPublishChanges planned;
-  std::vector<const TCopy*> added;
   for (const TCopy& c : copies) {
-    if (plat::FileExists(out + c.Served) && GetFileMD5(out + c.Served) == GetFileMD5(c.From)) continue;
-    added.push_back(&c);
-    planned.push_back("add " + c.Served);
+    if (plat::FileExists(layout.Out + c.Served) && GetFileMD5(layout.Out + c.Served) == GetFileMD5(c.From)) continue;
+    plan.Added.push_back(&c);
+    plan.Changes.push_back("add " + c.Served);
   }
   // The live release, published before releases/ was kept, joins them.
-  const bool keepLive = liveUnkept && std::find(dropped.begin(), dropped.end(), live.Serial) == dropped.end();
-  if (keepLive) planned.push_back("write releases/" + live.Serial);
-  planned.push_back("write releases/" + release.Serial);
-  planned.push_back("write " + servedConfig + " (release " + release.Serial + ")");
-  if (!signature.empty())
-    planned.push_back("write " + servedConfig + ".sig");
-  else if (plat::FileExists(signatureFile))
-    planned.push_back("remove " + servedConfig + ".sig");
-  for (const std::string& f : stale) planned.push_back("remove " + f);
-  for (const std::string& serial : dropped)
-    if (!liveUnkept || serial != live.Serial) planned.push_back("remove releases/" + serial);
-  if (changes) *changes = planned;
-  if (options.DryRun) return true;
+  plan.KeepLive =
+      liveUnkept && std::find(plan.Dropped.begin(), plan.Dropped.end(), live.Serial) == plan.Dropped.end();
+  if (plan.KeepLive) plan.Changes.push_back("write releases/" + live.Serial);
+  plan.Changes.push_back("write releases/" + release.Serial);
+  plan.Changes.push_back("write " + layout.ServedConfig + " (release " + release.Serial + ")");
+  if (signs)
+    plan.Changes.push_back("write " + layout.ServedConfig + ".sig");
+  else if (plat::FileExists(layout.SignatureFile))
+    plan.Changes.push_back("remove " + layout.ServedConfig + ".sig");
+  for (const std::string& f : plan.Stale) plan.Changes.push_back("remove " + f);
+  for (const std::string& serial : plan.Dropped)
+    if (!liveUnkept || serial != live.Serial) plan.Changes.push_back("remove releases/" + serial);
+  return plan;
+}
 
-  for (const TCopy* c : added) {
+// Carries the plan out: the files first, then the kept releases, the
+// configuration and its signature last, then the clean-up.
+bool ApplyPlan(const TPublishLayout& layout, const TPublishPlan& plan, const TReleaseLine& release,
+               const std::string& config, const std::string& signature, std::string& error) {
+  for (const TCopy* c : plan.Added) {
     std::string bytes;
-    if (!plat::ReadWholeFile(c->From, bytes) || !WriteByRename(out + c->Served, bytes)) {
-      error = "Cannot copy " + c->From + " to " + out + c->Served;
+    if (!plat::ReadWholeFile(c->From, bytes) || !WriteByRename(layout.Out + c->Served, bytes)) {
+      error = "Cannot copy " + c->From + " to " + layout.Out + c->Served;
       return false;
     }
   }
-  const bool liveKept = !keepLive || WriteByRename(releasesFolder + plat::PathDelim + live.Serial, liveConfig);
-  if (!liveKept || !WriteByRename(releasesFolder + plat::PathDelim + release.Serial, config)) {
-    error = "Cannot keep the release in " + releasesFolder;
+  const std::string releases = layout.ReleasesFolder + plat::PathDelim;
+  const bool liveKept = !plan.KeepLive || WriteByRename(releases + plan.LiveSerial, plan.LiveConfig);
+  if (!liveKept || !WriteByRename(releases + release.Serial, config)) {
+    error = "Cannot keep the release in " + layout.ReleasesFolder;
     return false;
   }
   // The configuration and its signature come last: a service sees the old
   // release or the new one, with all of its files in place.
-  if (signature.empty() && plat::FileExists(signatureFile) && !plat::RemoveFile(signatureFile)) {
-    error = "Cannot remove the old " + signatureFile;
+  if (signature.empty() && plat::FileExists(layout.SignatureFile) && !plat::RemoveFile(layout.SignatureFile)) {
+    error = "Cannot remove the old " + layout.SignatureFile;
     return false;
   }
-  if (!WriteByRename(configFile, config)) {
-    error = "Cannot write the configuration in " + configFolder;
+  if (!WriteByRename(layout.ConfigFile, config)) {
+    error = "Cannot write the configuration in " + layout.ConfigFolder;
     return false;
   }
-  if (!signature.empty() && !WriteByRename(signatureFile, signature)) {
-    error = "Cannot write " + signatureFile;
+  if (!signature.empty() && !WriteByRename(layout.SignatureFile, signature)) {
+    error = "Cannot write " + layout.SignatureFile;
     return false;
   }
-  for (const std::string& f : stale) plat::RemoveFile(out + f);
-  RemoveEmptyFolders(out + "files");
-  for (const std::string& serial : dropped) plat::RemoveFile(releasesFolder + plat::PathDelim + serial);
+  for (const std::string& f : plan.Stale) plat::RemoveFile(layout.Out + f);
+  RemoveEmptyFolders(layout.Out + "files");
+  for (const std::string& serial : plan.Dropped) plat::RemoveFile(releases + serial);
   return true;
+}
+
+}  // namespace
+
+bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, std::string& error,
+             TPublishChanges* changes) {
+  files.clear();
+  if (!CheckOptions(options, error)) return false;
+  const TPublishLayout layout(options.OutputFolder);
+  if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(layout.SignatureFile)) {
+    error = "The published configuration is signed (" + layout.SignatureFile +
+            "): give --sign-key, or --unsigned to publish without a signature";
+    return false;
+  }
+  TReleaseLine release;
+  std::vector<TCopy> copies;
+  std::string config, signature;
+  if (!MakeReleaseLine(options, layout.ConfigFile, release, error) ||
+      !DescribeReleaseFiles(options, files, copies, error) || !ComposeConfig(options, release, files, config, error) ||
+      !SignConfig(options, config, signature, error))
+    return false;
+  const TPublishPlan plan = PlanPublish(layout, options.Keep, config, release, copies, !signature.empty());
+  if (changes) *changes = plan.Changes;
+  if (options.DryRun) return true;
+  return ApplyPlan(layout, plan, release, config, signature, error);
 }
