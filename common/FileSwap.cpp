@@ -185,6 +185,28 @@ bool PutBack(const TSwapPaths& paths, const std::string& relative) {
   return true;
 }
 
+// Takes a file the update added out of the program folder; true when none
+// lies at its place any more. Whatever lies there came with the update (the
+// plan names as added only what was not there when it was made).
+bool RemoveAdded(const TSwapPaths& paths, const std::string& relative) {
+  const std::string installed = paths.Program + relative;
+  if (!plat::FileExists(installed)) return true;
+  if (!PutAway(installed, paths.Away + relative)) {
+    WriteTrace(TraceError, "Could not remove added file: " + installed);
+    return false;
+  }
+  paths.Done();
+  return true;
+}
+
+// The file a step of the plan moved (an added or a kept one); empty for a
+// folder step or anything else.
+std::string SteppedFile(const std::string& step) {
+  if (StartsWith(step, kIn)) return After(step, kIn);
+  if (StartsWith(step, kKeep)) return After(step, kKeep);
+  return std::string();
+}
+
 // Undoes the plan of a journal, last first, and puts back whatever lies in
 // old\ whether the journal names it or not. Every step reads from the disk how
 // far its file got, so that undoing a plan that was carried out in part, or
@@ -198,33 +220,16 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
   std::vector<std::string> steps(lines.rbegin(), lines.rend());
   for (const std::string& file : keptFiles) steps.push_back(kKeep + file);
   for (const std::string& step : steps) {
-    std::string relative;
-    if (StartsWith(step, kIn)) {
-      relative = After(step, kIn);
-    } else if (StartsWith(step, kKeep)) {
-      relative = After(step, kKeep);
-    } else if (StartsWith(step, kFolder)) {
+    if (StartsWith(step, kFolder)) {
       // Only an empty folder goes: anything in it was not ours.
       const std::string folder = paths.Program + After(step, kFolder);
       if (plat::DirectoryExists(folder) && plat::RemoveFolder(folder)) paths.Done();
       continue;
-    } else {
-      continue;
     }
-    if (!done.insert(relative).second) continue;
-    const std::string installed = paths.Program + relative;
-    if (kept.count(relative)) {
-      ok = PutBack(paths, relative) && ok;
-    } else if (plat::FileExists(installed)) {
-      // An added file: whatever lies at its place came with the update (the
-      // plan names as added only what was not there when it was made).
-      if (!PutAway(installed, paths.Away + relative)) {
-        WriteTrace(TraceError, "Could not remove added file: " + installed);
-        ok = false;
-        continue;
-      }
-      paths.Done();
-    }
+    const std::string relative = SteppedFile(step);
+    if (relative.empty() || !done.insert(relative).second) continue;
+    const bool back = kept.count(relative) ? PutBack(paths, relative) : RemoveAdded(paths, relative);
+    ok = back && ok;
   }
   // Nothing kept may go with the swap's folder.
   for (const std::string& file : KeptFiles(paths)) {

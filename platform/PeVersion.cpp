@@ -99,7 +99,9 @@ bool FindEntry(TByteSource& src, uint64_t dirOffset, const uint32_t* id, uint32_
   return false;
 }
 
-bool ParseFrom(TByteSource& src, uint16_t out[4]) {
+// The sections and the resource directory's address, from the DOS, COFF and
+// optional headers; false for what is no PE image or has no resources.
+bool ReadHeaders(TByteSource& src, std::vector<TSection>& sections, uint32_t& resourceRva) {
   unsigned char dos[64];
   if (!src.Read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
   const uint64_t peOffset = Le32(dos + 0x3C);
@@ -132,10 +134,9 @@ bool ParseFrom(TByteSource& src, uint16_t out[4]) {
   constexpr size_t kResourceDirectory = 2;
   const size_t resourceAt = directoriesAt + kResourceDirectory * 8;
   if (resourceAt + 8 > optionalSize || Le32(optional.data() + countAt) <= kResourceDirectory) return false;
-  const uint32_t resourceRva = Le32(optional.data() + resourceAt);
+  resourceRva = Le32(optional.data() + resourceAt);
   if (resourceRva == 0) return false;
 
-  std::vector<TSection> sections;
   sections.reserve(sectionCount);
   for (uint32_t i = 0; i < sectionCount; ++i) {
     unsigned char header[kSectionHeaderSize];
@@ -143,7 +144,13 @@ bool ParseFrom(TByteSource& src, uint16_t out[4]) {
       return false;
     sections.push_back(TSection{Le32(header + 12), Le32(header + 16), Le32(header + 20)});
   }
+  return true;
+}
 
+// The bytes of the version resource (RT_VERSION, ID 1, any language), at
+// most the 64 KiB a VS_VERSIONINFO block can be.
+bool ReadVersionBlock(TByteSource& src, const std::vector<TSection>& sections, uint32_t resourceRva,
+                      std::vector<unsigned char>& block) {
   // Type, then name, then language; offsets are relative to the directory root.
   uint64_t root;
   if (!RvaToOffset(sections, resourceRva, 16, root)) return false;
@@ -160,11 +167,13 @@ bool ParseFrom(TByteSource& src, uint16_t out[4]) {
   const uint32_t dataSize = std::min<uint32_t>(Le32(dataEntry + 4), 0xFFFF);
   uint64_t dataOffset;
   if (dataSize < 6 || !RvaToOffset(sections, dataRva, dataSize, dataOffset)) return false;
-  std::vector<unsigned char> block(dataSize);
-  if (!src.Read(dataOffset, block.data(), block.size())) return false;
+  block.resize(dataSize);
+  return src.Read(dataOffset, block.data(), block.size());
+}
 
-  // VS_VERSIONINFO: wLength, wValueLength, wType, the key (UTF-16, NUL
-  // ended), padding to 32 bits, then the VS_FIXEDFILEINFO value.
+// The file version of a VS_VERSIONINFO block: wLength, wValueLength, wType,
+// the key (UTF-16, NUL ended), padding to 32 bits, then VS_FIXEDFILEINFO.
+bool ReadFixedVersion(const std::vector<unsigned char>& block, uint16_t out[4]) {
   const size_t length = std::min<size_t>(Le16(block.data()), block.size());
   if (Le16(block.data() + 2) < kFixedInfoSize) return false;
   size_t pos = 6;
@@ -181,6 +190,14 @@ bool ParseFrom(TByteSource& src, uint16_t out[4]) {
   out[2] = static_cast<uint16_t>(versionLs >> 16);
   out[3] = static_cast<uint16_t>(versionLs & 0xFFFF);
   return true;
+}
+
+bool ParseFrom(TByteSource& src, uint16_t out[4]) {
+  std::vector<TSection> sections;
+  uint32_t resourceRva = 0;
+  std::vector<unsigned char> block;
+  return ReadHeaders(src, sections, resourceRva) && ReadVersionBlock(src, sections, resourceRva, block) &&
+         ReadFixedVersion(block, out);
 }
 
 }  // namespace

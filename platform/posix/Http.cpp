@@ -96,6 +96,46 @@ struct THttpClient::TBackend {
   curl_off_t LastCount = -1;
   TSteady::time_point LastData;
 
+  // The transfer's options: GET of url without following redirects, the
+  // TLS floor and the test authority if one is set, the shared connections,
+  // and this record's callbacks.
+  void Configure(const std::string& url, uint32_t connectTimeoutMs, char* errorText) {
+    CURL* c = Curl;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl checks the peer's certificate and host name unless told otherwise.
+    // TLS 1.2 at least, the highest both sides have (1.3 included). OpenSSL
+    // fetches no revocation lists: revocation is not checked on this backend.
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    const std::string authority = AuthorityFile();
+    if (!authority.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, authority.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (CURLSH* share = SharedConnections()) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    if (connectTimeoutMs) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TBackend::OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    // Large receive pieces: fewer callbacks and file writes per megabyte.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TBackend::OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TBackend::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  }
+
+  // Why a transfer failed: what this side ended it for, else libcurl's words.
+  std::string FailureText(CURLcode rc, const char* errorText) const {
+    if (TimeUp) return Client->TimeUpText();
+    if (ReadTimedOut) return "Read timed out";
+    if (Client->Aborted_) return "Transfer aborted";
+    if (!Client->Error_.empty()) return Client->Error_;
+    return errorText[0] ? errorText : curl_easy_strerror(rc);
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* b = static_cast<TBackend*>(self);
     const size_t n = size * count;
@@ -177,46 +217,10 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   Error_.clear();
 
   char errorText[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // libcurl checks the peer's certificate and host name unless told otherwise.
-  // TLS 1.2 at least, the highest both sides have (1.3 included). OpenSSL
-  // fetches no revocation lists: revocation is not checked on this backend.
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  const std::string authority = AuthorityFile();
-  if (!authority.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, authority.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (CURLSH* share = SharedConnections()) curl_easy_setopt(c, CURLOPT_SHARE, share);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  if (ConnectTimeout_) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout_));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &TBackend::OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &b);
-  // Large receive pieces: fewer callbacks and file writes per megabyte.
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TBackend::OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &b);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TBackend::OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &b);
-
-  const CURLcode rc = curl_easy_perform(c);
+  b.Configure(url, ConnectTimeout_, errorText);
+  const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
-    std::string message;
-    if (b.TimeUp) {
-      message = TimeUpText();
-    } else if (b.ReadTimedOut) {
-      message = "Read timed out";
-    } else if (Aborted_) {
-      message = "Transfer aborted";
-    } else if (!Error_.empty()) {
-      message = Error_;
-    } else {
-      message = errorText[0] ? errorText : curl_easy_strerror(rc);
-    }
+    const std::string message = b.FailureText(rc, errorText);
     ResponseEnd(std::string());
     throw THttpError(message + ": " + url);
   }

@@ -93,6 +93,40 @@ const TSharedSession& SharedSession() {
 
 struct THttpClient::TBackend {};
 
+namespace {
+
+// Where a request goes: the host, port and path (with the query) of an
+// http or https address.
+struct TTarget {
+  std::wstring Host;
+  INTERNET_PORT Port = 0;
+  std::wstring Path;
+  bool Secure = false;
+};
+
+TTarget CrackUrl(const std::string& url) {
+  const std::wstring wideUrl = W(url);
+  URL_COMPONENTS parts = {};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+    throw THttpError("Not a valid http or https address: " + url);
+  TTarget target;
+  target.Secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.Host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.Port = parts.nPort;
+  target.Path.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) target.Path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.Path.empty()) target.Path = L"/";
+  return target;
+}
+
+}  // namespace
+
 THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {}
 
 THttpClient::~THttpClient() = default;
@@ -105,32 +139,17 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   const TSharedSession& session = SharedSession();
   if (!session.Handle) throw THttpError("Could not create an HTTP session: " + WinHttpErrorText(session.Error));
 
-  const std::wstring wideUrl = W(url);
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wideUrl.c_str(), 0, 0, &parts) ||
-      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
-    throw THttpError("Not a valid http or https address: " + url);
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-
+  const TTarget target = CrackUrl(url);
   auto fail = [&](const std::string& what) {
     ResponseEnd(std::string());
     // A wait cut to the time left ends as a plain time-out: say what ended it.
     throw THttpError((TimeUp() ? TimeUpText() : what) + ": " + url);
   };
 
-  TInternet connection(WinHttpConnect(session.Handle.get(), host.c_str(), parts.nPort, 0));
+  TInternet connection(WinHttpConnect(session.Handle.get(), target.Host.c_str(), target.Port, 0));
   if (!connection) fail(WinHttpErrorText(GetLastError()));
-  TInternet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  TInternet request(WinHttpOpenRequest(connection.get(), L"GET", target.Path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, target.Secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail(WinHttpErrorText(GetLastError()));
   const uint32_t connectMs = ConnectTimeout_ ? ConnectTimeout_ : 60000;
   const uint32_t readMs = ReadTimeout_ ? ReadTimeout_ : 30000;
@@ -150,7 +169,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   // A revoked server certificate is refused, as is one whose revocation
   // cannot be checked.
   DWORD feature = WINHTTP_ENABLE_SSL_REVOCATION;
-  if (secure && !WinHttpSetOption(request.get(), WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)))
+  if (target.Secure && !WinHttpSetOption(request.get(), WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)))
     fail("Certificate revocation checks not available: " + WinHttpErrorText(GetLastError()));
 
   limitWaits();
