@@ -34,11 +34,11 @@ void Report(plat::TEventType type, uint32_t id, const std::string& text) {
 
 }  // namespace
 
-void TBackupMonitor::ConnectionWorked() { ConnectionWorked_ = true; }
+void TBackupMonitor::ConnectionWorked() { FConnectionWorked = true; }
 
 void TBackupMonitor::ConnectionFailed(const std::string& address) {
-  if (!ConnectionWorked_) return;  // once per outage
-  ConnectionWorked_ = false;
+  if (!FConnectionWorked) return;  // once per outage
+  FConnectionWorked = false;
   Report(plat::TEventType::Error, EventConnectionLost, address);
 }
 

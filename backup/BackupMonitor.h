@@ -22,5 +22,5 @@ class TBackupMonitor {
   TOutcome BackupResult(const std::string& resultText);
 
  private:
-  bool ConnectionWorked_ = false;
+  bool FConnectionWorked = false;
 };

@@ -35,11 +35,11 @@ int ProcedureSeconds() {
 class TBackupRun {
  public:
   TBackupRun()
-      : Connection_(CreateDbConnection(std::string())), Procedure_(*Connection_, "PRunBackup", true) {}
+      : FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
 
   // Steps of one cycle up to the wait; errors are written, never raised.
   void Cycle() {
-    Outcome_ = TOutcome();
+    FOutcome = TOutcome();
     try {
       Work();
     } catch (const std::exception& e) {
@@ -50,7 +50,7 @@ class TBackupRun {
       Failed(kThreadPrefix + "Unknown error");
     }
     try {
-      if (Connection_->Connected()) Connection_->Close();
+      if (FConnection->Connected()) FConnection->Close();
     } catch (...) {
     }
     try {
@@ -79,7 +79,7 @@ class TBackupRun {
                                    : "Connection failed. Invalid SQL server address (" + address + ")";
       WriteTrace(TraceError, text);
       Failed(text);
-      Monitor_.ConnectionFailed(address);
+      FMonitor.ConnectionFailed(address);
       ReportConnection = true;
       CurrentInterval = RetryInterval;
       return;
@@ -88,20 +88,20 @@ class TBackupRun {
       WriteTrace(TraceError, "Connection successful (" + address + ")");
       ReportConnection = false;
     }
-    Monitor_.ConnectionWorked();
+    FMonitor.ConnectionWorked();
     CurrentInterval = NormalInterval;
-    ConfigureDbConnection(*Connection_);  // read afresh, like the test's
-    Connection_->SetConnectionString(
+    ConfigureDbConnection(*FConnection);  // read afresh, like the test's
+    FConnection->SetConnectionString(
         BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
     std::string version;
     try {
-      version = GetDatabaseVersion(Connection_.get());
+      version = GetDatabaseVersion(FConnection.get());
     } catch (const plat::TDbException& e) {
       // A version query that failed or ran out of its time is a failed run,
       // tried again on the short period like a connection that failed.
       const std::string text = kThreadPrefix + e.what();
       WriteTrace(TraceError, text);
-      Monitor_.ProcedureFailed(text);
+      FMonitor.ProcedureFailed(text);
       Failed(text);
       CurrentInterval = RetryInterval;
       return;
@@ -111,42 +111,42 @@ class TBackupRun {
       Failed(kThreadPrefix + "Fendra version error (" + address + ")");
       return;
     }
-    Procedure_.SetCommandTimeout(ProcedureSeconds());
-    const std::string error = ExecuteStoredProcedure(Procedure_);
+    FProcedure.SetCommandTimeout(ProcedureSeconds());
+    const std::string error = ExecuteStoredProcedure(FProcedure);
     if (!error.empty()) {
       WriteTrace(TraceError, error);
-      Monitor_.ProcedureFailed(error);
+      FMonitor.ProcedureFailed(error);
       Failed(error);
       // A call that never ended (a lock wait, say) is tried again on the short period.
-      if (Procedure_.TimedOut()) CurrentInterval = RetryInterval;
+      if (FProcedure.TimedOut()) CurrentInterval = RetryInterval;
     } else {
-      const std::string text = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), DebugLog);
+      const std::string text = FormatBackupResult(FProcedure.ReturnValue(), FProcedure.Message(), DebugLog);
       if (!text.empty()) WriteTrace(TraceError, text);
-      const TBackupMonitor::TOutcome outcome = Monitor_.BackupResult(text);
+      const TBackupMonitor::TOutcome outcome = FMonitor.BackupResult(text);
       // The record keeps the whole result, also where the trace shows nothing.
-      Outcome_.Result = FormatBackupResult(Procedure_.ReturnValue(), Procedure_.Message(), true);
-      Outcome_.Succeeded = outcome.Succeeded;
-      Outcome_.Failed = outcome.Failed;
+      FOutcome.Result = FormatBackupResult(FProcedure.ReturnValue(), FProcedure.Message(), true);
+      FOutcome.Succeeded = outcome.Succeeded;
+      FOutcome.Failed = outcome.Failed;
     }
     if (AfterCycle) AfterCycle();
   }
 
   void Failed(const std::string& text) {
-    Outcome_.Failed = true;
-    Outcome_.Result = text;
+    FOutcome.Failed = true;
+    FOutcome.Result = text;
   }
 
   // The run's end in the plug-in's record, for the host's watchdog, the
   // restarter and the status command.
   void Record() {
     const std::string now = plat::FormatUtc(plat::Clock().UtcSeconds());
-    Record_.LastRun = now;
-    std::string result = Outcome_.Result;
+    FRecord.LastRun = now;
+    std::string result = FOutcome.Result;
     while (!result.empty() && (result[0] == '\r' || result[0] == '\n' || result[0] == '\t')) result.erase(0, 1);
-    Record_.LastResult = result;
-    if (Outcome_.Succeeded) Record_.LastSuccess = now;
-    if (Outcome_.Failed) Record_.LastFailure = now;
-    if (!WriteBackupRecord(plat::ProgramFolder(), Record_))
+    FRecord.LastResult = result;
+    if (FOutcome.Succeeded) FRecord.LastSuccess = now;
+    if (FOutcome.Failed) FRecord.LastFailure = now;
+    if (!WriteBackupRecord(plat::ProgramFolder(), FRecord))
       WriteTrace(TraceError, kThreadPrefix + "Could not write " + BackupRecordPath(plat::ProgramFolder()));
   }
 
@@ -156,11 +156,11 @@ class TBackupRun {
     bool Failed = false;
   };
 
-  std::unique_ptr<plat::TDbConnection> Connection_;
-  plat::TDbStoredProc Procedure_;
-  TBackupMonitor Monitor_;
-  TOutcome Outcome_;
-  TBackupRecord Record_ = ReadBackupRecord(plat::ProgramFolder());
+  std::unique_ptr<plat::TDbConnection> FConnection;
+  plat::TDbStoredProc FProcedure;
+  TBackupMonitor FMonitor;
+  TOutcome FOutcome;
+  TBackupRecord FRecord = ReadBackupRecord(plat::ProgramFolder());
 };
 
 }  // namespace

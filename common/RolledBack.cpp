@@ -72,13 +72,13 @@ std::string LineOf(const TRecordLine& record) {
 
 TRolledBackSet TRolledBackSet::Load(const std::string& programFolder) {
   TRolledBackSet set;
-  for (const TRecordLine& record : ReadRecord(programFolder)) set.Keys_.insert(record.Key);
+  for (const TRecordLine& record : ReadRecord(programFolder)) set.FKeys.insert(record.Key);
   return set;
 }
 
 bool TRolledBackSet::Contains(const std::string& relativePath, const std::string& fileVersion,
                               const std::string& fileMd5) const {
-  return Keys_.count(KeyOf(relativePath, fileVersion, fileMd5)) != 0;
+  return FKeys.count(KeyOf(relativePath, fileVersion, fileMd5)) != 0;
 }
 
 bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,

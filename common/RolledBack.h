@@ -40,7 +40,7 @@ class TRolledBackSet {
   bool Contains(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5) const;
 
  private:
-  std::set<std::string> Keys_;
+  std::set<std::string> FKeys;
 };
 
 // The same question for one file, reading the record.

@@ -56,15 +56,15 @@ std::string Unescape(const std::string& value) {
 // Builds the text of an INI file, one section after another.
 class TIniText {
  public:
-  TIniText() : Text_("\xEF\xBB\xBF") {}
-  void Section(const std::string& name) { Text_ += (Text_.size() > 3 ? "\r\n[" : "[") + name + "]\r\n"; }
+  TIniText() : FText("\xEF\xBB\xBF") {}
+  void Section(const std::string& name) { FText += (FText.size() > 3 ? "\r\n[" : "[") + name + "]\r\n"; }
   void Value(const std::string& key, const std::string& value) {
-    if (!value.empty()) Text_ += key + "=" + Escape(value) + "\r\n";
+    if (!value.empty()) FText += key + "=" + Escape(value) + "\r\n";
   }
-  const std::string& Text() const { return Text_; }
+  const std::string& Text() const { return FText; }
 
  private:
-  std::string Text_;
+  std::string FText;
 };
 
 std::string Read(const plat::TIniFile& ini, const std::string& section, const std::string& key) {

@@ -11,10 +11,10 @@ class TComInit {
   TComInit& operator=(const TComInit&) = delete;
   // True when this object's initialisation succeeded (also when COM was
   // already initialised on the thread).
-  bool Initialised() const { return Ok_; }
+  bool Initialised() const { return FOk; }
 
  private:
-  bool Ok_ = false;
+  bool FOk = false;
 };
 
 }  // namespace plat

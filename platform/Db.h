@@ -78,19 +78,19 @@ class TDbConnection {
   // Giving the string the connection already has changes nothing, also when
   // open; a different string closes an open connection first.
   void SetConnectionString(const std::string& text);
-  const std::string& ConnectionString() const { return ConnectionString_; }
+  const std::string& ConnectionString() const { return FConnectionString; }
   // The ODBC driver name; DefaultDbDriver() until set.
-  void SetDriver(const std::string& name) { Driver_ = name; }
-  const std::string& Driver() const { return Driver_; }
+  void SetDriver(const std::string& name) { FDriver = name; }
+  const std::string& Driver() const { return FDriver; }
   // The driver's Encrypt= value; empty (the default): the driver's own default.
-  void SetEncrypt(const std::string& value) { Encrypt_ = value; }
+  void SetEncrypt(const std::string& value) { FEncrypt = value; }
   // Login time-out in seconds (covers connect and login), 15 by default; the
   // connection's time-out for the driver's requests that are no statement
   // (SQL_ATTR_CONNECTION_TIMEOUT) is set to the same.
-  void SetConnectionTimeout(int seconds) { ConnectionTimeout_ = seconds; }
-  int ConnectionTimeout() const { return ConnectionTimeout_; }
+  void SetConnectionTimeout(int seconds) { FConnectionTimeout = seconds; }
+  int ConnectionTimeout() const { return FConnectionTimeout; }
   // Read-committed isolation after login (off by default: the server's default).
-  void SetReadCommitted(bool on) { ReadCommitted_ = on; }
+  void SetReadCommitted(bool on) { FReadCommitted = on; }
 
   // Connects; an open connection counts as opened, a link the driver has found
   // dead is closed and made again. Throws TDbException on failure (the
@@ -101,20 +101,20 @@ class TDbConnection {
   bool Connected() const;
   // The diagnostic records of the last failure on this connection or its
   // statements, in the order the provider gave them.
-  const std::vector<TDbError>& Errors() const { return Errors_; }
+  const std::vector<TDbError>& Errors() const { return FErrors; }
 
   struct TState;  // the ODBC handles, for the statement classes
-  TState& State() const { return *State_; }
-  void SetErrors(std::vector<TDbError> errors) { Errors_ = std::move(errors); }
+  TState& State() const { return *FState; }
+  void SetErrors(std::vector<TDbError> errors) { FErrors = std::move(errors); }
 
  private:
-  std::unique_ptr<TState> State_;
-  std::string ConnectionString_;
-  std::string Driver_;
-  std::string Encrypt_;
-  int ConnectionTimeout_ = 15;
-  bool ReadCommitted_ = false;
-  std::vector<TDbError> Errors_;
+  std::unique_ptr<TState> FState;
+  std::string FConnectionString;
+  std::string FDriver;
+  std::string FEncrypt;
+  int FConnectionTimeout = 15;
+  bool FReadCommitted = false;
+  std::vector<TDbError> FErrors;
 };
 
 // Ends the statements that run under it, from any other thread. A statement
@@ -143,34 +143,34 @@ class TDbCancel {
   void Leave();
 
  private:
-  mutable std::mutex Lock_;
-  bool Cancelled_ = false;
-  void* Statement_ = nullptr;
+  mutable std::mutex FLock;
+  bool FCancelled = false;
+  void* FStatement = nullptr;
 };
 
 // What the statements share: the connection, the command time-out and the
 // cancel token.
 class TDbStatement {
  public:
-  explicit TDbStatement(TDbConnection& connection) : Connection_(connection) {}
-  TDbConnection& Connection() const { return Connection_; }
+  explicit TDbStatement(TDbConnection& connection) : FConnection(connection) {}
+  TDbConnection& Connection() const { return FConnection; }
   // Seconds the statement may take (SQL_ATTR_QUERY_TIMEOUT); 0 = no limit,
   // the default.
-  void SetCommandTimeout(int seconds) { CommandTimeout_ = seconds; }
-  int CommandTimeout() const { return CommandTimeout_; }
+  void SetCommandTimeout(int seconds) { FCommandTimeout = seconds; }
+  int CommandTimeout() const { return FCommandTimeout; }
   // The token that can end the statement from another thread; none by default.
-  void SetCancel(TDbCancel* cancel) { Cancel_ = cancel; }
+  void SetCancel(TDbCancel* cancel) { FCancel = cancel; }
   // Whether the last run failed because it ran out of its time-out.
-  bool TimedOut() const { return TimedOut_; }
+  bool TimedOut() const { return FTimedOut; }
 
  protected:
   struct TRun;  // one run: the statement handle, registered with the token
 
  private:
-  TDbConnection& Connection_;
-  int CommandTimeout_ = 0;
-  TDbCancel* Cancel_ = nullptr;
-  bool TimedOut_ = false;
+  TDbConnection& FConnection;
+  int FCommandTimeout = 0;
+  TDbCancel* FCancel = nullptr;
+  bool FTimedOut = false;
 };
 
 // A stored procedure call "{? = call Name(?)}" with an integer return value and
@@ -183,18 +183,18 @@ class TDbStoredProc : public TDbStatement {
   // Throws TDbException on failure, a time-out or a cancel among them, after
   // storing the provider's records in the connection's Errors().
   void Execute();
-  const std::string& Name() const { return Name_; }
-  int32_t ReturnValue() const { return ReturnValue_; }
+  const std::string& Name() const { return FName; }
+  int32_t ReturnValue() const { return FReturnValue; }
   // The output parameter; empty when the procedure gave NULL.
-  const std::string& Message() const { return Message_; }
-  bool MessageIsNull() const { return MessageNull_; }
+  const std::string& Message() const { return FMessage; }
+  bool MessageIsNull() const { return FMessageNull; }
 
  private:
-  std::string Name_;
-  bool WithMessage_;
-  int32_t ReturnValue_ = 0;
-  std::string Message_;
-  bool MessageNull_ = true;
+  std::string FName;
+  bool FWithMessage;
+  int32_t FReturnValue = 0;
+  std::string FMessage;
+  bool FMessageNull = true;
 };
 
 // A query whose first row's first field is wanted. Open() opens the connection
@@ -202,16 +202,16 @@ class TDbStoredProc : public TDbStatement {
 class TDbQuery : public TDbStatement {
  public:
   explicit TDbQuery(TDbConnection& connection) : TDbStatement(connection) {}
-  void SetSql(const std::string& sql) { Sql_ = sql; }
+  void SetSql(const std::string& sql) { FSql = sql; }
   // Runs the query and reads the first row; throws TDbException on failure,
   // a time-out or a cancel among them.
   void Open();
   // The first row's first field as text; empty for NULL or no row.
-  const std::string& FirstField() const { return FirstField_; }
+  const std::string& FirstField() const { return FFirstField; }
 
  private:
-  std::string Sql_;
-  std::string FirstField_;
+  std::string FSql;
+  std::string FFirstField;
 };
 
 }  // namespace plat

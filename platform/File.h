@@ -26,7 +26,7 @@ class TFile {
   // (POSIX has no deny-write sharing: there others are not kept out).
   static TFile CreateTruncate(const std::string& path);
 
-  bool Valid() const { return Handle_ != kNone; }
+  bool Valid() const { return FHandle != kNone; }
   explicit operator bool() const { return Valid(); }
   // Writes the bytes: one call on Windows (an append of the whole line); on
   // POSIX a short write is finished off by further calls. True when every
@@ -41,8 +41,8 @@ class TFile {
 
  private:
   static constexpr intptr_t kNone = -1;
-  explicit TFile(intptr_t handle) : Handle_(handle) {}
-  intptr_t Handle_ = kNone;
+  explicit TFile(intptr_t handle) : FHandle(handle) {}
+  intptr_t FHandle = kNone;
 };
 
 }  // namespace plat

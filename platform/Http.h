@@ -77,24 +77,24 @@ class THttpClient {
 
   // Milliseconds; 0 means the backend's own default. The read time-out is the
   // longest wait for any data once connected.
-  void SetConnectTimeout(uint32_t ms) { ConnectTimeout_ = ms; }
-  void SetReadTimeout(uint32_t ms) { ReadTimeout_ = ms; }
+  void SetConnectTimeout(uint32_t ms) { FConnectTimeout = ms; }
+  void SetReadTimeout(uint32_t ms) { FReadTimeout = ms; }
   // Milliseconds for the whole Get; 0: no limit.
-  void SetTotalTimeout(uint32_t ms) { TotalTimeout_ = ms; }
+  void SetTotalTimeout(uint32_t ms) { FTotalTimeout = ms; }
   // Whether 301, 302, 303, 307 and 308 answers with a Location are followed
   // (at most MaxRedirects in a row).
-  void SetHandleRedirects(bool on) { HandleRedirects_ = on; }
+  void SetHandleRedirects(bool on) { FHandleRedirects = on; }
   static constexpr int MaxRedirects = 15;
   static constexpr int64_t MaxRedirectBodyBytes = 64 * 1024;
-  void SetEvents(THttpEvents* events) { Events_ = events; }
+  void SetEvents(THttpEvents* events) { FEvents = events; }
 
   // GET of an http:// or https:// address, body into sink. Throws THttpError on
   // failure; any other address fails alike, before anything is sent.
   // Whatever status the server answers is no failure here: see StatusCode().
   void Get(const std::string& url, THttpSink& sink);
   // Status of the latest response (0 before any).
-  int StatusCode() const { return StatusCode_; }
-  void Abort() { Aborted_ = true; }
+  int StatusCode() const { return FStatusCode; }
+  void Abort() { FAborted = true; }
 
   // The authorities every client of the process trusts from now on for https:
   // the certificates in this PEM file in place of the system's ("" : the
@@ -115,11 +115,11 @@ class THttpClient {
 
   // Response bookkeeping the backends share. Begin decides whether the answer
   // is a redirect to follow; Data passes a body piece on (false: stop, with
-  // Error_ set); End sends the last notifications.
+  // FError set); End sends the last notifications.
   void ResponseBegin(int status, int64_t announced, bool hasLocation);
   bool ResponseData(THttpSink& sink, const void* data, size_t size);
   void ResponseEnd(const std::string& redirectTo);
-  bool Follow() const { return Follow_; }
+  bool Follow() const { return FFollow; }
   // The total time-out, where one is set: whether it has passed, the
   // milliseconds left of it, and the error text once it has passed.
   bool TimeUp() const;
@@ -127,19 +127,19 @@ class THttpClient {
   std::string TimeUpText() const;
 
   struct TBackend;
-  std::unique_ptr<TBackend> Backend_;
-  THttpEvents* Events_ = nullptr;
-  uint32_t ConnectTimeout_ = 0;
-  uint32_t ReadTimeout_ = 0;
-  uint32_t TotalTimeout_ = 0;
-  uint64_t StartedAt_ = 0;
-  bool HandleRedirects_ = true;
-  int StatusCode_ = 0;
-  std::atomic<bool> Aborted_{false};
-  bool InResponse_ = false;
-  bool Follow_ = false;
-  int64_t Count_ = 0;
-  std::string Error_;
+  std::unique_ptr<TBackend> FBackend;
+  THttpEvents* FEvents = nullptr;
+  uint32_t FConnectTimeout = 0;
+  uint32_t FReadTimeout = 0;
+  uint32_t FTotalTimeout = 0;
+  uint64_t FStartedAt = 0;
+  bool FHandleRedirects = true;
+  int FStatusCode = 0;
+  std::atomic<bool> FAborted{false};
+  bool FInResponse = false;
+  bool FFollow = false;
+  int64_t FCount = 0;
+  std::string FError;
 };
 
 }  // namespace plat

@@ -14,9 +14,9 @@ bool HasScheme(const std::string& url, const std::string& scheme) {
 }  // namespace
 
 void THttpClient::Get(const std::string& url, THttpSink& sink) {
-  Aborted_ = false;
-  StatusCode_ = 0;
-  StartedAt_ = Clock().MonotonicMs();
+  FAborted = false;
+  FStatusCode = 0;
+  FStartedAt = Clock().MonotonicMs();
   std::string current = url;
   for (int hops = 0;; ++hops) {
     // Both backends must refuse the same addresses (libcurl would guess a scheme).
@@ -36,16 +36,16 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
 bool THttpClient::IsHttpsUrl(const std::string& url) { return HasScheme(url, "https://"); }
 
 bool THttpClient::TimeUp() const {
-  return TotalTimeout_ && Clock().MonotonicMs() - StartedAt_ >= TotalTimeout_;
+  return FTotalTimeout && Clock().MonotonicMs() - FStartedAt >= FTotalTimeout;
 }
 
 uint32_t THttpClient::TimeLeft() const {
-  const uint64_t spent = Clock().MonotonicMs() - StartedAt_;
-  return spent >= TotalTimeout_ ? 0 : static_cast<uint32_t>(TotalTimeout_ - spent);
+  const uint64_t spent = Clock().MonotonicMs() - FStartedAt;
+  return spent >= FTotalTimeout ? 0 : static_cast<uint32_t>(FTotalTimeout - spent);
 }
 
 std::string THttpClient::TimeUpText() const {
-  return "Not complete within " + std::to_string(TotalTimeout_) + " ms";
+  return "Not complete within " + std::to_string(FTotalTimeout) + " ms";
 }
 
 bool THttpClient::IsRedirectStatus(int status) {
@@ -53,45 +53,45 @@ bool THttpClient::IsRedirectStatus(int status) {
 }
 
 void THttpClient::ResponseBegin(int status, int64_t announced, bool hasLocation) {
-  StatusCode_ = status;
-  Follow_ = HandleRedirects_ && hasLocation && IsRedirectStatus(status);
-  InResponse_ = true;
-  Count_ = 0;
-  if (Events_) Events_->OnWorkBegin(announced > 0 ? announced : 0);
+  FStatusCode = status;
+  FFollow = FHandleRedirects && hasLocation && IsRedirectStatus(status);
+  FInResponse = true;
+  FCount = 0;
+  if (FEvents) FEvents->OnWorkBegin(announced > 0 ? announced : 0);
 }
 
 bool THttpClient::ResponseData(THttpSink& sink, const void* data, size_t size) {
-  if (Aborted_) {
-    Error_ = "Transfer aborted";
+  if (FAborted) {
+    FError = "Transfer aborted";
     return false;
   }
   // A redirect's own body is read and dropped, but only so much of it.
-  if (Follow_ && Count_ + static_cast<int64_t>(size) > MaxRedirectBodyBytes) {
-    Error_ = "Redirect body larger than " + std::to_string(MaxRedirectBodyBytes / 1024) + " KiB";
+  if (FFollow && FCount + static_cast<int64_t>(size) > MaxRedirectBodyBytes) {
+    FError = "Redirect body larger than " + std::to_string(MaxRedirectBodyBytes / 1024) + " KiB";
     return false;
   }
-  if (!Follow_ && size > 0 && !sink.Write(data, size)) {
-    Error_ = "Could not write the received data";
+  if (!FFollow && size > 0 && !sink.Write(data, size)) {
+    FError = "Could not write the received data";
     return false;
   }
-  Count_ += static_cast<int64_t>(size);
-  if (Events_) Events_->OnWork(Count_);
-  if (Aborted_) {
-    Error_ = "Transfer aborted";
+  FCount += static_cast<int64_t>(size);
+  if (FEvents) FEvents->OnWork(FCount);
+  if (FAborted) {
+    FError = "Transfer aborted";
     return false;
   }
   if (TimeUp()) {
-    Error_ = TimeUpText();
+    FError = TimeUpText();
     return false;
   }
   return true;
 }
 
 void THttpClient::ResponseEnd(const std::string& redirectTo) {
-  if (!InResponse_) return;
-  InResponse_ = false;
-  if (!redirectTo.empty() && Events_) Events_->OnRedirect(redirectTo);
-  if (Events_) Events_->OnWorkEnd();
+  if (!FInResponse) return;
+  FInResponse = false;
+  if (!redirectTo.empty() && FEvents) FEvents->OnRedirect(redirectTo);
+  if (FEvents) FEvents->OnWorkEnd();
 }
 
 std::string THttpClient::ResolveLocation(const std::string& base, const std::string& location) {

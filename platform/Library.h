@@ -18,15 +18,15 @@ class TLibrary {
   // POSIX: the library's symbols stay local to it (RTLD_LOCAL).
   static TLibrary Load(const std::string& path);
 
-  bool Valid() const { return Handle_ != nullptr; }
+  bool Valid() const { return FHandle != nullptr; }
   // Address of an export, or nullptr.
   void* Symbol(const std::string& name) const;
-  const std::string& Error() const { return Error_; }
+  const std::string& Error() const { return FError; }
   void Unload();
 
  private:
-  void* Handle_ = nullptr;
-  std::string Error_;
+  void* FHandle = nullptr;
+  std::string FError;
 };
 
 }  // namespace plat

@@ -9,78 +9,78 @@
 namespace plat {
 
 TFile::~TFile() { Close(); }
-TFile::TFile(TFile&& other) noexcept : Handle_(other.Handle_) { other.Handle_ = kNone; }
+TFile::TFile(TFile&& other) noexcept : FHandle(other.FHandle) { other.FHandle = kNone; }
 TFile& TFile::operator=(TFile&& other) noexcept {
   if (this != &other) {
     Close();
-    Handle_ = other.Handle_;
-    other.Handle_ = kNone;
+    FHandle = other.FHandle;
+    other.FHandle = kNone;
   }
   return *this;
 }
 
 TLibrary::~TLibrary() { Unload(); }
-TLibrary::TLibrary(TLibrary&& other) noexcept : Handle_(other.Handle_), Error_(std::move(other.Error_)) {
-  other.Handle_ = nullptr;
+TLibrary::TLibrary(TLibrary&& other) noexcept : FHandle(other.FHandle), FError(std::move(other.FError)) {
+  other.FHandle = nullptr;
 }
 TLibrary& TLibrary::operator=(TLibrary&& other) noexcept {
   if (this != &other) {
     Unload();
-    Handle_ = other.Handle_;
-    Error_ = std::move(other.Error_);
-    other.Handle_ = nullptr;
+    FHandle = other.FHandle;
+    FError = std::move(other.FError);
+    other.FHandle = nullptr;
   }
   return *this;
 }
 
 TEvent::~TEvent() { Close(); }
-TEvent::TEvent(TEvent&& other) noexcept : Native_(other.Native_), Owned_(other.Owned_), Existed_(other.Existed_) {
-  other.Native_ = nullptr;
+TEvent::TEvent(TEvent&& other) noexcept : FNative(other.FNative), FOwned(other.FOwned), FExisted(other.FExisted) {
+  other.FNative = nullptr;
 }
 TEvent& TEvent::operator=(TEvent&& other) noexcept {
   if (this != &other) {
     Close();
-    Native_ = other.Native_;
-    Owned_ = other.Owned_;
-    Existed_ = other.Existed_;
-    other.Native_ = nullptr;
+    FNative = other.FNative;
+    FOwned = other.FOwned;
+    FExisted = other.FExisted;
+    other.FNative = nullptr;
   }
   return *this;
 }
 
 TEvent TEvent::Borrow(void* native) {
   TEvent ev;
-  ev.Native_ = native;
-  ev.Owned_ = false;
+  ev.FNative = native;
+  ev.FOwned = false;
   return ev;
 }
 
 TSemaphore::~TSemaphore() { Close(); }
 TSemaphore::TSemaphore(TSemaphore&& other) noexcept
-    : Native_(other.Native_), Name_(std::move(other.Name_)), Created_(other.Created_) {
-  other.Native_ = nullptr;
+    : FNative(other.FNative), FName(std::move(other.FName)), FCreated(other.FCreated) {
+  other.FNative = nullptr;
 }
 TSemaphore& TSemaphore::operator=(TSemaphore&& other) noexcept {
   if (this != &other) {
     Close();
-    Native_ = other.Native_;
-    Name_ = std::move(other.Name_);
-    Created_ = other.Created_;
-    other.Native_ = nullptr;
+    FNative = other.FNative;
+    FName = std::move(other.FName);
+    FCreated = other.FCreated;
+    other.FNative = nullptr;
   }
   return *this;
 }
 
 TNamedMutex::~TNamedMutex() { Release(); }
-TNamedMutex::TNamedMutex(TNamedMutex&& other) noexcept : Native_(other.Native_), Abandoned_(other.Abandoned_) {
-  other.Native_ = nullptr;
+TNamedMutex::TNamedMutex(TNamedMutex&& other) noexcept : FNative(other.FNative), FAbandoned(other.FAbandoned) {
+  other.FNative = nullptr;
 }
 TNamedMutex& TNamedMutex::operator=(TNamedMutex&& other) noexcept {
   if (this != &other) {
     Release();
-    Native_ = other.Native_;
-    Abandoned_ = other.Abandoned_;
-    other.Native_ = nullptr;
+    FNative = other.FNative;
+    FAbandoned = other.FAbandoned;
+    other.FNative = nullptr;
   }
   return *this;
 }

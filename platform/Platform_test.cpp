@@ -303,19 +303,19 @@ TEST(FakeClock, WaitsAdvanceTimeAndRunScheduledActions) {
 
 class TCounter : public plat::TThread {
  public:
-  explicit TCounter(bool fail) : Fail_(fail) {}
+  explicit TCounter(bool fail) : FFail(fail) {}
   ~TCounter() override { WaitFor(); }
 
  protected:
   void Execute() override {
     SetReturnValue(7);
     while (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (Fail_) throw std::runtime_error("boom");
+    if (FFail) throw std::runtime_error("boom");
     SetReturnValue(1);
   }
 
  private:
-  bool Fail_;
+  bool FFail;
 };
 
 TEST(Thread, ReturnValueTerminateAndEscapingErrors) {

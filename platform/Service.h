@@ -84,7 +84,7 @@ class TService {
   TService(const TService&) = delete;
   TService& operator=(const TService&) = delete;
 
-  const TServiceIdentity& Identity() const { return Identity_; }
+  const TServiceIdentity& Identity() const { return FIdentity; }
 
   // The handler the framework registers with the SCM. nullptr (the default):
   // a handler that only calls Controller(). A program's own handler must
@@ -96,7 +96,7 @@ class TService {
   void Controller(uint32_t code) noexcept;
 
   // Set by a processed stop or shutdown.
-  bool Terminated() const { return Terminated_; }
+  bool Terminated() const { return FTerminated; }
 
   // Service thread: handles every queued code and returns. Stop and shutdown
   // set Terminated() and report stop pending; interrogate reports the status;
@@ -110,11 +110,11 @@ class TService {
   // pending, false on time-out.
   bool WaitForRequest(uint32_t ms);
 
-  TServiceState State() const { return State_; }
+  TServiceState State() const { return FState; }
   // The service-specific exit code reported with the stopped state; not 0
   // tells the SCM that the service failed (its failure actions then run).
-  uint32_t ExitCode() const { return ExitCode_; }
-  void SetExitCode(uint32_t code) { ExitCode_ = code; }
+  uint32_t ExitCode() const { return FExitCode; }
+  void SetExitCode(uint32_t code) { FExitCode = code; }
 
   // Reports a status to the SCM (no-op when not running under it).
   void ReportStatus(TServiceState state);
@@ -131,14 +131,14 @@ class TService {
   bool TakeCode(uint32_t& code);
   void Handle(uint32_t code);
 
-  TServiceIdentity Identity_;
-  std::atomic<bool> Terminated_{false};
-  std::atomic<TServiceState> State_{TServiceState::Stopped};
-  std::mutex QueueLock_;
-  std::condition_variable QueueCond_;
-  std::deque<uint32_t> Queue_;
-  std::atomic<uint32_t> ServiceThreadId_{0};
-  std::atomic<uint32_t> ExitCode_{0};
+  TServiceIdentity FIdentity;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<TServiceState> FState{TServiceState::Stopped};
+  std::mutex FQueueLock;
+  std::condition_variable FQueueCond;
+  std::deque<uint32_t> FQueue;
+  std::atomic<uint32_t> FServiceThreadId{0};
+  std::atomic<uint32_t> FExitCode{0};
 };
 
 enum class TServiceRunMode { Run, Install, Uninstall };

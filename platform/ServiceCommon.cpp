@@ -10,54 +10,54 @@
 
 namespace plat {
 
-TService::TService(TServiceIdentity identity) : Identity_(std::move(identity)) {}
+TService::TService(TServiceIdentity identity) : FIdentity(std::move(identity)) {}
 TService::~TService() = default;
 
 void TService::Controller(uint32_t code) noexcept {
   try {
-    std::lock_guard<std::mutex> lock(QueueLock_);
-    Queue_.push_back(code);
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    FQueue.push_back(code);
   } catch (...) {
     return;  // out of memory: the code is lost, the handler must not throw
   }
-  QueueCond_.notify_all();
-  const uint32_t thread = ServiceThreadId_;
+  FQueueCond.notify_all();
+  const uint32_t thread = FServiceThreadId;
   if (thread) detail::WakeServiceThread(thread);
 }
 
-void TService::BindServiceThread() { ServiceThreadId_ = detail::PrepareServiceThread(); }
+void TService::BindServiceThread() { FServiceThreadId = detail::PrepareServiceThread(); }
 
 bool TService::TakeCode(uint32_t& code) {
-  std::lock_guard<std::mutex> lock(QueueLock_);
-  if (Queue_.empty()) return false;
-  code = Queue_.front();
-  Queue_.pop_front();
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  if (FQueue.empty()) return false;
+  code = FQueue.front();
+  FQueue.pop_front();
   return true;
 }
 
 void TService::ReportStatus(TServiceState state) {
-  State_ = state;
+  FState = state;
   detail::ReportServiceStatus(*this, state);
 }
 
 bool TService::WaitForRequest(uint32_t ms) {
   {
-    std::lock_guard<std::mutex> lock(QueueLock_);
-    if (!Queue_.empty()) return true;
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    if (!FQueue.empty()) return true;
   }
   if (detail::WaitThreadMessage(ms)) {
-    std::lock_guard<std::mutex> lock(QueueLock_);
-    return !Queue_.empty();
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    return !FQueue.empty();
   }
-  std::unique_lock<std::mutex> lock(QueueLock_);
-  return QueueCond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !Queue_.empty(); });
+  std::unique_lock<std::mutex> lock(FQueueLock);
+  return FQueueCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !FQueue.empty(); });
 }
 
 void TService::ProcessRequests(bool wait) {
   detail::DrainThreadMessages();
   if (wait) {
-    std::unique_lock<std::mutex> lock(QueueLock_);
-    QueueCond_.wait(lock, [this] { return !Queue_.empty(); });
+    std::unique_lock<std::mutex> lock(FQueueLock);
+    FQueueCond.wait(lock, [this] { return !FQueue.empty(); });
   }
   uint32_t code = 0;
   while (TakeCode(code)) Handle(code);
@@ -67,31 +67,31 @@ void TService::Handle(uint32_t code) {
   switch (code) {
     case ServiceControlStop:
     case ServiceControlShutdown:
-      Terminated_ = true;
+      FTerminated = true;
       ReportStatus(TServiceState::StopPending);
       return;
     case ServiceControlInterrogate:
-      ReportStatus(State_);
+      ReportStatus(FState);
       return;
     case ServiceControlContinue:
-      if (State_ == TServiceState::Paused) ReportStatus(TServiceState::Running);
+      if (FState == TServiceState::Paused) ReportStatus(TServiceState::Running);
       return;
     case ServiceControlPause:
       break;
     default:
       return;
   }
-  if (Terminated_ || State_ != TServiceState::Running) return;
+  if (FTerminated || FState != TServiceState::Running) return;
   ReportStatus(TServiceState::PausePending);
   ReportStatus(TServiceState::Paused);
   // Paused: the service thread stays here until it may go on. Other threads
   // (plug-ins, the update timer) are not affected.
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(QueueLock_);
-      QueueCond_.wait(lock, [this] { return !Queue_.empty(); });
-      code = Queue_.front();
-      Queue_.pop_front();
+      std::unique_lock<std::mutex> lock(FQueueLock);
+      FQueueCond.wait(lock, [this] { return !FQueue.empty(); });
+      code = FQueue.front();
+      FQueue.pop_front();
     }
     detail::DrainThreadMessages();
     if (code == ServiceControlContinue) {
@@ -100,11 +100,11 @@ void TService::Handle(uint32_t code) {
       return;
     }
     if (code == ServiceControlStop || code == ServiceControlShutdown) {
-      State_ = TServiceState::Running;
+      FState = TServiceState::Running;
       Handle(code);
       return;
     }
-    if (code == ServiceControlInterrogate) ReportStatus(State_);
+    if (code == ServiceControlInterrogate) ReportStatus(FState);
   }
 }
 

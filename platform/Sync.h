@@ -43,8 +43,8 @@ class TEvent : public TWaitable {
   // A non-owning view of a handle another module owns (the plug-in's side).
   static TEvent Borrow(void* native);
 
-  bool Valid() const { return Native_ != nullptr; }
-  bool AlreadyExisted() const { return Existed_; }
+  bool Valid() const { return FNative != nullptr; }
+  bool AlreadyExisted() const { return FExisted; }
   bool Set() const;
   bool Reset() const;
   bool IsSet() const { return WaitNative(0) == TWaitResult::Signalled; }
@@ -52,13 +52,13 @@ class TEvent : public TWaitable {
   // A second owning handle to the same event.
   TEvent Duplicate() const;
   // The handle passed across module boundaries (to plug-ins).
-  void* Native() const { return Native_; }
+  void* Native() const { return FNative; }
   void Close();
 
  private:
-  void* Native_ = nullptr;
-  bool Owned_ = true;
-  bool Existed_ = false;
+  void* FNative = nullptr;
+  bool FOwned = true;
+  bool FExisted = false;
 };
 
 class TSemaphore : public TWaitable {
@@ -76,15 +76,15 @@ class TSemaphore : public TWaitable {
   // Opens an existing one with the right to release it; not Valid() when none.
   static TSemaphore Open(const std::string& name);
 
-  bool Valid() const { return Native_ != nullptr; }
+  bool Valid() const { return FNative != nullptr; }
   bool Release() const;  // count + 1
   TWaitResult WaitNative(uint32_t ms) const override;
   void Close();
 
  private:
-  void* Native_ = nullptr;
-  std::string Name_;  // POSIX: the name to unlink when the creator closes it
-  bool Created_ = false;
+  void* FNative = nullptr;
+  std::string FName;  // POSIX: the name to unlink when the creator closes it
+  bool FCreated = false;
 };
 
 // A mutex named across processes, held from Acquire until the object goes (or
@@ -111,13 +111,13 @@ class TNamedMutex {
   // administrator).
   static TNamedMutex Acquire(const std::string& name, uint32_t ms);
 
-  bool Held() const { return Native_ != nullptr; }
-  bool Abandoned() const { return Abandoned_; }
+  bool Held() const { return FNative != nullptr; }
+  bool Abandoned() const { return FAbandoned; }
   void Release();
 
  private:
-  void* Native_ = nullptr;  // Windows: the handle; POSIX: the descriptor + 1
-  bool Abandoned_ = false;
+  void* FNative = nullptr;  // Windows: the handle; POSIX: the descriptor + 1
+  bool FAbandoned = false;
 };
 
 }  // namespace plat

@@ -8,9 +8,9 @@ namespace plat {
 TThread::~TThread() { WaitFor(); }
 
 bool TThread::Start() {
-  if (Thread_.joinable()) return false;
+  if (FThread.joinable()) return false;
   try {
-    Thread_ = std::thread([this] { Run(); });
+    FThread = std::thread([this] { Run(); });
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -21,15 +21,15 @@ void TThread::Run() noexcept {
   try {
     Execute();
   } catch (const std::exception& e) {
-    FatalError_ = e.what();
+    FFatalError = e.what();
   } catch (...) {
-    FatalError_ = "Unknown error";
+    FFatalError = "Unknown error";
   }
 }
 
 int32_t TThread::WaitFor() {
-  if (Thread_.joinable() && Thread_.get_id() != std::this_thread::get_id()) Thread_.join();
-  return ReturnValue_;
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+  return FReturnValue;
 }
 
 bool StartThread(std::function<void()> fn, std::string* error) {

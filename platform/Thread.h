@@ -29,22 +29,22 @@ class TThread {
   // Waits until Execute has returned (at once when never started) and gives ReturnValue().
   int32_t WaitFor();
   // Asks Execute to stop; it watches Terminated().
-  void Terminate() { Terminated_ = true; }
-  bool Terminated() const { return Terminated_; }
-  int32_t ReturnValue() const { return ReturnValue_; }
+  void Terminate() { FTerminated = true; }
+  bool Terminated() const { return FTerminated; }
+  int32_t ReturnValue() const { return FReturnValue; }
   // The message of an exception that ended Execute, empty when none did.
-  const std::string& FatalError() const { return FatalError_; }
+  const std::string& FatalError() const { return FFatalError; }
 
  protected:
   virtual void Execute() = 0;
-  void SetReturnValue(int32_t value) { ReturnValue_ = value; }
+  void SetReturnValue(int32_t value) { FReturnValue = value; }
 
  private:
   void Run() noexcept;
-  std::thread Thread_;
-  std::atomic<bool> Terminated_{false};
-  std::atomic<int32_t> ReturnValue_{0};
-  std::string FatalError_;
+  std::thread FThread;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<int32_t> FReturnValue{0};
+  std::string FFatalError;
 };
 
 // Starts fn on a detached thread. No exception leaves fn: one that would is

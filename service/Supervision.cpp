@@ -32,9 +32,9 @@ thread_local const std::string* ThreadPlugin = nullptr;
 
 }  // namespace
 
-TSupervisor::TSupervisor(std::string programFolder) : Folder_(std::move(programFolder)) {
-  BackupTrace_.SetFolder(LogFolder(Folder_, "Backup"));
-  BackupTrace_.SetLevel(TraceProgress);
+TSupervisor::TSupervisor(std::string programFolder) : FFolder(std::move(programFolder)) {
+  FBackupTrace.SetFolder(LogFolder(FFolder, "Backup"));
+  FBackupTrace.SetLevel(TraceProgress);
 }
 
 std::string TSupervisor::CrashRecordPath(const std::string& programFolder) {
@@ -42,47 +42,47 @@ std::string TSupervisor::CrashRecordPath(const std::string& programFolder) {
 }
 
 void TSupervisor::Save() {
-  if (!WriteHostRecord(Folder_, Record_))
-    WriteTrace(TraceError, "Could not write the status record: " + HostRecordPath(Folder_));
+  if (!WriteHostRecord(FFolder, FRecord))
+    WriteTrace(TraceError, "Could not write the status record: " + HostRecordPath(FFolder));
 }
 
 void TSupervisor::BeginRun(uint32_t processId) {
-  std::lock_guard<std::mutex> lock(Lock_);
-  Record_ = ReadHostRecord(Folder_);
+  std::lock_guard<std::mutex> lock(FLock);
+  FRecord = ReadHostRecord(FFolder);
   const int64_t now = plat::Clock().UtcSeconds();
-  for (TPluginRecord& p : Record_.Plugins)
+  for (TPluginRecord& p : FRecord.Plugins)
     p.Crashes.erase(std::remove_if(p.Crashes.begin(), p.Crashes.end(),
                                    [&](int64_t t) { return t > now || now - t >= kCrashWindowSeconds; }),
                     p.Crashes.end());
   // What the dying process of the run before named, if anything; read once.
   std::string named;
-  const std::string crashRecord = CrashRecordPath(Folder_);
+  const std::string crashRecord = CrashRecordPath(FFolder);
   plat::ReadWholeFile(crashRecord, named);
   plat::RemoveFile(crashRecord);
-  if (Record_.ProcessId != 0 && Record_.Stopped.empty() && Record_.ProcessId != processId) {
+  if (FRecord.ProcessId != 0 && FRecord.Stopped.empty() && FRecord.ProcessId != processId) {
     // The run before ended without a stop: a crash, of the plug-in the dying
     // process named, or else of every plug-in that was running.
-    for (TPluginRecord& p : Record_.Plugins) {
+    for (TPluginRecord& p : FRecord.Plugins) {
       const bool running = p.State == plugin_state::Running || p.State == plugin_state::Loading;
       if (named.empty() ? !running : !plat::SameTextAscii(named, p.File)) continue;
       p.Crashes.push_back(now);
       WriteTrace(TraceError, "The service ended without a stop while this plug-in ran: " + p.File);
     }
   }
-  Record_.ProcessId = processId;
-  Record_.Started = plat::FormatUtc(now);
-  if (Record_.FirstStart.empty()) Record_.FirstStart = Record_.Started;
-  Record_.Stopped.clear();
+  FRecord.ProcessId = processId;
+  FRecord.Started = plat::FormatUtc(now);
+  if (FRecord.FirstStart.empty()) FRecord.FirstStart = FRecord.Started;
+  FRecord.Stopped.clear();
   // Plug-ins report again in this run; quarantine and crashes stay.
-  for (TPluginRecord& p : Record_.Plugins)
+  for (TPluginRecord& p : FRecord.Plugins)
     if (p.State != plugin_state::Quarantined) p.State = plugin_state::Stopped;
   Save();
 }
 
 bool TSupervisor::MayStart(const std::string& path) {
   const std::string file = plat::ExtractFileName(path);
-  std::lock_guard<std::mutex> lock(Lock_);
-  TPluginRecord& p = Record_.Get(file);
+  std::lock_guard<std::mutex> lock(FLock);
+  TPluginRecord& p = FRecord.Get(file);
   if (p.State != plugin_state::Quarantined && p.Crashes.size() < kCrashesToQuarantine) return true;
   const std::string digest = GetFileMD5(path);
   if (p.State == plugin_state::Quarantined && !p.QuarantinedMd5.empty() && digest != p.QuarantinedMd5) {
@@ -108,8 +108,8 @@ bool TSupervisor::MayStart(const std::string& path) {
 }
 
 void TSupervisor::Set(const std::string& path, const char* state, const std::string& reason) {
-  std::lock_guard<std::mutex> lock(Lock_);
-  TPluginRecord& p = Record_.Get(plat::ExtractFileName(path));
+  std::lock_guard<std::mutex> lock(FLock);
+  TPluginRecord& p = FRecord.Get(plat::ExtractFileName(path));
   p.State = state;
   p.Reason = reason;
   p.Version = GetFileVersionString(path);
@@ -140,25 +140,25 @@ void TSupervisor::Ended(const std::string& path, bool stopSet) {
 }
 
 void TSupervisor::EndRun() {
-  std::lock_guard<std::mutex> lock(Lock_);
-  Record_.Stopped = Now();
-  for (TPluginRecord& p : Record_.Plugins)
+  std::lock_guard<std::mutex> lock(FLock);
+  FRecord.Stopped = Now();
+  for (TPluginRecord& p : FRecord.Plugins)
     if (p.State == plugin_state::Running || p.State == plugin_state::Loading) p.State = plugin_state::Stopped;
   Save();
 }
 
 void TSupervisor::CheckWatchdog() {
   const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
-  const TBackupRecord backup = ReadBackupRecord(Folder_);
-  std::lock_guard<std::mutex> lock(Lock_);
+  const TBackupRecord backup = ReadBackupRecord(FFolder);
+  std::lock_guard<std::mutex> lock(FLock);
   const int64_t now = plat::Clock().UtcSeconds();
   int64_t success = 0, alert = 0;
   const bool succeeded = plat::ParseUtc(backup.LastSuccess, success);
-  if (!succeeded && !plat::ParseUtc(Record_.FirstStart, success)) return;
-  const bool alerted = plat::ParseUtc(Record_.LastAlert, alert) && alert >= success;
-  if (!Record_.LastAlert.empty() && !alerted && succeeded) {
+  if (!succeeded && !plat::ParseUtc(FRecord.FirstStart, success)) return;
+  const bool alerted = plat::ParseUtc(FRecord.LastAlert, alert) && alert >= success;
+  if (!FRecord.LastAlert.empty() && !alerted && succeeded) {
     // A success came after the last alert.
-    Record_.LastAlert.clear();
+    FRecord.LastAlert.clear();
     Save();
     plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain,
                      {backup.LastResult});
@@ -167,30 +167,30 @@ void TSupervisor::CheckWatchdog() {
   const int64_t since = alerted ? alert : success;
   if (now < since || now - since < static_cast<int64_t>(hours) * kHourSeconds) return;
   const std::string quietHours = std::to_string((now - success) / kHourSeconds);
-  BackupTrace_.Write(TraceError, "KARVO Backup thread: No successful backup for " + quietHours + " hours");
+  FBackupTrace.Write(TraceError, "KARVO Backup thread: No successful backup for " + quietHours + " hours");
   ReportError(BackupEventSource, EventNoSuccessfulBackup, quietHours);
-  Record_.LastAlert = plat::FormatUtc(now);
+  FRecord.LastAlert = plat::FormatUtc(now);
   Save();
 }
 
 void TSupervisor::UpdateChecked(bool failed, const std::string& outcome) {
-  std::lock_guard<std::mutex> lock(Lock_);
+  std::lock_guard<std::mutex> lock(FLock);
   const int64_t now = plat::Clock().UtcSeconds();
-  Record_.LastCheck = plat::FormatUtc(now);
-  Record_.LastCheckResult = outcome;
-  Record_.LastCheckFailed = failed;
-  ++Record_.Checks;
+  FRecord.LastCheck = plat::FormatUtc(now);
+  FRecord.LastCheckResult = outcome;
+  FRecord.LastCheckFailed = failed;
+  ++FRecord.Checks;
   int64_t since = 0;
   if (!failed) {
-    Record_.FailingSince.clear();
-    Record_.FailingReported.clear();
-  } else if (!plat::ParseUtc(Record_.FailingSince, since) || since > now) {
-    Record_.FailingSince = Record_.LastCheck;
-  } else if (Record_.FailingReported.empty() && now - since >= kChecksFailingAlertSeconds) {
+    FRecord.FailingSince.clear();
+    FRecord.FailingReported.clear();
+  } else if (!plat::ParseUtc(FRecord.FailingSince, since) || since > now) {
+    FRecord.FailingSince = FRecord.LastCheck;
+  } else if (FRecord.FailingReported.empty() && now - since >= kChecksFailingAlertSeconds) {
     const std::string hours = std::to_string((now - since) / kHourSeconds);
     WriteTrace(TraceError, "Update checks have failed for " + hours + " hours: " + outcome);
     plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateChecksFailing, {hours, outcome});
-    Record_.FailingReported = Record_.LastCheck;
+    FRecord.FailingReported = FRecord.LastCheck;
   }
   Save();
 }

@@ -65,10 +65,10 @@ class TSupervisor {
   void Set(const std::string& path, const char* state, const std::string& reason);
   void Save();
 
-  std::mutex Lock_;
-  std::string Folder_;
-  THostRecord Record_;
-  XYTraceHelper BackupTrace_;  // the watchdog writes into the backup plug-in's log
+  std::mutex FLock;
+  std::string FFolder;
+  THostRecord FRecord;
+  XYTraceHelper FBackupTrace;  // the watchdog writes into the backup plug-in's log
 };
 
 // For the crash handler: the plug-in whose _Execute runs on this thread.

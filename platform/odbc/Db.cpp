@@ -43,32 +43,32 @@ std::string FromWide(const SQLWCHAR* text, size_t count) {
 class THandle {
  public:
   THandle() = default;
-  THandle(SQLSMALLINT type, SQLHANDLE parent) : Type_(type) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &H_))) H_ = SQL_NULL_HANDLE;
+  THandle(SQLSMALLINT type, SQLHANDLE parent) : FType(type) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &FHandle))) FHandle = SQL_NULL_HANDLE;
   }
   ~THandle() { Reset(); }
-  THandle(THandle&& o) noexcept : Type_(o.Type_), H_(o.H_) { o.H_ = SQL_NULL_HANDLE; }
+  THandle(THandle&& o) noexcept : FType(o.FType), FHandle(o.FHandle) { o.FHandle = SQL_NULL_HANDLE; }
   THandle& operator=(THandle&& o) noexcept {
     if (this != &o) {
       Reset();
-      Type_ = o.Type_;
-      H_ = o.H_;
-      o.H_ = SQL_NULL_HANDLE;
+      FType = o.FType;
+      FHandle = o.FHandle;
+      o.FHandle = SQL_NULL_HANDLE;
     }
     return *this;
   }
   THandle(const THandle&) = delete;
   THandle& operator=(const THandle&) = delete;
-  SQLHANDLE Get() const { return H_; }
-  explicit operator bool() const { return H_ != SQL_NULL_HANDLE; }
+  SQLHANDLE Get() const { return FHandle; }
+  explicit operator bool() const { return FHandle != SQL_NULL_HANDLE; }
   void Reset() {
-    if (H_ != SQL_NULL_HANDLE) SQLFreeHandle(Type_, H_);
-    H_ = SQL_NULL_HANDLE;
+    if (FHandle != SQL_NULL_HANDLE) SQLFreeHandle(FType, FHandle);
+    FHandle = SQL_NULL_HANDLE;
   }
 
  private:
-  SQLSMALLINT Type_ = 0;
-  SQLHANDLE H_ = SQL_NULL_HANDLE;
+  SQLSMALLINT FType = 0;
+  SQLHANDLE FHandle = SQL_NULL_HANDLE;
 };
 
 // The process's ODBC environment: ODBC 3 behaviour, no connection pooling.
@@ -267,25 +267,25 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
   return out;
 }
 
-TDbConnection::TDbConnection() : State_(std::make_unique<TState>()), Driver_(DefaultDbDriver()) {}
+TDbConnection::TDbConnection() : FState(std::make_unique<TState>()), FDriver(DefaultDbDriver()) {}
 
 TDbConnection::~TDbConnection() { Close(); }
 
 void TDbConnection::SetConnectionString(const std::string& text) {
-  if (text == ConnectionString_) return;
+  if (text == FConnectionString) return;
   Close();
-  ConnectionString_ = text;
+  FConnectionString = text;
 }
 
 bool TDbConnection::Connected() const {
-  if (!State_->Open) return false;
+  if (!FState->Open) return false;
   SQLUINTEGER dead = SQL_CD_FALSE;
-  SQLRETURN rc = SQLGetConnectAttrW(State_->Dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  SQLRETURN rc = SQLGetConnectAttrW(FState->Dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
   return !(SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE);
 }
 
 void TDbConnection::Open() {
-  if (State_->Open) {
+  if (FState->Open) {
     if (Connected()) return;
     Close();
   }
@@ -294,10 +294,10 @@ void TDbConnection::Open() {
   THandle dbc(SQL_HANDLE_DBC, env);
   if (!dbc) Fail(*this, Diagnostics(SQL_HANDLE_ENV, env), "Cannot create an ODBC connection");
   // A driver that has no use for one of the two keeps the other.
-  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)), 0);
-  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(ConnectionTimeout_)),
+  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(FConnectionTimeout)), 0);
+  SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(FConnectionTimeout)),
                      0);
-  TWideBuf text = ToWide(OdbcConnectionString(ConnectionString_, Driver_, Encrypt_));
+  TWideBuf text = ToWide(OdbcConnectionString(FConnectionString, FDriver, FEncrypt));
   SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr,
                                    SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) {
@@ -305,17 +305,17 @@ void TDbConnection::Open() {
     // The driver managers' own texts for it ("Data source name not found",
     // "Can't open lib") do not say that the driver is the trouble.
     const std::vector<std::string> installed = InstalledDbDrivers();
-    if (std::none_of(installed.begin(), installed.end(), [&](const std::string& d) { return SameTextAscii(d, Driver_); }))
-      errors.insert(errors.begin(), {0, DbDriverMissingText + Driver_, "IM002"});
+    if (std::none_of(installed.begin(), installed.end(), [&](const std::string& d) { return SameTextAscii(d, FDriver); }))
+      errors.insert(errors.begin(), {0, DbDriverMissingText + FDriver, "IM002"});
     Fail(*this, std::move(errors), "Cannot connect to the server");
   }
-  State_->Dbc = std::move(dbc);
-  State_->Open = true;
-  if (ReadCommitted_) {
-    rc = SQLSetConnectAttrW(State_->Dbc.Get(), SQL_ATTR_TXN_ISOLATION,
+  FState->Dbc = std::move(dbc);
+  FState->Open = true;
+  if (FReadCommitted) {
+    rc = SQLSetConnectAttrW(FState->Dbc.Get(), SQL_ATTR_TXN_ISOLATION,
                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_TXN_READ_COMMITTED)), 0);
     if (!SQL_SUCCEEDED(rc)) {
-      std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_DBC, State_->Dbc.Get());
+      std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_DBC, FState->Dbc.Get());
       Close();
       Fail(*this, std::move(errors), "Cannot set the isolation level");
     }
@@ -323,38 +323,38 @@ void TDbConnection::Open() {
 }
 
 void TDbConnection::Close() {
-  if (State_->Open) SQLDisconnect(State_->Dbc.Get());
-  State_->Open = false;
-  State_->Dbc.Reset();
+  if (FState->Open) SQLDisconnect(FState->Dbc.Get());
+  FState->Open = false;
+  FState->Dbc.Reset();
 }
 
 void TDbCancel::Cancel() {
-  std::lock_guard<std::mutex> lock(Lock_);
-  Cancelled_ = true;
+  std::lock_guard<std::mutex> lock(FLock);
+  FCancelled = true;
   // Under the lock: the statement cannot be freed while the driver is told.
-  if (Statement_) SQLCancel(static_cast<SQLHSTMT>(Statement_));
+  if (FStatement) SQLCancel(static_cast<SQLHSTMT>(FStatement));
 }
 
 void TDbCancel::Reset() {
-  std::lock_guard<std::mutex> lock(Lock_);
-  Cancelled_ = false;
+  std::lock_guard<std::mutex> lock(FLock);
+  FCancelled = false;
 }
 
 bool TDbCancel::Cancelled() const {
-  std::lock_guard<std::mutex> lock(Lock_);
-  return Cancelled_;
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCancelled;
 }
 
 bool TDbCancel::Enter(void* statement) {
-  std::lock_guard<std::mutex> lock(Lock_);
-  if (Cancelled_) return false;
-  Statement_ = statement;
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FCancelled) return false;
+  FStatement = statement;
   return true;
 }
 
 void TDbCancel::Leave() {
-  std::lock_guard<std::mutex> lock(Lock_);
-  Statement_ = nullptr;
+  std::lock_guard<std::mutex> lock(FLock);
+  FStatement = nullptr;
 }
 
 // One run of a statement: opens the connection, makes the statement handle
@@ -362,20 +362,20 @@ void TDbCancel::Leave() {
 // long as the run lasts.
 struct TDbStatement::TRun {
   explicit TRun(TDbStatement& owner) : Owner(owner) {
-    Owner.TimedOut_ = false;
-    if (Owner.Cancel_ && Owner.Cancel_->Cancelled()) FailCancelled();
-    Owner.Connection_.Open();
-    Handle = NewStatement(Owner.Connection_);
+    Owner.FTimedOut = false;
+    if (Owner.FCancel && Owner.FCancel->Cancelled()) FailCancelled();
+    Owner.FConnection.Open();
+    Handle = NewStatement(Owner.FConnection);
     if (!SQL_SUCCEEDED(SQLSetStmtAttrW(Handle.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                                       reinterpret_cast<SQLPOINTER>(Seconds(Owner.CommandTimeout_)), 0)))
+                                       reinterpret_cast<SQLPOINTER>(Seconds(Owner.FCommandTimeout)), 0)))
       Failed("Cannot set the command time-out");
-    if (Owner.Cancel_) {
-      if (!Owner.Cancel_->Enter(Handle.Get())) FailCancelled();
+    if (Owner.FCancel) {
+      if (!Owner.FCancel->Enter(Handle.Get())) FailCancelled();
       Registered = true;
     }
   }
   ~TRun() {
-    if (Registered) Owner.Cancel_->Leave();  // before the handle is freed
+    if (Registered) Owner.FCancel->Leave();  // before the handle is freed
   }
   TRun(const TRun&) = delete;
   TRun& operator=(const TRun&) = delete;
@@ -385,8 +385,8 @@ struct TDbStatement::TRun {
   // The statement's diagnostic records as the failure.
   [[noreturn]] void Failed(const char* fallback) {
     std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, Handle.Get());
-    Owner.TimedOut_ = HasState(errors, kTimedOut);
-    Fail(Owner.Connection_, std::move(errors), fallback);
+    Owner.FTimedOut = HasState(errors, kTimedOut);
+    Fail(Owner.FConnection, std::move(errors), fallback);
   }
   // After the last call of a run that looked done: a time-out or a cancel
   // the driver recorded on the way still fails it.
@@ -397,7 +397,7 @@ struct TDbStatement::TRun {
 
  private:
   [[noreturn]] void FailCancelled() {
-    Fail(Owner.Connection_, {{0, "Operation was cancelled", kCancelled}}, "Operation was cancelled");
+    Fail(Owner.FConnection, {{0, "Operation was cancelled", kCancelled}}, "Operation was cancelled");
   }
 
   TDbStatement& Owner;
@@ -406,12 +406,12 @@ struct TDbStatement::TRun {
 };
 
 TDbStoredProc::TDbStoredProc(TDbConnection& connection, const std::string& name, bool withMessage)
-    : TDbStatement(connection), Name_(name), WithMessage_(withMessage) {}
+    : TDbStatement(connection), FName(name), FWithMessage(withMessage) {}
 
 void TDbStoredProc::Execute() {
-  ReturnValue_ = 0;
-  Message_.clear();
-  MessageNull_ = true;
+  FReturnValue = 0;
+  FMessage.clear();
+  FMessageNull = true;
   // The bound buffers are declared before the statement so that they outlive
   // its handle on every way out: the driver may write them until it is freed.
   SQLINTEGER returnValue = 0;
@@ -424,13 +424,13 @@ void TDbStoredProc::Execute() {
   if (!SQL_SUCCEEDED(SQLBindParameter(st.Get(), 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                       &returnValue, 0, &returnIndicator)))
     st.Failed("Cannot bind the return value");
-  if (WithMessage_ &&
+  if (FWithMessage &&
       !SQL_SUCCEEDED(SQLBindParameter(st.Get(), 2, SQL_PARAM_OUTPUT, SQL_C_WCHAR, SQL_VARCHAR, kMessageChars, 0,
                                       message.data(), static_cast<SQLLEN>(message.size() * sizeof(SQLWCHAR)),
                                       &messageIndicator)))
     st.Failed("Cannot bind the output parameter");
 
-  TWideBuf call = ToWide("{? = call " + Name_ + (WithMessage_ ? "(?)}" : "}"));
+  TWideBuf call = ToWide("{? = call " + FName + (FWithMessage ? "(?)}" : "}"));
   SQLRETURN rc = SQLExecDirectW(st.Get(), call.data(), SQL_NTS);
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) st.Failed("The procedure call failed");
   // Output parameters are complete once every result has been passed.
@@ -439,22 +439,22 @@ void TDbStoredProc::Execute() {
   if (rc != SQL_NO_DATA) st.Failed("The procedure call failed");
   st.Finish();
 
-  if (returnIndicator != SQL_NULL_DATA) ReturnValue_ = returnValue;
-  if (WithMessage_ && messageIndicator != SQL_NULL_DATA) {
+  if (returnIndicator != SQL_NULL_DATA) FReturnValue = returnValue;
+  if (FWithMessage && messageIndicator != SQL_NULL_DATA) {
     size_t chars = messageIndicator == SQL_NO_TOTAL ? kMessageChars
                                                     : static_cast<size_t>(messageIndicator) / sizeof(SQLWCHAR);
     chars = std::min<size_t>(chars, kMessageChars);
     size_t end = 0;
     while (end < chars && message[end] != 0) ++end;
-    Message_ = FromWide(message.data(), end);
-    MessageNull_ = false;
+    FMessage = FromWide(message.data(), end);
+    FMessageNull = false;
   }
 }
 
 void TDbQuery::Open() {
-  FirstField_.clear();
+  FFirstField.clear();
   TRun st(*this);
-  TWideBuf sql = ToWide(Sql_);
+  TWideBuf sql = ToWide(FSql);
   SQLRETURN rc = SQLExecDirectW(st.Get(), sql.data(), SQL_NTS);
   if (rc == SQL_NO_DATA) return st.Finish();
   if (!SQL_SUCCEEDED(rc)) st.Failed("The query failed");
@@ -476,7 +476,7 @@ void TDbQuery::Open() {
     value.append(chunk, chunk + count);
     if (rc == SQL_SUCCESS) break;
   }
-  FirstField_ = Utf16ToUtf8(value);
+  FFirstField = Utf16ToUtf8(value);
   SQLFreeStmt(st.Get(), SQL_CLOSE);
 }
 

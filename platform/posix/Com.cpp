@@ -3,7 +3,7 @@
 
 namespace plat {
 
-TComInit::TComInit() : Ok_(true) {}
+TComInit::TComInit() : FOk(true) {}
 TComInit::~TComInit() = default;
 
 }  // namespace plat

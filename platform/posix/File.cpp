@@ -27,7 +27,7 @@ bool TFile::Write(const void* data, size_t size) {
   // One write call carries the line; a short write (signal, full disk) is
   // finished off rather than left torn.
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(Handle_), p, size);
+    ssize_t n = write(static_cast<int>(FHandle), p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -39,17 +39,17 @@ bool TFile::Write(const void* data, size_t size) {
 int64_t TFile::Read(void* data, size_t size) {
   if (!Valid()) return -1;
   for (;;) {
-    ssize_t n = read(static_cast<int>(Handle_), data, size);
+    ssize_t n = read(static_cast<int>(FHandle), data, size);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
 }
 
-bool TFile::Flush() { return Valid() && fsync(static_cast<int>(Handle_)) == 0; }
+bool TFile::Flush() { return Valid() && fsync(static_cast<int>(FHandle)) == 0; }
 
 void TFile::Close() {
-  if (Valid()) close(static_cast<int>(Handle_));
-  Handle_ = kNone;
+  if (Valid()) close(static_cast<int>(FHandle));
+  FHandle = kNone;
 }
 
 }  // namespace plat

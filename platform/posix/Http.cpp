@@ -28,30 +28,30 @@ using TSteady = std::chrono::steady_clock;
 // the process.
 class TConnectionPool {
  public:
-  TConnectionPool() : Share_(curl_share_init()) {
-    if (!Share_) return;
-    curl_share_setopt(Share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(Share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(Share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(Share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(Share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  TConnectionPool() : FShare(curl_share_init()) {
+    if (!FShare) return;
+    curl_share_setopt(FShare, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(FShare, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(FShare, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~TConnectionPool() {
-    if (Share_) curl_share_cleanup(Share_);
+    if (FShare) curl_share_cleanup(FShare);
   }
   TConnectionPool(const TConnectionPool&) = delete;
   TConnectionPool& operator=(const TConnectionPool&) = delete;
-  CURLSH* Share() const { return Share_; }
+  CURLSH* Share() const { return FShare; }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<TConnectionPool*>(self)->Locks_[data].lock();
+    static_cast<TConnectionPool*>(self)->FLocks[data].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<TConnectionPool*>(self)->Locks_[data].unlock();
+    static_cast<TConnectionPool*>(self)->FLocks[data].unlock();
   }
-  CURLSH* Share_;
-  std::mutex Locks_[CURL_LOCK_DATA_LAST];
+  CURLSH* FShare;
+  std::mutex FLocks[CURL_LOCK_DATA_LAST];
 };
 
 std::mutex AuthorityLock;
@@ -131,8 +131,8 @@ struct THttpClient::TBackend {
   std::string FailureText(CURLcode rc, const char* errorText) const {
     if (TimeUp) return Client->TimeUpText();
     if (ReadTimedOut) return "Read timed out";
-    if (Client->Aborted_) return "Transfer aborted";
-    if (!Client->Error_.empty()) return Client->Error_;
+    if (Client->FAborted) return "Transfer aborted";
+    if (!Client->FError.empty()) return Client->FError;
     return errorText[0] ? errorText : curl_easy_strerror(rc);
   }
 
@@ -152,7 +152,7 @@ struct THttpClient::TBackend {
         curl_off_t length = -1;
         curl_easy_getinfo(b->Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         b->Client->ResponseBegin(static_cast<int>(status), length, b->HasLocation);
-        if (b->Client->Aborted_) return 0;
+        if (b->Client->FAborted) return 0;
       }
     }
     return n;
@@ -167,7 +167,7 @@ struct THttpClient::TBackend {
 
   static int OnProgress(void* self, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     auto* b = static_cast<TBackend*>(self);
-    if (b->Client->Aborted_) return 1;
+    if (b->Client->FAborted) return 1;
     if (b->Client->TimeUp()) {
       b->TimeUp = true;
       return 1;
@@ -183,7 +183,7 @@ struct THttpClient::TBackend {
       if (connected == 0) b->LastData = t;
       return 0;
     }
-    const uint32_t limit = b->Client->ReadTimeout_;
+    const uint32_t limit = b->Client->FReadTimeout;
     if (limit && t - b->LastData > std::chrono::milliseconds(limit)) {
       b->ReadTimedOut = true;
       return 1;
@@ -192,7 +192,7 @@ struct THttpClient::TBackend {
   }
 };
 
-THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {
+THttpClient::THttpClient() : FBackend(std::make_unique<TBackend>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -207,24 +207,24 @@ void THttpClient::SetAuthorityFile(const std::string& pemFile) {
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
   TCurlPtr curl(curl_easy_init());
   if (!curl) throw THttpError("Could not create an HTTP session");
-  TBackend& b = *Backend_;
+  TBackend& b = *FBackend;
   b = TBackend();
   b.Client = this;
   b.Sink = &sink;
   b.Curl = curl.get();
   b.LastData = TSteady::now();
-  InResponse_ = false;
-  Error_.clear();
+  FInResponse = false;
+  FError.clear();
 
   char errorText[CURL_ERROR_SIZE] = {0};
-  b.Configure(url, ConnectTimeout_, errorText);
+  b.Configure(url, FConnectTimeout, errorText);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     const std::string message = b.FailureText(rc, errorText);
     ResponseEnd(std::string());
     throw THttpError(message + ": " + url);
   }
-  if (!InResponse_) throw THttpError("No answer: " + url);
+  if (!FInResponse) throw THttpError("No answer: " + url);
   location = Follow() ? ResolveLocation(url, b.Location) : std::string();
   ResponseEnd(location);
 }

@@ -7,19 +7,19 @@ namespace plat {
 
 TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;
-  lib.Handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib.Handle_) {
+  lib.FHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib.FHandle) {
     const char* e = dlerror();
-    lib.Error_ = e ? e : "cannot load";
+    lib.FError = e ? e : "cannot load";
   }
   return lib;
 }
 
-void* TLibrary::Symbol(const std::string& name) const { return Handle_ ? dlsym(Handle_, name.c_str()) : nullptr; }
+void* TLibrary::Symbol(const std::string& name) const { return FHandle ? dlsym(FHandle, name.c_str()) : nullptr; }
 
 void TLibrary::Unload() {
-  if (Handle_) dlclose(Handle_);
-  Handle_ = nullptr;
+  if (FHandle) dlclose(FHandle);
+  FHandle = nullptr;
 }
 
 }  // namespace plat

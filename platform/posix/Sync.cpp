@@ -64,15 +64,15 @@ TEvent TEvent::Create(const std::string& name) {
     auto it = Registry().find(name);
     if (it != Registry().end()) {
       ++it->second->Refs;
-      ev.Native_ = it->second;
-      ev.Existed_ = true;
+      ev.FNative = it->second;
+      ev.FExisted = true;
       return ev;
     }
   }
   auto* e = new TPosixEvent;
   e->Name = name;
   if (!name.empty()) Registry()[name] = e;
-  ev.Native_ = e;
+  ev.FNative = e;
   return ev;
 }
 
@@ -82,14 +82,14 @@ TEvent TEvent::Open(const std::string& name) {
   auto it = Registry().find(name);
   if (!name.empty() && it != Registry().end()) {
     ++it->second->Refs;
-    ev.Native_ = it->second;
-    ev.Existed_ = true;
+    ev.FNative = it->second;
+    ev.FExisted = true;
   }
   return ev;
 }
 
 bool TEvent::Set() const {
-  auto* e = static_cast<TPosixEvent*>(Native_);
+  auto* e = static_cast<TPosixEvent*>(FNative);
   if (!e) return false;
   {
     std::lock_guard<std::mutex> lock(e->Mutex);
@@ -100,7 +100,7 @@ bool TEvent::Set() const {
 }
 
 bool TEvent::Reset() const {
-  auto* e = static_cast<TPosixEvent*>(Native_);
+  auto* e = static_cast<TPosixEvent*>(FNative);
   if (!e) return false;
   std::lock_guard<std::mutex> lock(e->Mutex);
   e->Signalled = false;
@@ -108,7 +108,7 @@ bool TEvent::Reset() const {
 }
 
 TWaitResult TEvent::WaitNative(uint32_t ms) const {
-  auto* e = static_cast<TPosixEvent*>(Native_);
+  auto* e = static_cast<TPosixEvent*>(FNative);
   if (!e) return TWaitResult::Failed;
   std::unique_lock<std::mutex> lock(e->Mutex);
   if (ms == kInfinite) {
@@ -122,46 +122,46 @@ TWaitResult TEvent::WaitNative(uint32_t ms) const {
 
 TEvent TEvent::Duplicate() const {
   TEvent ev;
-  auto* e = static_cast<TPosixEvent*>(Native_);
+  auto* e = static_cast<TPosixEvent*>(FNative);
   if (!e) return ev;
   std::lock_guard<std::mutex> lock(RegistryMutex());
   ++e->Refs;
-  ev.Native_ = e;
+  ev.FNative = e;
   return ev;
 }
 
 void TEvent::Close() {
-  if (Native_ && Owned_) ReleaseEvent(static_cast<TPosixEvent*>(Native_));
-  Native_ = nullptr;
+  if (FNative && FOwned) ReleaseEvent(static_cast<TPosixEvent*>(FNative));
+  FNative = nullptr;
 }
 
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
   (void)maximum;
-  s.Name_ = SemaphoreName(name);
-  sem_t* sem = sem_open(s.Name_.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
+  s.FName = SemaphoreName(name);
+  sem_t* sem = sem_open(s.FName.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
   if (sem != SEM_FAILED) {
-    s.Created_ = true;
+    s.FCreated = true;
   } else if (errno == EEXIST) {
-    sem = sem_open(s.Name_.c_str(), 0);
+    sem = sem_open(s.FName.c_str(), 0);
   }
-  if (sem != SEM_FAILED) s.Native_ = sem;
+  if (sem != SEM_FAILED) s.FNative = sem;
   return s;
 }
 
 TSemaphore TSemaphore::Open(const std::string& name) {
   TSemaphore s;
-  s.Name_ = SemaphoreName(name);
-  sem_t* sem = sem_open(s.Name_.c_str(), 0);
-  if (sem != SEM_FAILED) s.Native_ = sem;
+  s.FName = SemaphoreName(name);
+  sem_t* sem = sem_open(s.FName.c_str(), 0);
+  if (sem != SEM_FAILED) s.FNative = sem;
   return s;
 }
 
-bool TSemaphore::Release() const { return Native_ && sem_post(static_cast<sem_t*>(Native_)) == 0; }
+bool TSemaphore::Release() const { return FNative && sem_post(static_cast<sem_t*>(FNative)) == 0; }
 
 TWaitResult TSemaphore::WaitNative(uint32_t ms) const {
-  auto* sem = static_cast<sem_t*>(Native_);
+  auto* sem = static_cast<sem_t*>(FNative);
   if (!sem) return TWaitResult::Failed;
   int rc;
   if (ms == kInfinite) {
@@ -184,12 +184,12 @@ TWaitResult TSemaphore::WaitNative(uint32_t ms) const {
 }
 
 void TSemaphore::Close() {
-  if (Native_) {
-    sem_close(static_cast<sem_t*>(Native_));
-    if (Created_) sem_unlink(Name_.c_str());
+  if (FNative) {
+    sem_close(static_cast<sem_t*>(FNative));
+    if (FCreated) sem_unlink(FName.c_str());
   }
-  Native_ = nullptr;
-  Created_ = false;
+  FNative = nullptr;
+  FCreated = false;
 }
 
 TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
@@ -203,7 +203,7 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      m.Native_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+      m.FNative = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
       return m;
     }
     if (errno != EWOULDBLOCK || (ms != kInfinite && std::chrono::steady_clock::now() >= end)) break;
@@ -214,9 +214,9 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
 }
 
 void TNamedMutex::Release() {
-  if (!Native_) return;
-  close(static_cast<int>(reinterpret_cast<intptr_t>(Native_) - 1));  // drops the lock
-  Native_ = nullptr;
+  if (!FNative) return;
+  close(static_cast<int>(reinterpret_cast<intptr_t>(FNative) - 1));  // drops the lock
+  FNative = nullptr;
 }
 
 }  // namespace plat

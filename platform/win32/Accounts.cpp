@@ -10,13 +10,13 @@ namespace {
 class TSid {
  public:
   ~TSid() {
-    if (Sid_) FreeSid(Sid_);
+    if (FSid) FreeSid(FSid);
   }
-  PSID* Out() { return &Sid_; }
-  PSID Get() const { return Sid_; }
+  PSID* Out() { return &FSid; }
+  PSID Get() const { return FSid; }
 
  private:
-  PSID Sid_ = nullptr;
+  PSID FSid = nullptr;
 };
 
 }  // namespace

@@ -8,11 +8,11 @@ namespace plat {
 
 TComInit::TComInit() {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  Ok_ = SUCCEEDED(hr);
+  FOk = SUCCEEDED(hr);
 }
 
 TComInit::~TComInit() {
-  if (Ok_) CoUninitialize();
+  if (FOk) CoUninitialize();
 }
 
 }  // namespace plat

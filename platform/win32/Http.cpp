@@ -127,15 +127,15 @@ TTarget CrackUrl(const std::string& url) {
 
 }  // namespace
 
-THttpClient::THttpClient() : Backend_(std::make_unique<TBackend>()) {}
+THttpClient::THttpClient() : FBackend(std::make_unique<TBackend>()) {}
 
 THttpClient::~THttpClient() = default;
 
 void THttpClient::SetAuthorityFile(const std::string&) {}
 
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
-  InResponse_ = false;
-  Error_.clear();
+  FInResponse = false;
+  FError.clear();
   const TSharedSession& session = SharedSession();
   if (!session.Handle) throw THttpError("Could not create an HTTP session: " + WinHttpErrorText(session.Error));
 
@@ -151,14 +151,14 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   TInternet request(WinHttpOpenRequest(connection.get(), L"GET", target.Path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                        WINHTTP_DEFAULT_ACCEPT_TYPES, target.Secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) fail(WinHttpErrorText(GetLastError()));
-  const uint32_t connectMs = ConnectTimeout_ ? ConnectTimeout_ : 60000;
-  const uint32_t readMs = ReadTimeout_ ? ReadTimeout_ : 30000;
+  const uint32_t connectMs = FConnectTimeout ? FConnectTimeout : 60000;
+  const uint32_t readMs = FReadTimeout ? FReadTimeout : 30000;
   // Sets the waits of the next call; a wait cut to the time left gets a
   // little more, so that when it runs out the time is up by the clock too.
   auto limitWaits = [&] {
-    const uint32_t left = TotalTimeout_ ? TimeLeft() : 0;
-    if (TotalTimeout_ && left == 0) fail(TimeUpText());
-    auto cut = [&](uint32_t ms) { return static_cast<int>(TotalTimeout_ && left < ms ? left + 100 : ms); };
+    const uint32_t left = FTotalTimeout ? TimeLeft() : 0;
+    if (FTotalTimeout && left == 0) fail(TimeUpText());
+    auto cut = [&](uint32_t ms) { return static_cast<int>(FTotalTimeout && left < ms ? left + 100 : ms); };
     WinHttpSetTimeouts(request.get(), cut(connectMs), cut(connectMs), cut(readMs), cut(readMs));
     // The limit for all of the response headers (Windows; Wine takes it for each piece).
     DWORD headersMs = static_cast<DWORD>(cut(readMs));
@@ -189,7 +189,7 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   const bool hasLocation = QueryHeader(request.get(), WINHTTP_QUERY_LOCATION, wideLocation) && !wideLocation.empty();
 
   ResponseBegin(static_cast<int>(status), announced, hasLocation);
-  if (Aborted_) fail("Transfer aborted");
+  if (FAborted) fail("Transfer aborted");
 
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -203,9 +203,9 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
     const DWORD want = available < buffer.size() ? available : static_cast<DWORD>(buffer.size());
     if (!WinHttpReadData(request.get(), buffer.data(), want, &got)) fail(WinHttpErrorText(GetLastError()));
     if (got == 0) break;
-    if (!ResponseData(sink, buffer.data(), got)) fail(Error_);
+    if (!ResponseData(sink, buffer.data(), got)) fail(FError);
   }
-  if (announced > 0 && Count_ < announced) fail("Connection closed before the whole body arrived");
+  if (announced > 0 && FCount < announced) fail("Connection closed before the whole body arrived");
 
   location = Follow() ? ResolveLocation(url, U(wideLocation)) : std::string();
   ResponseEnd(location);

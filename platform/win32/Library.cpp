@@ -8,19 +8,19 @@ TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;
   // No error dialog for a file that is no DLL.
   UINT old = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  lib.Handle_ = LoadLibraryW(W(path).c_str());
-  if (!lib.Handle_) lib.Error_ = SystemErrorMessage(GetLastError());
+  lib.FHandle = LoadLibraryW(W(path).c_str());
+  if (!lib.FHandle) lib.FError = SystemErrorMessage(GetLastError());
   SetErrorMode(old);
   return lib;
 }
 
 void* TLibrary::Symbol(const std::string& name) const {
-  return Handle_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(Handle_), name.c_str())) : nullptr;
+  return FHandle ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(FHandle), name.c_str())) : nullptr;
 }
 
 void TLibrary::Unload() {
-  if (Handle_) FreeLibrary(static_cast<HMODULE>(Handle_));
-  Handle_ = nullptr;
+  if (FHandle) FreeLibrary(static_cast<HMODULE>(FHandle));
+  FHandle = nullptr;
 }
 
 }  // namespace plat

@@ -8,11 +8,11 @@ namespace {
 
 class TWinService : public IServiceHandle {
  public:
-  explicit TWinService(SC_HANDLE h) : Handle_(h) {}
+  explicit TWinService(SC_HANDLE h) : FHandle(h) {}
   bool QueryStatus(TServiceStatus& status) override {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(Handle_.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s,
+    if (!QueryServiceStatusEx(FHandle.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s,
                               &needed))
       return false;
     status.ServiceType = s.dwServiceType;
@@ -27,38 +27,38 @@ class TWinService : public IServiceHandle {
     return true;
   }
   bool Start(std::string& error) override {
-    if (StartServiceW(Handle_.Get(), 0, nullptr)) return true;
+    if (StartServiceW(FHandle.Get(), 0, nullptr)) return true;
     error = SystemErrorMessage(GetLastError());
     return false;
   }
   bool SendStop() override { return SendControl(SERVICE_CONTROL_STOP); }
   bool SendControl(uint32_t code) override {
     SERVICE_STATUS s{};
-    return ControlService(Handle_.Get(), code, &s) != FALSE;
+    return ControlService(FHandle.Get(), code, &s) != FALSE;
   }
   bool SetStartType(uint32_t startType) override {
-    return ChangeServiceConfigW(Handle_.Get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
+    return ChangeServiceConfigW(FHandle.Get(), SERVICE_NO_CHANGE, startType, SERVICE_NO_CHANGE, nullptr, nullptr,
                                 nullptr, nullptr, nullptr, nullptr, nullptr) != FALSE;
   }
 
  private:
-  TScmHandle Handle_;
+  TScmHandle FHandle;
 };
 
 class TWinConnection : public IServiceManagerConnection {
  public:
-  explicit TWinConnection(SC_HANDLE h) : Handle_(h) {}
+  explicit TWinConnection(SC_HANDLE h) : FHandle(h) {}
   std::unique_ptr<IServiceHandle> OpenServiceByName(const std::string& name) override {
-    SC_HANDLE h = OpenServiceW(Handle_.Get(), W(name).c_str(), SERVICE_ALL_ACCESS);
+    SC_HANDLE h = OpenServiceW(FHandle.Get(), W(name).c_str(), SERVICE_ALL_ACCESS);
     if (!h && GetLastError() == ERROR_ACCESS_DENIED)
-      h = OpenServiceW(Handle_.Get(), W(name).c_str(),
+      h = OpenServiceW(FHandle.Get(), W(name).c_str(),
                        SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | SERVICE_USER_DEFINED_CONTROL);
     if (!h) return nullptr;
     return std::make_unique<TWinService>(h);
   }
 
  private:
-  TScmHandle Handle_;
+  TScmHandle FHandle;
 };
 
 class TWinServiceManager : public IServiceManager {

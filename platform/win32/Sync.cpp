@@ -25,19 +25,19 @@ class TAdminOnly {
  public:
   TAdminOnly() {
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
-                                                             &Descriptor_, nullptr))
-      Attributes_ = {sizeof(Attributes_), Descriptor_, FALSE};
+                                                             &FDescriptor, nullptr))
+      FAttributes = {sizeof(FAttributes), FDescriptor, FALSE};
   }
   ~TAdminOnly() {
-    if (Descriptor_) LocalFree(Descriptor_);
+    if (FDescriptor) LocalFree(FDescriptor);
   }
   TAdminOnly(const TAdminOnly&) = delete;
   TAdminOnly& operator=(const TAdminOnly&) = delete;
-  SECURITY_ATTRIBUTES* Get() { return Descriptor_ ? &Attributes_ : nullptr; }
+  SECURITY_ATTRIBUTES* Get() { return FDescriptor ? &FAttributes : nullptr; }
 
  private:
-  PSECURITY_DESCRIPTOR Descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES Attributes_{};
+  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+  SECURITY_ATTRIBUTES FAttributes{};
 };
 }  // namespace
 
@@ -46,59 +46,59 @@ TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
   std::wstring wname = W(name);
   TAdminOnly security;
-  ev.Native_ = CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str());
-  ev.Existed_ = ev.Native_ && GetLastError() == ERROR_ALREADY_EXISTS;
+  ev.FNative = CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str());
+  ev.FExisted = ev.FNative && GetLastError() == ERROR_ALREADY_EXISTS;
   return ev;
 }
 
 TEvent TEvent::Open(const std::string& name) {
   TEvent ev;
-  ev.Native_ = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
-  ev.Existed_ = ev.Native_ != nullptr;
+  ev.FNative = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
+  ev.FExisted = ev.FNative != nullptr;
   return ev;
 }
 
-bool TEvent::Set() const { return Native_ && SetEvent(Native_); }
-bool TEvent::Reset() const { return Native_ && ResetEvent(Native_); }
-TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(Native_, ms); }
+bool TEvent::Set() const { return FNative && SetEvent(FNative); }
+bool TEvent::Reset() const { return FNative && ResetEvent(FNative); }
+TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(FNative, ms); }
 
 TEvent TEvent::Duplicate() const {
   TEvent ev;
   HANDLE dup = nullptr;
-  if (Native_ && DuplicateHandle(GetCurrentProcess(), Native_, GetCurrentProcess(), &dup, 0, FALSE,
+  if (FNative && DuplicateHandle(GetCurrentProcess(), FNative, GetCurrentProcess(), &dup, 0, FALSE,
                                  DUPLICATE_SAME_ACCESS))
-    ev.Native_ = dup;
+    ev.FNative = dup;
   return ev;
 }
 
 void TEvent::Close() {
-  if (Native_ && Owned_) CloseHandle(Native_);
-  Native_ = nullptr;
+  if (FNative && FOwned) CloseHandle(FNative);
+  FNative = nullptr;
 }
 
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
   TAdminOnly security;
-  s.Native_ = CreateSemaphoreW(security.Get(), initial, maximum, W(name).c_str());
-  s.Created_ = s.Native_ && GetLastError() != ERROR_ALREADY_EXISTS;
-  s.Name_ = name;
+  s.FNative = CreateSemaphoreW(security.Get(), initial, maximum, W(name).c_str());
+  s.FCreated = s.FNative && GetLastError() != ERROR_ALREADY_EXISTS;
+  s.FName = name;
   return s;
 }
 
 TSemaphore TSemaphore::Open(const std::string& name) {
   TSemaphore s;
-  s.Native_ = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
-  s.Name_ = name;
+  s.FNative = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
+  s.FName = name;
   return s;
 }
 
-bool TSemaphore::Release() const { return Native_ && ReleaseSemaphore(Native_, 1, nullptr); }
-TWaitResult TSemaphore::WaitNative(uint32_t ms) const { return Wait(Native_, ms); }
+bool TSemaphore::Release() const { return FNative && ReleaseSemaphore(FNative, 1, nullptr); }
+TWaitResult TSemaphore::WaitNative(uint32_t ms) const { return Wait(FNative, ms); }
 
 void TSemaphore::Close() {
-  if (Native_) CloseHandle(Native_);
-  Native_ = nullptr;
+  if (FNative) CloseHandle(FNative);
+  FNative = nullptr;
 }
 
 TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
@@ -109,10 +109,10 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   if (!handle) return m;
   switch (WaitForSingleObject(handle.Get(), ms == kInfinite ? INFINITE : ms)) {
     case WAIT_ABANDONED:
-      m.Abandoned_ = true;
+      m.FAbandoned = true;
       [[fallthrough]];
     case WAIT_OBJECT_0:
-      m.Native_ = handle.Release();
+      m.FNative = handle.Release();
       break;
     default:
       break;
@@ -121,10 +121,10 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
 }
 
 void TNamedMutex::Release() {
-  if (!Native_) return;
-  ReleaseMutex(Native_);
-  CloseHandle(Native_);
-  Native_ = nullptr;
+  if (!FNative) return;
+  ReleaseMutex(FNative);
+  CloseHandle(FNative);
+  FNative = nullptr;
 }
 
 }  // namespace plat

@@ -30,49 +30,49 @@ inline std::string U(const std::wstring& wide) { return WideToUtf8(wide); }
 class TWinHandle {
  public:
   TWinHandle() = default;
-  explicit TWinHandle(HANDLE h) : H_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  explicit TWinHandle(HANDLE h) : FHandle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   ~TWinHandle() { Reset(); }
-  TWinHandle(TWinHandle&& o) noexcept : H_(o.H_) { o.H_ = nullptr; }
+  TWinHandle(TWinHandle&& o) noexcept : FHandle(o.FHandle) { o.FHandle = nullptr; }
   TWinHandle& operator=(TWinHandle&& o) noexcept {
     if (this != &o) {
       Reset();
-      H_ = o.H_;
-      o.H_ = nullptr;
+      FHandle = o.FHandle;
+      o.FHandle = nullptr;
     }
     return *this;
   }
   TWinHandle(const TWinHandle&) = delete;
   TWinHandle& operator=(const TWinHandle&) = delete;
-  HANDLE Get() const { return H_; }
-  explicit operator bool() const { return H_ != nullptr; }
+  HANDLE Get() const { return FHandle; }
+  explicit operator bool() const { return FHandle != nullptr; }
   HANDLE Release() {
-    HANDLE h = H_;
-    H_ = nullptr;
+    HANDLE h = FHandle;
+    FHandle = nullptr;
     return h;
   }
   void Reset() {
-    if (H_) CloseHandle(H_);
-    H_ = nullptr;
+    if (FHandle) CloseHandle(FHandle);
+    FHandle = nullptr;
   }
 
  private:
-  HANDLE H_ = nullptr;
+  HANDLE FHandle = nullptr;
 };
 
 // Owns a handle of the service control manager (a manager or a service).
 class TScmHandle {
  public:
-  explicit TScmHandle(SC_HANDLE h) : H_(h) {}
+  explicit TScmHandle(SC_HANDLE h) : FHandle(h) {}
   ~TScmHandle() {
-    if (H_) CloseServiceHandle(H_);
+    if (FHandle) CloseServiceHandle(FHandle);
   }
   TScmHandle(const TScmHandle&) = delete;
   TScmHandle& operator=(const TScmHandle&) = delete;
-  SC_HANDLE Get() const { return H_; }
-  explicit operator bool() const { return H_ != nullptr; }
+  SC_HANDLE Get() const { return FHandle; }
+  explicit operator bool() const { return FHandle != nullptr; }
 
  private:
-  SC_HANDLE H_;
+  SC_HANDLE FHandle;
 };
 
 // Owns an open registry key.

@@ -16,14 +16,14 @@ namespace {
 // Ends the process after the n-th file operation (0: never).
 class TCrashAfter : public ISwapObserver {
  public:
-  explicit TCrashAfter(int n) : CrashAfter_(n) {}
+  explicit TCrashAfter(int n) : FCrashAfter(n) {}
   void AfterFileOperation() override {
-    if (++Operations_ == CrashAfter_) std::_Exit(99);
+    if (++FOperations == FCrashAfter) std::_Exit(99);
   }
 
  private:
-  int CrashAfter_;
-  int Operations_ = 0;
+  int FCrashAfter;
+  int FOperations = 0;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace plat {
 
-TFakeClock::TFakeClock(TLocalTime start) : StartSeconds_(ToUnixSeconds(start)) {}
+TFakeClock::TFakeClock(TLocalTime start) : FStartSeconds(ToUnixSeconds(start)) {}
 
 TLocalTime TFakeClock::FromUnixSeconds(int64_t seconds, uint16_t ms) { return CalendarFromUnixSeconds(seconds, ms); }
 
@@ -11,34 +11,34 @@ int64_t TFakeClock::ToUnixSeconds(const TLocalTime& t) {
 }
 
 TLocalTime TFakeClock::LocalTime() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex_);
-  int64_t ms = static_cast<int64_t>(Now_) + WallShift_;
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  int64_t ms = static_cast<int64_t>(FNow) + FWallShift;
   int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  return FromUnixSeconds(StartSeconds_ + sec, static_cast<uint16_t>(ms - sec * 1000));
+  return FromUnixSeconds(FStartSeconds + sec, static_cast<uint16_t>(ms - sec * 1000));
 }
 
 int64_t TFakeClock::UtcSeconds() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex_);
-  const int64_t ms = static_cast<int64_t>(Now_) + WallShift_;
-  return StartSeconds_ + (ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  const int64_t ms = static_cast<int64_t>(FNow) + FWallShift;
+  return FStartSeconds + (ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }
 
 uint32_t TFakeClock::TickCount() { return static_cast<uint32_t>(Now()); }
 uint64_t TFakeClock::MonotonicMs() { return Now(); }
 
 uint64_t TFakeClock::Now() {
-  std::lock_guard<std::recursive_mutex> lock(Mutex_);
-  return Now_;
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  return FNow;
 }
 
 void TFakeClock::At(uint64_t atMs, std::function<void()> action) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex_);
-  Actions_.emplace(atMs, std::move(action));
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  FActions.emplace(atMs, std::move(action));
 }
 
 void TFakeClock::ShiftWallClock(int64_t deltaMs) {
-  std::lock_guard<std::recursive_mutex> lock(Mutex_);
-  WallShift_ += deltaMs;
+  std::lock_guard<std::recursive_mutex> lock(FMutex);
+  FWallShift += deltaMs;
 }
 
 bool TFakeClock::AdvanceUntil(uint64_t deadline, const TWaitable* waitable) {
@@ -46,15 +46,15 @@ bool TFakeClock::AdvanceUntil(uint64_t deadline, const TWaitable* waitable) {
     if (waitable && waitable->WaitNative(0) == TWaitResult::Signalled) return true;
     std::function<void()> action;
     {
-      std::lock_guard<std::recursive_mutex> lock(Mutex_);
-      auto next = Actions_.begin();
-      if (next == Actions_.end() || next->first > deadline) {
-        if (deadline > Now_) Now_ = deadline;
+      std::lock_guard<std::recursive_mutex> lock(FMutex);
+      auto next = FActions.begin();
+      if (next == FActions.end() || next->first > deadline) {
+        if (deadline > FNow) FNow = deadline;
         break;
       }
-      if (next->first > Now_) Now_ = next->first;
+      if (next->first > FNow) FNow = next->first;
       action = std::move(next->second);
-      Actions_.erase(next);
+      FActions.erase(next);
     }
     action();
   }

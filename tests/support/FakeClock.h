@@ -38,11 +38,11 @@ class TFakeClock : public IClock {
  private:
   // Advances to the deadline, or until waitable is signalled; true when it was.
   bool AdvanceUntil(uint64_t deadline, const TWaitable* waitable);
-  std::recursive_mutex Mutex_;
-  uint64_t Now_ = 0;
-  int64_t WallShift_ = 0;
-  int64_t StartSeconds_;
-  std::multimap<uint64_t, std::function<void()>> Actions_;
+  std::recursive_mutex FMutex;
+  uint64_t FNow = 0;
+  int64_t FWallShift = 0;
+  int64_t FStartSeconds;
+  std::multimap<uint64_t, std::function<void()>> FActions;
 };
 
 // Puts a clock in place for a scope and restores the system clock after.

@@ -16,17 +16,17 @@ class TRecordingEventSink : public plat::IEventSink {
   TRecordingEventSink& operator=(const TRecordingEventSink&) = delete;
 
   void Write(const plat::TEventRecord& event) override {
-    std::lock_guard<std::mutex> lock(Mutex_);
-    Events_.push_back(event);
+    std::lock_guard<std::mutex> lock(FMutex);
+    FEvents.push_back(event);
   }
   std::vector<plat::TEventRecord> Events() {
-    std::lock_guard<std::mutex> lock(Mutex_);
-    return Events_;
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FEvents;
   }
 
  private:
-  std::mutex Mutex_;
-  std::vector<plat::TEventRecord> Events_;
+  std::mutex FMutex;
+  std::vector<plat::TEventRecord> FEvents;
 };
 
 }  // namespace fixtures

@@ -41,15 +41,15 @@ struct TScriptedService {
 
 class TScriptedServiceManager : public plat::IServiceManager {
  public:
-  explicit TScriptedServiceManager(TScriptedService& service) : S_(service) {}
+  explicit TScriptedServiceManager(TScriptedService& service) : FService(service) {}
   std::unique_ptr<plat::IServiceManagerConnection> OpenManager() override;
   bool ProcessRunning(uint32_t processId) override {
-    if (processId != 0 && processId == S_.EndedProcessId) return false;
-    return !S_.ProcessRunning || S_.ProcessRunning(processId);
+    if (processId != 0 && processId == FService.EndedProcessId) return false;
+    return !FService.ProcessRunning || FService.ProcessRunning(processId);
   }
 
  private:
-  TScriptedService& S_;
+  TScriptedService& FService;
 };
 
 inline uint64_t FakeNow() { return plat::Clock().MonotonicMs(); }
@@ -58,34 +58,34 @@ namespace scripted_detail {
 
 class THandle : public plat::IServiceHandle {
  public:
-  explicit THandle(TScriptedService& s) : S_(s) { ++S_.OpenHandles; }
+  explicit THandle(TScriptedService& s) : FService(s) { ++FService.OpenHandles; }
   ~THandle() override {
-    --S_.OpenHandles;
-    S_.Calls.push_back("close");
+    --FService.OpenHandles;
+    FService.Calls.push_back("close");
   }
   bool QueryStatus(plat::TServiceStatus& status) override {
     uint64_t now = FakeNow();
-    if (S_.TransitionTarget && now >= S_.TransitionEnd) {
-      S_.Status.CurrentState = S_.TransitionTarget;
-      if (S_.TransitionTarget == plat::kServiceStopped && S_.Status.ProcessId != 0) {
-        S_.EndedProcessId = S_.Status.ProcessId;
-        S_.Status.ProcessId = 0;
+    if (FService.TransitionTarget && now >= FService.TransitionEnd) {
+      FService.Status.CurrentState = FService.TransitionTarget;
+      if (FService.TransitionTarget == plat::kServiceStopped && FService.Status.ProcessId != 0) {
+        FService.EndedProcessId = FService.Status.ProcessId;
+        FService.Status.ProcessId = 0;
       }
-      S_.Status.CheckPoint = 0;
-      S_.Status.WaitHint = 0;
-      S_.TransitionTarget = 0;
+      FService.Status.CheckPoint = 0;
+      FService.Status.WaitHint = 0;
+      FService.TransitionTarget = 0;
     }
-    if (S_.Evolve) S_.Evolve(S_.Status, now);
-    S_.Calls.push_back("query@" + std::to_string(now));
-    S_.QueryTimes.push_back(now);
-    status = S_.Status;
+    if (FService.Evolve) FService.Evolve(FService.Status, now);
+    FService.Calls.push_back("query@" + std::to_string(now));
+    FService.QueryTimes.push_back(now);
+    status = FService.Status;
     return true;
   }
   bool Start(std::string& error) override {
-    ++S_.StartRequests;
-    S_.Calls.push_back("start");
-    const bool processEnded = S_.ProcessRunning && !S_.ProcessRunning(S_.Status.ProcessId);
-    if (S_.StartRefused || (S_.Status.CurrentState != plat::kServiceStopped && !processEnded)) {
+    ++FService.StartRequests;
+    FService.Calls.push_back("start");
+    const bool processEnded = FService.ProcessRunning && !FService.ProcessRunning(FService.Status.ProcessId);
+    if (FService.StartRefused || (FService.Status.CurrentState != plat::kServiceStopped && !processEnded)) {
       error = "The service did not respond to the start or control request in a timely fashion.";
       return false;
     }
@@ -93,46 +93,46 @@ class THandle : public plat::IServiceHandle {
     return true;
   }
   bool SendStop() override {
-    ++S_.StopRequests;
-    S_.Calls.push_back("stop");
-    if (S_.StopRefused || S_.Status.CurrentState != plat::kServiceRunning) return false;
+    ++FService.StopRequests;
+    FService.Calls.push_back("stop");
+    if (FService.StopRefused || FService.Status.CurrentState != plat::kServiceRunning) return false;
     Begin(plat::kServiceStopPending, plat::kServiceStopped);
     return true;
   }
   bool SetStartType(uint32_t startType) override {
-    S_.Calls.push_back("type=" + std::to_string(startType));
-    S_.StartType = startType;
+    FService.Calls.push_back("type=" + std::to_string(startType));
+    FService.StartType = startType;
     return true;
   }
 
  private:
   void Begin(uint32_t pending, uint32_t target) {
-    S_.Status.CurrentState = pending;
-    S_.Status.CheckPoint = 1;
-    S_.Status.WaitHint = S_.TransitionMs;
-    S_.TransitionTarget = target;
-    S_.TransitionEnd = FakeNow() + S_.TransitionMs;
+    FService.Status.CurrentState = pending;
+    FService.Status.CheckPoint = 1;
+    FService.Status.WaitHint = FService.TransitionMs;
+    FService.TransitionTarget = target;
+    FService.TransitionEnd = FakeNow() + FService.TransitionMs;
   }
-  TScriptedService& S_;
+  TScriptedService& FService;
 };
 
 class TConnection : public plat::IServiceManagerConnection {
  public:
-  explicit TConnection(TScriptedService& s) : S_(s) { ++S_.OpenHandles; }
-  ~TConnection() override { --S_.OpenHandles; }
+  explicit TConnection(TScriptedService& s) : FService(s) { ++FService.OpenHandles; }
+  ~TConnection() override { --FService.OpenHandles; }
   std::unique_ptr<plat::IServiceHandle> OpenServiceByName(const std::string& name) override {
-    if (name != S_.Name) return nullptr;
-    S_.Calls.push_back("open");
-    return std::make_unique<THandle>(S_);
+    if (name != FService.Name) return nullptr;
+    FService.Calls.push_back("open");
+    return std::make_unique<THandle>(FService);
   }
 
  private:
-  TScriptedService& S_;
+  TScriptedService& FService;
 };
 
 }  // namespace scripted_detail
 
 inline std::unique_ptr<plat::IServiceManagerConnection> TScriptedServiceManager::OpenManager() {
-  if (!S_.ManagerOpens) return nullptr;
-  return std::make_unique<scripted_detail::TConnection>(S_);
+  if (!FService.ManagerOpens) return nullptr;
+  return std::make_unique<scripted_detail::TConnection>(FService);
 }

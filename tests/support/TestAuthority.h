@@ -18,14 +18,14 @@ class TTestAuthority {
   ~TTestAuthority();
   TTestAuthority(const TTestAuthority&) = delete;
   TTestAuthority& operator=(const TTestAuthority&) = delete;
-  bool Trusted() const { return Trusted_; }
-  const std::string& Error() const { return Error_; }
+  bool Trusted() const { return FTrusted; }
+  const std::string& Error() const { return FError; }
 
  private:
   struct TState;
-  std::unique_ptr<TState> State_;
-  bool Trusted_ = false;
-  std::string Error_;
+  std::unique_ptr<TState> FState;
+  bool FTrusted = false;
+  std::string FError;
 };
 
 }  // namespace fixtures

@@ -9,11 +9,11 @@ namespace fixtures {
 struct TTestAuthority::TState {};
 
 TTestAuthority::TTestAuthority(const std::string& pemFile) {
-  Trusted_ = plat::FileExists(pemFile);
-  if (Trusted_)
+  FTrusted = plat::FileExists(pemFile);
+  if (FTrusted)
     plat::THttpClient::SetAuthorityFile(pemFile);
   else
-    Error_ = "No authority file " + pemFile;
+    FError = "No authority file " + pemFile;
 }
 
 TTestAuthority::~TTestAuthority() { plat::THttpClient::SetAuthorityFile(std::string()); }

@@ -20,28 +20,28 @@ struct TTestAuthority::TState {
   }
 };
 
-TTestAuthority::TTestAuthority(const std::string& pemFile) : State_(std::make_unique<TState>()) {
+TTestAuthority::TTestAuthority(const std::string& pemFile) : FState(std::make_unique<TState>()) {
   std::string pem, der;
   DWORD size = 0;
   if (!plat::ReadWholeFile(pemFile, pem) ||
       !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
                             nullptr, nullptr)) {
-    Error_ = "Cannot read the authority " + pemFile;
+    FError = "Cannot read the authority " + pemFile;
     return;
   }
   der.assign(size, '\0');
   CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                        reinterpret_cast<BYTE*>(&der[0]), &size, nullptr, nullptr);
-  State_->Store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  if (!State_->Store) {
-    Error_ = "Cannot open the Root store: " + plat::SystemErrorMessage(GetLastError());
+  FState->Store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+  if (!FState->Store) {
+    FError = "Cannot open the Root store: " + plat::SystemErrorMessage(GetLastError());
     return;
   }
-  Trusted_ = CertAddEncodedCertificateToStore(State_->Store, X509_ASN_ENCODING, reinterpret_cast<BYTE*>(&der[0]), size,
-                                              CERT_STORE_ADD_REPLACE_EXISTING, &State_->Added) != FALSE;
+  FTrusted = CertAddEncodedCertificateToStore(FState->Store, X509_ASN_ENCODING, reinterpret_cast<BYTE*>(&der[0]), size,
+                                              CERT_STORE_ADD_REPLACE_EXISTING, &FState->Added) != FALSE;
   // Written to the registry now, where the chain engine reads it, not when the store closes.
-  if (Trusted_) Trusted_ = CertControlStore(State_->Store, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
-  if (!Trusted_) Error_ = "Cannot add the authority: " + plat::SystemErrorMessage(GetLastError());
+  if (FTrusted) FTrusted = CertControlStore(FState->Store, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
+  if (!FTrusted) FError = "Cannot add the authority: " + plat::SystemErrorMessage(GetLastError());
 }
 
 TTestAuthority::~TTestAuthority() = default;
