@@ -5,16 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueHandle.h"
+
 namespace plat {
 
 class TFile {
  public:
   TFile() = default;
-  ~TFile();
-  TFile(TFile&& other) noexcept;
-  TFile& operator=(TFile&& other) noexcept;
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
 
   // Opens for appending, creating the file when missing. Every write lands at
   // the end, also when other processes append at the same time. Others may read
@@ -26,7 +23,7 @@ class TFile {
   // (POSIX has no deny-write sharing: there others are not kept out).
   static TFile CreateTruncate(const std::string& path);
 
-  bool Valid() const { return FHandle != kNone; }
+  bool Valid() const { return FHandle.Valid(); }
   explicit operator bool() const { return Valid(); }
   // Writes the bytes: one call on Windows (an append of the whole line); on
   // POSIX a short write is finished off by further calls. True when every
@@ -37,12 +34,17 @@ class TFile {
   // Hands what was written to the disk before it returns (FlushFileBuffers,
   // fsync); true on success.
   bool Flush();
-  void Close();
+  void Close() { FHandle.Reset(); }
 
  private:
-  static constexpr intptr_t kNone = -1;
+  // The descriptor (POSIX) or HANDLE (Windows); -1 for none.
+  struct TTraits {
+    using TValue = intptr_t;
+    static intptr_t None() noexcept { return -1; }
+    static void Close(const intptr_t& handle) noexcept;
+  };
   explicit TFile(intptr_t handle) : FHandle(handle) {}
-  intptr_t FHandle = kNone;
+  TUniqueHandle<TTraits> FHandle;
 };
 
 }  // namespace plat

@@ -3,29 +3,31 @@
 // The library is unloaded when the object goes. Use it on one thread.
 #include <string>
 
+#include "platform/UniqueHandle.h"
+
 namespace plat {
 
 class TLibrary {
  public:
   TLibrary() = default;
-  ~TLibrary();
-  TLibrary(TLibrary&& other) noexcept;
-  TLibrary& operator=(TLibrary&& other) noexcept;
-  TLibrary(const TLibrary&) = delete;
-  TLibrary& operator=(const TLibrary&) = delete;
 
   // Loads the DLL / shared object; not Valid() on failure, with Error() saying why.
   // POSIX: the library's symbols stay local to it (RTLD_LOCAL).
   static TLibrary Load(const std::string& path);
 
-  bool Valid() const { return FHandle != nullptr; }
+  bool Valid() const { return FHandle.Valid(); }
   // Address of an export, or nullptr.
   void* Symbol(const std::string& name) const;
   const std::string& Error() const { return FError; }
-  void Unload();
+  void Unload() { FHandle.Reset(); }
 
  private:
-  void* FHandle = nullptr;
+  struct TTraits {
+    using TValue = void*;
+    static void* None() noexcept { return nullptr; }
+    static void Close(void* const& handle) noexcept;
+  };
+  TUniqueHandle<TTraits> FHandle;
   std::string FError;
 };
 

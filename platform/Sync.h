@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueHandle.h"
+
 namespace plat {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -27,11 +29,8 @@ class TWaitable {
 class TEvent : public TWaitable {
  public:
   TEvent() = default;  // no event
-  ~TEvent() override;
-  TEvent(TEvent&& other) noexcept;
-  TEvent& operator=(TEvent&& other) noexcept;
-  TEvent(const TEvent&) = delete;
-  TEvent& operator=(const TEvent&) = delete;
+  TEvent(TEvent&&) noexcept = default;
+  TEvent& operator=(TEvent&&) noexcept = default;
 
   // Creates a manual-reset event, not signalled. An empty name gives an
   // unnamed event; when an event of that name exists it is opened instead and
@@ -41,9 +40,13 @@ class TEvent : public TWaitable {
   // Opens an existing named event; not Valid() when there is none.
   static TEvent Open(const std::string& name);
   // A non-owning view of a handle another module owns (the plug-in's side).
-  static TEvent Borrow(void* native);
+  static TEvent Borrow(void* native) {
+    TEvent event;
+    event.FBorrowed.Reset(native);
+    return event;
+  }
 
-  bool Valid() const { return FNative != nullptr; }
+  bool Valid() const { return Native() != nullptr; }
   bool AlreadyExisted() const { return FExisted; }
   bool Set() const;
   bool Reset() const;
@@ -52,23 +55,35 @@ class TEvent : public TWaitable {
   // A second owning handle to the same event.
   TEvent Duplicate() const;
   // The handle passed across module boundaries (to plug-ins).
-  void* Native() const { return FNative; }
-  void Close();
+  void* Native() const { return FOwned ? FOwned.Get() : FBorrowed.Get(); }
+  void Close() {
+    FOwned.Reset();
+    FBorrowed.Reset();
+  }
 
  private:
-  void* FNative = nullptr;
-  bool FOwned = true;
+  // The backend's event: a HANDLE on Windows, a process-local record on POSIX.
+  struct TTraits {
+    using TValue = void*;
+    static void* None() noexcept { return nullptr; }
+    static void Close(void* const& native) noexcept;
+  };
+  // Another module's event, never closed here.
+  struct TBorrowedTraits {
+    using TValue = void*;
+    static void* None() noexcept { return nullptr; }
+    static void Close(void* const&) noexcept {}
+  };
+  TUniqueHandle<TTraits> FOwned;
+  TUniqueHandle<TBorrowedTraits> FBorrowed;
   bool FExisted = false;
 };
 
 class TSemaphore : public TWaitable {
  public:
   TSemaphore() = default;
-  ~TSemaphore() override;
-  TSemaphore(TSemaphore&& other) noexcept;
-  TSemaphore& operator=(TSemaphore&& other) noexcept;
-  TSemaphore(const TSemaphore&) = delete;
-  TSemaphore& operator=(const TSemaphore&) = delete;
+  TSemaphore(TSemaphore&&) noexcept = default;
+  TSemaphore& operator=(TSemaphore&&) noexcept = default;
 
   // Creates a named semaphore, or opens the existing one of that name.
   // Windows: a new one may be opened by SYSTEM and Administrators only.
@@ -76,15 +91,29 @@ class TSemaphore : public TWaitable {
   // Opens an existing one with the right to release it; not Valid() when none.
   static TSemaphore Open(const std::string& name);
 
-  bool Valid() const { return FNative != nullptr; }
+  bool Valid() const { return FNative.Valid(); }
   bool Release() const;  // count + 1
   TWaitResult WaitNative(uint32_t ms) const override;
-  void Close();
+  void Close() {
+    FNative.Reset();
+    FCreatedName.Reset();
+  }
 
  private:
-  void* FNative = nullptr;
-  std::string FName;  // POSIX: the name to unlink when the creator closes it
-  bool FCreated = false;
+  struct TTraits {
+    using TValue = void*;
+    static void* None() noexcept { return nullptr; }
+    static void Close(void* const& native) noexcept;
+  };
+  // POSIX: the name the creator removes once it has closed the semaphore
+  // (declared first, so it goes last); never set on Windows.
+  struct TCreatedNameTraits {
+    using TValue = std::string;
+    static std::string None() noexcept { return std::string(); }
+    static void Close(const std::string& name) noexcept;
+  };
+  TUniqueHandle<TCreatedNameTraits> FCreatedName;
+  TUniqueHandle<TTraits> FNative;
 };
 
 // A mutex named across processes, held from Acquire until the object goes (or
@@ -99,11 +128,6 @@ class TSemaphore : public TWaitable {
 class TNamedMutex {
  public:
   TNamedMutex() = default;  // not held
-  ~TNamedMutex();
-  TNamedMutex(TNamedMutex&& other) noexcept;
-  TNamedMutex& operator=(TNamedMutex&& other) noexcept;
-  TNamedMutex(const TNamedMutex&) = delete;
-  TNamedMutex& operator=(const TNamedMutex&) = delete;
 
   // Creates or opens the mutex and waits up to ms (real time, not the process
   // clock) to own it. Not Held() when the wait timed out, or the mutex cannot
@@ -111,12 +135,19 @@ class TNamedMutex {
   // administrator).
   static TNamedMutex Acquire(const std::string& name, uint32_t ms);
 
-  bool Held() const { return FNative != nullptr; }
+  bool Held() const { return FNative.Valid(); }
   bool Abandoned() const { return FAbandoned; }
-  void Release();
+  void Release() { FNative.Reset(); }
 
  private:
-  void* FNative = nullptr;  // Windows: the handle; POSIX: the descriptor + 1
+  // Windows: the handle, released and closed; POSIX: the locked descriptor
+  // + 1, closed (which drops the lock).
+  struct TTraits {
+    using TValue = void*;
+    static void* None() noexcept { return nullptr; }
+    static void Close(void* const& native) noexcept;
+  };
+  TUniqueHandle<TTraits> FNative;
   bool FAbandoned = false;
 };
 

@@ -20,6 +20,7 @@
 #include <cctype>
 
 #include "platform/Text.h"
+#include "platform/UniqueHandle.h"
 #include "platform/odbc/OdbcApi.h"
 
 namespace plat {
@@ -39,36 +40,27 @@ std::string FromWide(const SQLWCHAR* text, size_t count) {
   return Utf16ToUtf8(std::u16string(text, text + count));
 }
 
-// Owns one ODBC handle.
-class THandle {
+// One ODBC handle and its type, which freeing it needs.
+struct TOdbcHandle {
+  SQLSMALLINT Type = 0;
+  SQLHANDLE Handle = SQL_NULL_HANDLE;
+  bool operator==(const TOdbcHandle& other) const { return Handle == other.Handle; }
+};
+struct TOdbcHandleTraits {
+  using TValue = TOdbcHandle;
+  static TOdbcHandle None() noexcept { return TOdbcHandle(); }
+  static void Close(const TOdbcHandle& handle) noexcept { SQLFreeHandle(handle.Type, handle.Handle); }
+};
+
+// Owns one ODBC handle, allocated of its type below its parent.
+class THandle : public TUniqueHandle<TOdbcHandleTraits> {
  public:
   THandle() = default;
-  THandle(SQLSMALLINT type, SQLHANDLE parent) : FType(type) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &FHandle))) FHandle = SQL_NULL_HANDLE;
+  THandle(SQLSMALLINT type, SQLHANDLE parent) {
+    SQLHANDLE handle = SQL_NULL_HANDLE;
+    if (SQL_SUCCEEDED(SQLAllocHandle(type, parent, &handle))) Reset({type, handle});
   }
-  ~THandle() { Reset(); }
-  THandle(THandle&& o) noexcept : FType(o.FType), FHandle(o.FHandle) { o.FHandle = SQL_NULL_HANDLE; }
-  THandle& operator=(THandle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      FType = o.FType;
-      FHandle = o.FHandle;
-      o.FHandle = SQL_NULL_HANDLE;
-    }
-    return *this;
-  }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-  SQLHANDLE Get() const { return FHandle; }
-  explicit operator bool() const { return FHandle != SQL_NULL_HANDLE; }
-  void Reset() {
-    if (FHandle != SQL_NULL_HANDLE) SQLFreeHandle(FType, FHandle);
-    FHandle = SQL_NULL_HANDLE;
-  }
-
- private:
-  SQLSMALLINT FType = 0;
-  SQLHANDLE FHandle = SQL_NULL_HANDLE;
+  SQLHANDLE Get() const { return TUniqueHandle::Get().Handle; }
 };
 
 // The process's ODBC environment: ODBC 3 behaviour, no connection pooling.

@@ -27,7 +27,7 @@ bool TFile::Write(const void* data, size_t size) {
   // One write call carries the line; a short write (signal, full disk) is
   // finished off rather than left torn.
   while (size > 0) {
-    ssize_t n = write(static_cast<int>(FHandle), p, size);
+    ssize_t n = write(static_cast<int>(FHandle.Get()), p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -39,17 +39,14 @@ bool TFile::Write(const void* data, size_t size) {
 int64_t TFile::Read(void* data, size_t size) {
   if (!Valid()) return -1;
   for (;;) {
-    ssize_t n = read(static_cast<int>(FHandle), data, size);
+    ssize_t n = read(static_cast<int>(FHandle.Get()), data, size);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
 }
 
-bool TFile::Flush() { return Valid() && fsync(static_cast<int>(FHandle)) == 0; }
+bool TFile::Flush() { return Valid() && fsync(static_cast<int>(FHandle.Get())) == 0; }
 
-void TFile::Close() {
-  if (Valid()) close(static_cast<int>(FHandle));
-  FHandle = kNone;
-}
+void TFile::TTraits::Close(const intptr_t& handle) noexcept { close(static_cast<int>(handle)); }
 
 }  // namespace plat

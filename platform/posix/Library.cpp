@@ -7,7 +7,7 @@ namespace plat {
 
 TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;
-  lib.FHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  lib.FHandle.Reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!lib.FHandle) {
     const char* e = dlerror();
     lib.FError = e ? e : "cannot load";
@@ -15,11 +15,8 @@ TLibrary TLibrary::Load(const std::string& path) {
   return lib;
 }
 
-void* TLibrary::Symbol(const std::string& name) const { return FHandle ? dlsym(FHandle, name.c_str()) : nullptr; }
+void* TLibrary::Symbol(const std::string& name) const { return FHandle ? dlsym(FHandle.Get(), name.c_str()) : nullptr; }
 
-void TLibrary::Unload() {
-  if (FHandle) dlclose(FHandle);
-  FHandle = nullptr;
-}
+void TLibrary::TTraits::Close(void* const& handle) noexcept { dlclose(handle); }
 
 }  // namespace plat

@@ -64,7 +64,7 @@ TEvent TEvent::Create(const std::string& name) {
     auto it = Registry().find(name);
     if (it != Registry().end()) {
       ++it->second->Refs;
-      ev.FNative = it->second;
+      ev.FOwned.Reset(it->second);
       ev.FExisted = true;
       return ev;
     }
@@ -72,7 +72,7 @@ TEvent TEvent::Create(const std::string& name) {
   auto* e = new TPosixEvent;
   e->Name = name;
   if (!name.empty()) Registry()[name] = e;
-  ev.FNative = e;
+  ev.FOwned.Reset(e);
   return ev;
 }
 
@@ -82,14 +82,14 @@ TEvent TEvent::Open(const std::string& name) {
   auto it = Registry().find(name);
   if (!name.empty() && it != Registry().end()) {
     ++it->second->Refs;
-    ev.FNative = it->second;
+    ev.FOwned.Reset(it->second);
     ev.FExisted = true;
   }
   return ev;
 }
 
 bool TEvent::Set() const {
-  auto* e = static_cast<TPosixEvent*>(FNative);
+  auto* e = static_cast<TPosixEvent*>(Native());
   if (!e) return false;
   {
     std::lock_guard<std::mutex> lock(e->Mutex);
@@ -100,7 +100,7 @@ bool TEvent::Set() const {
 }
 
 bool TEvent::Reset() const {
-  auto* e = static_cast<TPosixEvent*>(FNative);
+  auto* e = static_cast<TPosixEvent*>(Native());
   if (!e) return false;
   std::lock_guard<std::mutex> lock(e->Mutex);
   e->Signalled = false;
@@ -108,7 +108,7 @@ bool TEvent::Reset() const {
 }
 
 TWaitResult TEvent::WaitNative(uint32_t ms) const {
-  auto* e = static_cast<TPosixEvent*>(FNative);
+  auto* e = static_cast<TPosixEvent*>(Native());
   if (!e) return TWaitResult::Failed;
   std::unique_lock<std::mutex> lock(e->Mutex);
   if (ms == kInfinite) {
@@ -122,46 +122,41 @@ TWaitResult TEvent::WaitNative(uint32_t ms) const {
 
 TEvent TEvent::Duplicate() const {
   TEvent ev;
-  auto* e = static_cast<TPosixEvent*>(FNative);
+  auto* e = static_cast<TPosixEvent*>(Native());
   if (!e) return ev;
   std::lock_guard<std::mutex> lock(RegistryMutex());
   ++e->Refs;
-  ev.FNative = e;
+  ev.FOwned.Reset(e);
   return ev;
 }
 
-void TEvent::Close() {
-  if (FNative && FOwned) ReleaseEvent(static_cast<TPosixEvent*>(FNative));
-  FNative = nullptr;
-}
+void TEvent::TTraits::Close(void* const& native) noexcept { ReleaseEvent(static_cast<TPosixEvent*>(native)); }
 
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
   (void)maximum;
-  s.FName = SemaphoreName(name);
-  sem_t* sem = sem_open(s.FName.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
-  if (sem != SEM_FAILED) {
-    s.FCreated = true;
-  } else if (errno == EEXIST) {
-    sem = sem_open(s.FName.c_str(), 0);
-  }
-  if (sem != SEM_FAILED) s.FNative = sem;
+  const std::string semName = SemaphoreName(name);
+  sem_t* sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
+  const bool created = sem != SEM_FAILED;
+  if (!created && errno == EEXIST) sem = sem_open(semName.c_str(), 0);
+  if (sem == SEM_FAILED) return s;
+  if (created) s.FCreatedName.Reset(semName);
+  s.FNative.Reset(sem);
   return s;
 }
 
 TSemaphore TSemaphore::Open(const std::string& name) {
   TSemaphore s;
-  s.FName = SemaphoreName(name);
-  sem_t* sem = sem_open(s.FName.c_str(), 0);
-  if (sem != SEM_FAILED) s.FNative = sem;
+  sem_t* sem = sem_open(SemaphoreName(name).c_str(), 0);
+  if (sem != SEM_FAILED) s.FNative.Reset(sem);
   return s;
 }
 
-bool TSemaphore::Release() const { return FNative && sem_post(static_cast<sem_t*>(FNative)) == 0; }
+bool TSemaphore::Release() const { return FNative && sem_post(static_cast<sem_t*>(FNative.Get())) == 0; }
 
 TWaitResult TSemaphore::WaitNative(uint32_t ms) const {
-  auto* sem = static_cast<sem_t*>(FNative);
+  auto* sem = static_cast<sem_t*>(FNative.Get());
   if (!sem) return TWaitResult::Failed;
   int rc;
   if (ms == kInfinite) {
@@ -183,14 +178,8 @@ TWaitResult TSemaphore::WaitNative(uint32_t ms) const {
   return rc == 0 ? TWaitResult::Signalled : TWaitResult::Failed;
 }
 
-void TSemaphore::Close() {
-  if (FNative) {
-    sem_close(static_cast<sem_t*>(FNative));
-    if (FCreated) sem_unlink(FName.c_str());
-  }
-  FNative = nullptr;
-  FCreated = false;
-}
+void TSemaphore::TTraits::Close(void* const& native) noexcept { sem_close(static_cast<sem_t*>(native)); }
+void TSemaphore::TCreatedNameTraits::Close(const std::string& name) noexcept { sem_unlink(name.c_str()); }
 
 TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   TNamedMutex m;
@@ -203,7 +192,7 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      m.FNative = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+      m.FNative.Reset(reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1));
       return m;
     }
     if (errno != EWOULDBLOCK || (ms != kInfinite && std::chrono::steady_clock::now() >= end)) break;
@@ -213,10 +202,8 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   return m;
 }
 
-void TNamedMutex::Release() {
-  if (!FNative) return;
-  close(static_cast<int>(reinterpret_cast<intptr_t>(FNative) - 1));  // drops the lock
-  FNative = nullptr;
+void TNamedMutex::TTraits::Close(void* const& native) noexcept {
+  close(static_cast<int>(reinterpret_cast<intptr_t>(native) - 1));  // drops the lock
 }
 
 }  // namespace plat

@@ -27,22 +27,19 @@ TFile TFile::CreateTruncate(const std::string& path) {
 bool TFile::Write(const void* data, size_t size) {
   if (!Valid()) return false;
   DWORD written = 0;
-  return WriteFile(reinterpret_cast<HANDLE>(FHandle), data, static_cast<DWORD>(size), &written, nullptr) &&
+  return WriteFile(reinterpret_cast<HANDLE>(FHandle.Get()), data, static_cast<DWORD>(size), &written, nullptr) &&
          written == size;
 }
 
 int64_t TFile::Read(void* data, size_t size) {
   if (!Valid()) return -1;
   DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(FHandle), data, static_cast<DWORD>(size), &got, nullptr)) return -1;
+  if (!ReadFile(reinterpret_cast<HANDLE>(FHandle.Get()), data, static_cast<DWORD>(size), &got, nullptr)) return -1;
   return got;
 }
 
-bool TFile::Flush() { return Valid() && FlushFileBuffers(reinterpret_cast<HANDLE>(FHandle)) != 0; }
+bool TFile::Flush() { return Valid() && FlushFileBuffers(reinterpret_cast<HANDLE>(FHandle.Get())) != 0; }
 
-void TFile::Close() {
-  if (Valid()) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
-  FHandle = kNone;
-}
+void TFile::TTraits::Close(const intptr_t& handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 }  // namespace plat

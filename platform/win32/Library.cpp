@@ -8,19 +8,16 @@ TLibrary TLibrary::Load(const std::string& path) {
   TLibrary lib;
   // No error dialog for a file that is no DLL.
   UINT old = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  lib.FHandle = LoadLibraryW(W(path).c_str());
+  lib.FHandle.Reset(LoadLibraryW(W(path).c_str()));
   if (!lib.FHandle) lib.FError = SystemErrorMessage(GetLastError());
   SetErrorMode(old);
   return lib;
 }
 
 void* TLibrary::Symbol(const std::string& name) const {
-  return FHandle ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(FHandle), name.c_str())) : nullptr;
+  return FHandle ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(FHandle.Get()), name.c_str())) : nullptr;
 }
 
-void TLibrary::Unload() {
-  if (FHandle) FreeLibrary(static_cast<HMODULE>(FHandle));
-  FHandle = nullptr;
-}
+void TLibrary::TTraits::Close(void* const& handle) noexcept { FreeLibrary(static_cast<HMODULE>(handle)); }
 
 }  // namespace plat

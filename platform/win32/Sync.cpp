@@ -46,60 +46,53 @@ TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
   std::wstring wname = W(name);
   TAdminOnly security;
-  ev.FNative = CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str());
-  ev.FExisted = ev.FNative && GetLastError() == ERROR_ALREADY_EXISTS;
+  ev.FOwned.Reset(CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str()));
+  ev.FExisted = ev.FOwned && GetLastError() == ERROR_ALREADY_EXISTS;
   return ev;
 }
 
 TEvent TEvent::Open(const std::string& name) {
   TEvent ev;
-  ev.FNative = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
-  ev.FExisted = ev.FNative != nullptr;
+  ev.FOwned.Reset(OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str()));
+  ev.FExisted = ev.FOwned.Valid();
   return ev;
 }
 
-bool TEvent::Set() const { return FNative && SetEvent(FNative); }
-bool TEvent::Reset() const { return FNative && ResetEvent(FNative); }
-TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(FNative, ms); }
+bool TEvent::Set() const { return Valid() && SetEvent(Native()); }
+bool TEvent::Reset() const { return Valid() && ResetEvent(Native()); }
+TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(Native(), ms); }
 
 TEvent TEvent::Duplicate() const {
   TEvent ev;
   HANDLE dup = nullptr;
-  if (FNative && DuplicateHandle(GetCurrentProcess(), FNative, GetCurrentProcess(), &dup, 0, FALSE,
+  if (Valid() && DuplicateHandle(GetCurrentProcess(), Native(), GetCurrentProcess(), &dup, 0, FALSE,
                                  DUPLICATE_SAME_ACCESS))
-    ev.FNative = dup;
+    ev.FOwned.Reset(dup);
   return ev;
 }
 
-void TEvent::Close() {
-  if (FNative && FOwned) CloseHandle(FNative);
-  FNative = nullptr;
-}
+void TEvent::TTraits::Close(void* const& native) noexcept { CloseHandle(native); }
 
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
   TAdminOnly security;
-  s.FNative = CreateSemaphoreW(security.Get(), initial, maximum, W(name).c_str());
-  s.FCreated = s.FNative && GetLastError() != ERROR_ALREADY_EXISTS;
-  s.FName = name;
+  s.FNative.Reset(CreateSemaphoreW(security.Get(), initial, maximum, W(name).c_str()));
   return s;
 }
 
 TSemaphore TSemaphore::Open(const std::string& name) {
   TSemaphore s;
-  s.FNative = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str());
-  s.FName = name;
+  s.FNative.Reset(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, W(name).c_str()));
   return s;
 }
 
-bool TSemaphore::Release() const { return FNative && ReleaseSemaphore(FNative, 1, nullptr); }
-TWaitResult TSemaphore::WaitNative(uint32_t ms) const { return Wait(FNative, ms); }
+bool TSemaphore::Release() const { return FNative && ReleaseSemaphore(FNative.Get(), 1, nullptr); }
+TWaitResult TSemaphore::WaitNative(uint32_t ms) const { return Wait(FNative.Get(), ms); }
 
-void TSemaphore::Close() {
-  if (FNative) CloseHandle(FNative);
-  FNative = nullptr;
-}
+void TSemaphore::TTraits::Close(void* const& native) noexcept { CloseHandle(native); }
+// Windows removes a name with its last handle.
+void TSemaphore::TCreatedNameTraits::Close(const std::string&) noexcept {}
 
 TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   TNamedMutex m;
@@ -112,7 +105,7 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
       m.FAbandoned = true;
       [[fallthrough]];
     case WAIT_OBJECT_0:
-      m.FNative = handle.Release();
+      m.FNative.Reset(handle.Release());
       break;
     default:
       break;
@@ -120,11 +113,9 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   return m;
 }
 
-void TNamedMutex::Release() {
-  if (!FNative) return;
-  ReleaseMutex(FNative);
-  CloseHandle(FNative);
-  FNative = nullptr;
+void TNamedMutex::TTraits::Close(void* const& native) noexcept {
+  ReleaseMutex(native);
+  CloseHandle(native);
 }
 
 }  // namespace plat

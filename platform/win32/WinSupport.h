@@ -20,60 +20,33 @@
 #include <type_traits>
 
 #include "platform/Text.h"
+#include "platform/UniqueHandle.h"
 
 namespace plat {
 
 inline std::wstring W(const std::string& utf8) { return Utf8ToWide(utf8); }
 inline std::string U(const std::wstring& wide) { return WideToUtf8(wide); }
 
+struct TKernelHandleTraits {
+  using TValue = HANDLE;
+  static HANDLE None() noexcept { return nullptr; }
+  static void Close(const HANDLE& handle) noexcept { CloseHandle(handle); }
+};
+
 // Owns a kernel handle (INVALID_HANDLE_VALUE and null both mean none).
-class TWinHandle {
+class TWinHandle : public TUniqueHandle<TKernelHandleTraits> {
  public:
   TWinHandle() = default;
-  explicit TWinHandle(HANDLE h) : FHandle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~TWinHandle() { Reset(); }
-  TWinHandle(TWinHandle&& o) noexcept : FHandle(o.FHandle) { o.FHandle = nullptr; }
-  TWinHandle& operator=(TWinHandle&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      FHandle = o.FHandle;
-      o.FHandle = nullptr;
-    }
-    return *this;
-  }
-  TWinHandle(const TWinHandle&) = delete;
-  TWinHandle& operator=(const TWinHandle&) = delete;
-  HANDLE Get() const { return FHandle; }
-  explicit operator bool() const { return FHandle != nullptr; }
-  HANDLE Release() {
-    HANDLE h = FHandle;
-    FHandle = nullptr;
-    return h;
-  }
-  void Reset() {
-    if (FHandle) CloseHandle(FHandle);
-    FHandle = nullptr;
-  }
-
- private:
-  HANDLE FHandle = nullptr;
+  explicit TWinHandle(HANDLE h) : TUniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
 };
 
 // Owns a handle of the service control manager (a manager or a service).
-class TScmHandle {
- public:
-  explicit TScmHandle(SC_HANDLE h) : FHandle(h) {}
-  ~TScmHandle() {
-    if (FHandle) CloseServiceHandle(FHandle);
-  }
-  TScmHandle(const TScmHandle&) = delete;
-  TScmHandle& operator=(const TScmHandle&) = delete;
-  SC_HANDLE Get() const { return FHandle; }
-  explicit operator bool() const { return FHandle != nullptr; }
-
- private:
-  SC_HANDLE FHandle;
+struct TScmHandleTraits {
+  using TValue = SC_HANDLE;
+  static SC_HANDLE None() noexcept { return nullptr; }
+  static void Close(const SC_HANDLE& handle) noexcept { CloseServiceHandle(handle); }
 };
+using TScmHandle = TUniqueHandle<TScmHandleTraits>;
 
 // Owns an open registry key.
 struct TRegKeyCloser {
