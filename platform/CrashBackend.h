@@ -1,5 +1,5 @@
 #pragma once
-// What the crash backends share (CrashCommon.cpp). Internal to the platform layer.
+// What the crash backends share (platform/Crash.cpp). Internal to the platform layer.
 #include "platform/Crash.h"
 
 namespace plat::detail {

@@ -1,5 +1,5 @@
 #pragma once
-// What the portable part of the service framework (ServiceCommon.cpp) needs of
+// What the portable part of the service framework (platform/Service.cpp) needs of
 // a backend. Internal to the platform layer.
 #include <cstdint>
 
