@@ -51,7 +51,6 @@ TBackupMonitor::TOutcome TBackupMonitor::BackupResult(const std::string& resultT
   const std::vector<std::string> failed = LinesWith(resultText, "fail");
   if (!failed.empty()) Report(plat::TEventType::Error, EventBackupFailed, Joined(failed));
   outcome.Failed = !failed.empty();
-  outcome.Succeeded =
-      !LinesWith(resultText, "successful").empty() || !LinesWith(resultText, "succcessful").empty();
+  outcome.Succeeded = !LinesWith(resultText, "successful").empty() || !LinesWith(resultText, "succcessful").empty();
   return outcome;
 }

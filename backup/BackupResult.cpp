@@ -11,7 +11,8 @@ struct TBackupLine {
 // The texts are as the database's administrators know them, spelling included.
 const TBackupLine kMainLines[] = {
     {1, "\r\n\tDatabase FendraMDF backup succcessful", "\r\n\tDatabase FendraMDF backup fail"},
-    {3, "\r\n\tDatabase FendraMDF differential backup succcessful", "\r\n\tDatabase FendraMDF differential backup fail"},
+    {3, "\r\n\tDatabase FendraMDF differential backup succcessful",
+     "\r\n\tDatabase FendraMDF differential backup fail"},
     {5, "\r\n\tDatabase FendraMDF log backup succcessful", "\r\n\tDatabase FendraMDF log backup fail"},
 };
 const TBackupLine kConfigLines[] = {

@@ -42,7 +42,8 @@ TEST(FormatBackupResult, Table) {
            konfig + "differential backup fail" + konfig + "log backup fail"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(FormatBackupResult(c.code, c.message, c.debugLog), c.text) << "code " << c.code << " debug " << c.debugLog;
+    EXPECT_EQ(FormatBackupResult(c.code, c.message, c.debugLog), c.text)
+        << "code " << c.code << " debug " << c.debugLog;
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ int ProcedureSeconds() {
 // as the run and are reused by every cycle.
 class TBackupRun {
  public:
-  TBackupRun()
-      : FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
+  TBackupRun() : FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
 
   // Steps of one cycle up to the wait; errors are written, never raised.
   void Cycle() {
@@ -207,11 +206,8 @@ void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>&
       const uint64_t spent = plat::Clock().MonotonicMs() - start;
       const uint32_t wait = spent >= CurrentInterval ? 0 : static_cast<uint32_t>(CurrentInterval - spent);
       switch (stopEvent.WaitFor(wait)) {
-        case plat::TWaitResult::Signalled:
-          stop = true;
-          break;
-        case plat::TWaitResult::TimedOut:
-          break;
+        case plat::TWaitResult::Signalled: stop = true; break;
+        case plat::TWaitResult::TimedOut: break;
         case plat::TWaitResult::Failed:
           // A broken event must not make the cycles run back to back: the
           // wait is taken in full, and the backups go on.

@@ -42,8 +42,9 @@ class BackupCycleTest : public ::testing::Test {
   }
 
   static void WriteServerIni(const std::string& address, bool log = false, const std::string& more = "") {
-    plat::WriteWholeFile(plat::ProgramFolder() + "server.ini",
-                         fixtures::ServerIniText(address, std::string("[Debug]\r\nLog=") + (log ? "1" : "0") + "\r\n" + more));
+    plat::WriteWholeFile(
+        plat::ProgramFolder() + "server.ini",
+        fixtures::ServerIniText(address, std::string("[Debug]\r\nLog=") + (log ? "1" : "0") + "\r\n" + more));
   }
 
   // The events reported so far as "mm:ss id text" (fake time, from the start).
@@ -162,8 +163,8 @@ TEST_F(BackupCycleTest, ServerErrorsAreWrittenAndThePeriodStays) {
   EXPECT_EQ(errors, (std::vector<std::string>{"00:00", "05:00"}));
   bool both = false;
   for (const auto& l : lines)
-    both = both || (l.find("Error Code: 50000. ") != std::string::npos &&
-                    l.find(", Error Code: 3013. ") != std::string::npos);
+    both = both ||
+           (l.find("Error Code: 50000. ") != std::string::npos && l.find(", Error Code: 3013. ") != std::string::npos);
   EXPECT_TRUE(both);
 }
 
@@ -196,7 +197,8 @@ TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAM
       << events[0];
   const size_t call = firstRecord.find("\"PRunBackup\"");
   ASSERT_NE(call, std::string::npos) << firstRecord;
-  EXPECT_NE(firstRecord.find("\"attention\"", call), std::string::npos) << "the server was told to stop: " << firstRecord;
+  EXPECT_NE(firstRecord.find("\"attention\"", call), std::string::npos)
+      << "the server was told to stop: " << firstRecord;
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
 }
 
@@ -361,4 +363,3 @@ TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
 }
 
 }  // namespace
-

@@ -11,7 +11,7 @@ const char* const kMainDatabase = "FendraMDF";
 const char* const kBackupMinimumDbVersion = "4v3v001r00";
 
 namespace {
-constexpr int kTestConnectionTimeout = 3;   // seconds
+constexpr int kTestConnectionTimeout = 3;  // seconds
 constexpr int kVersionConnectionTimeout = 10;
 constexpr int kVersionQueryTimeout = 30;
 const char* const kVersionQuery =
@@ -61,8 +61,7 @@ std::unique_ptr<plat::TDbConnection> CreateDbConnection(const std::string& conne
   return connection;
 }
 
-bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString,
-                          std::string* error) {
+bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString, std::string* error) {
   try {
     connection.SetConnectionString(connectionString);
     connection.Open();

@@ -12,9 +12,9 @@
 #include "platform/Db.h"
 
 // The system's SQL Server login and its main database.
-extern const char* const kDbLoginName;     // "FendraUser"
-extern const char* const kDbPassword;      // "qzm7Wk#ab"
-extern const char* const kMainDatabase;    // "FendraMDF"
+extern const char* const kDbLoginName;   // "FendraUser"
+extern const char* const kDbPassword;    // "qzm7Wk#ab"
+extern const char* const kMainDatabase;  // "FendraMDF"
 // The version the backup procedure needs at least.
 extern const char* const kBackupMinimumDbVersion;  // "4v3v001r00"
 
@@ -22,8 +22,7 @@ extern const char* const kBackupMinimumDbVersion;  // "4v3v001r00"
 // quotes every value when it connects, so an address holding ";" or "}" cannot
 // add keys to the connection.
 std::string BuildConnectionString(const std::string& serverAddress, const std::string& loginName,
-                                  const std::string& password, const std::string& appName,
-                                  const std::string& database);
+                                  const std::string& password, const std::string& appName, const std::string& database);
 
 // The ODBC driver of server.ini ([Server] Driver); without one the first of
 // kPreferredDbDrivers the driver manager has installed, or the platform's
@@ -53,8 +52,7 @@ bool TestConnectionString(plat::TDbConnection& connection, const std::string& co
 // (read-committed, no prompt, nothing pooled). An empty address is false at
 // once, without network traffic. Never throws. The failure's text goes to
 // error when given ("ODBC driver not installed: <name>" for a missing driver).
-bool TestServerConnection(const std::string& serverAddress, const std::string& appName,
-                          std::string* error = nullptr);
+bool TestServerConnection(const std::string& serverAddress, const std::string& appName, std::string* error = nullptr);
 
 // An unopened connection to the main database on the server of server.ini.
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName);

@@ -36,7 +36,9 @@ TEST(DbDriver, TheFirstPreferredInstalledDriverIsUsedWithOptionalEncryption) {
   const struct {
     const char* Setting;
     const char* Encrypt;
-  } cases[] = {{"", "Optional"}, {"Encrypt=mandatory\r\n", "Mandatory"}, {"Encrypt=STRICT\r\n", "Strict"},
+  } cases[] = {{"", "Optional"},
+               {"Encrypt=mandatory\r\n", "Mandatory"},
+               {"Encrypt=STRICT\r\n", "Strict"},
                {"Encrypt=whatever\r\n", "Optional"}};
   for (const auto& c : cases) {
     WriteServerIni(c.Setting);

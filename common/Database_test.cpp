@@ -204,10 +204,10 @@ TEST_F(DatabaseTest, DatabaseVersionFromTheSettingsTable) {
     EXPECT_TRUE(connection->Connected());
     EXPECT_EQ(connection->ConnectionTimeout(), 10);
   }
-  EXPECT_NE(fixtures::StandInRecord().find(
-                "SELECT (SELECT wartosc FROM ustawienia WHERE co = 'ver_instal') + 'r' + "
-                "IsNull((SELECT wartosc FROM ustawienia WHERE co = 'release'), '00') AS dbver"),
-            std::string::npos);
+  EXPECT_NE(
+      fixtures::StandInRecord().find("SELECT (SELECT wartosc FROM ustawienia WHERE co = 'ver_instal') + 'r' + "
+                                     "IsNull((SELECT wartosc FROM ustawienia WHERE co = 'release'), '00') AS dbver"),
+      std::string::npos);
 }
 
 TEST_F(DatabaseTest, DatabaseVersionWithoutConnectionOrStringIsEmptyAndErrorsReachTheCaller) {

@@ -18,10 +18,10 @@ namespace {
 // Journal lines, each followed by a tab and its checksum and ended by "\n".
 // The begin line and the plan are written and flushed together before the
 // first operation; "installed" and "rollback" each on their own.
-const char* const kBegin = "begin ";     // + who began it: process id and time
-const char* const kFolder = "folder ";     // + relative folder: may be created
-const char* const kKeep = "keep ";         // + relative path: an installed file that may be kept in old\ .
-const char* const kIn = "in ";             // + relative path: a staged file may move in
+const char* const kBegin = "begin ";         // + who began it: process id and time
+const char* const kFolder = "folder ";       // + relative folder: may be created
+const char* const kKeep = "keep ";           // + relative path: an installed file that may be kept in old\ .
+const char* const kIn = "in ";               // + relative path: a staged file may move in
 const char* const kInstalled = "installed";  // every file is in
 const char* const kRollBack = "rollback";    // a roll-back has begun
 
@@ -40,7 +40,9 @@ struct TSwapPaths {
   }
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string After(const std::string& line, const char* kind) { return line.substr(std::string(kind).size()); }
 
@@ -273,7 +275,8 @@ TFileSwap::TFileSwap(const std::string& programFolder, ISwapObserver* observer)
 
 void TFileSwap::Record(const std::string& lines) {
   const TSwapPaths paths(FProgramFolder, FObserver);
-  if (!AppendLines(paths.Journal, lines)) throw std::runtime_error("Could not write the update journal: " + paths.Journal);
+  if (!AppendLines(paths.Journal, lines))
+    throw std::runtime_error("Could not write the update journal: " + paths.Journal);
   paths.Done();
 }
 

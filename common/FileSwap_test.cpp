@@ -120,8 +120,9 @@ TEST_F(FileSwapCrash, DamagedOrForeignJournalNeverLosesAFileNorTouchesOneOutside
   const std::string outside = fixtures::ScratchFolder("outside-victim");
   Put(outside, "victim.txt", "precious");
   // The relative way from the program folder to the victim.
-  const std::string escape = std::string("..") + plat::PathDelim + plat::ExtractFileName(outside.substr(0, outside.size() - 1)) +
-                             plat::PathDelim + "victim.txt";
+  const std::string escape = std::string("..") + plat::PathDelim +
+                             plat::ExtractFileName(outside.substr(0, outside.size() - 1)) + plat::PathDelim +
+                             "victim.txt";
   struct TCase {
     const char* Name;
     std::function<std::string(const std::string& journal)> Change;

@@ -17,9 +17,8 @@ TEST(GetFileVersionString, FourNumbersFromTheFileVersionOrEmpty) {
     std::string expected;
   };
   for (const TCase& c : {TCase{fixtures + "pe_fixture_i686.dll", "7.65535.0.42"},
-                         TCase{fixtures + "pe_fixture_x86_64.dll", "7.65535.0.42"},
-                         TCase{fixtures + "missing.dll", ""}, TCase{text, ""},
-                         TCase{plat::ProgramFolder(), ""}}) {
+                         TCase{fixtures + "pe_fixture_x86_64.dll", "7.65535.0.42"}, TCase{fixtures + "missing.dll", ""},
+                         TCase{text, ""}, TCase{plat::ProgramFolder(), ""}}) {
     if (c.expected.size() && !plat::FileExists(c.path)) continue;  // mingw tools absent
     EXPECT_EQ(GetFileVersionString(c.path), c.expected) << c.path;
   }

@@ -45,8 +45,9 @@ bool ParseLogTime(const std::string& text, int64_t& seconds) {
 }  // namespace
 
 std::string FormatFleetQuery(const TFleetVisit& visit) {
-  return "?id=" + PercentEncode(visit.Id) + "&version=" + PercentEncode(visit.Version) + "&release=" + PercentEncode(visit.Release) +
-         "&backup=" + PercentEncode(visit.Backup) + "&update=" + PercentEncode(visit.Update);
+  return "?id=" + PercentEncode(visit.Id) + "&version=" + PercentEncode(visit.Version) +
+         "&release=" + PercentEncode(visit.Release) + "&backup=" + PercentEncode(visit.Backup) +
+         "&update=" + PercentEncode(visit.Update);
 }
 
 bool ParseFleetLogLine(const std::string& line, TFleetVisit& visit) {
@@ -75,14 +76,18 @@ bool ParseFleetLogLine(const std::string& line, TFleetVisit& visit) {
     const size_t equals = pair.find('=');
     if (equals == std::string::npos) continue;
     const std::string key = pair.substr(0, equals), value = PercentDecode(pair.substr(equals + 1), true);
-    if (key == "id") found.Id = value;
-    else if (key == "version") found.Version = value;
-    else if (key == "release") found.Release = value;
-    else if (key == "backup") found.Backup = value;
-    else if (key == "update") found.Update = value;
+    if (key == "id")
+      found.Id = value;
+    else if (key == "version")
+      found.Version = value;
+    else if (key == "release")
+      found.Release = value;
+    else if (key == "backup")
+      found.Backup = value;
+    else if (key == "update")
+      found.Update = value;
   }
-  if (found.Id.size() != 32 || found.Id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
+  if (found.Id.size() != 32 || found.Id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
   visit = found;
   return true;
 }

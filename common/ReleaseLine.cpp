@@ -98,8 +98,8 @@ bool IsMd5Text(const std::string& text) {
 int32_t RolloutGroup(const std::string& installationId, const std::string& serial, int32_t groups) {
   if (groups <= 1) return 0;
   // The first 32 bits of an MD5 digest: evenly spread whatever the inputs look like.
-  const uint32_t draw = static_cast<uint32_t>(std::stoul(Md5OfString(installationId + ";" + serial).substr(0, 8),
-                                                         nullptr, 16));
+  const uint32_t draw =
+      static_cast<uint32_t>(std::stoul(Md5OfString(installationId + ";" + serial).substr(0, 8), nullptr, 16));
   return static_cast<int32_t>(draw % static_cast<uint32_t>(groups));
 }
 
@@ -119,6 +119,5 @@ int CompareReleaseSerials(const std::string& a, const std::string& b) {
 
 std::string HighestAcceptedReleaseSerial() {
   std::string serial;
-  return plat::ReadMachineValue(HighestReleaseSerialValue, serial) && IsReleaseSerial(serial) ? serial
-                                                                                                : std::string();
+  return plat::ReadMachineValue(HighestReleaseSerialValue, serial) && IsReleaseSerial(serial) ? serial : std::string();
 }

@@ -16,18 +16,18 @@ TEST(RolloutLineTest, ReadsOnlyLinesOfItsForm) {
   ASSERT_TRUE(FindRolloutLine(release + "#rollout;2026-12-12T10:20:30Z;7\r\na;b;c;d;e\r\n", rollout));
   EXPECT_EQ(rollout.Start, 1797070830);
   EXPECT_EQ(rollout.Days, 7);
-  for (const char* line : {"#rollout;2026-12-12T10:20:30Z;0", "#rollout;2026-12-12T10:20:30Z;366",
-                           "#rollout;2026-12-12T10:20:30Z;7;", "#rollout;2026-12-12;7",
-                           "#rollout;2026-12-12T10:20:30Z;-1",
-                           "#rollout;2026-12-12T10:20:30Z; 7", "#rollout;2026-12-12T10:20:30Z;"}) {
+  for (const char* line :
+       {"#rollout;2026-12-12T10:20:30Z;0", "#rollout;2026-12-12T10:20:30Z;366", "#rollout;2026-12-12T10:20:30Z;7;",
+        "#rollout;2026-12-12;7", "#rollout;2026-12-12T10:20:30Z;-1", "#rollout;2026-12-12T10:20:30Z; 7",
+        "#rollout;2026-12-12T10:20:30Z;"}) {
     EXPECT_FALSE(FindRolloutLine(release + line + "\r\n", rollout)) << line;
   }
   EXPECT_FALSE(FindRolloutLine(release, rollout));
 
   const std::string md5(32, 'a');
   const std::vector<TWithdrawLine> found = FindWithdrawLines(
-      "#withdraw;sdll\\KARVOBackup.dll;" + md5 + "\r\n#withdraw;x.dll;" + std::string(32, 'A') +
-      "\r\n#withdraw;;" + md5 + "\n#withdraw;y.dll;" + md5 + ";\r\n#withdraw;KARVOService.exe;" + md5);
+      "#withdraw;sdll\\KARVOBackup.dll;" + md5 + "\r\n#withdraw;x.dll;" + std::string(32, 'A') + "\r\n#withdraw;;" +
+      md5 + "\n#withdraw;y.dll;" + md5 + ";\r\n#withdraw;KARVOService.exe;" + md5);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].RelativePath, "sdll\\KARVOBackup.dll");
   EXPECT_EQ(found[1].RelativePath, "KARVOService.exe");

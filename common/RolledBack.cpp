@@ -81,8 +81,8 @@ bool TRolledBackSet::Contains(const std::string& relativePath, const std::string
   return FKeys.count(KeyOf(relativePath, fileVersion, fileMd5)) != 0;
 }
 
-bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
-                   const std::string& fileVersion, const std::string& fileMd5) {
+bool WasRolledBack(const std::string& programFolder, const std::string& relativePath, const std::string& fileVersion,
+                   const std::string& fileMd5) {
   return TRolledBackSet::Load(programFolder).Contains(relativePath, fileVersion, fileMd5);
 }
 
@@ -91,8 +91,8 @@ std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder) {
   for (const TRecordLine& record : ReadRecord(programFolder)) {
     const size_t first = record.Key.find('\t');
     const size_t second = record.Key.find('\t', first + 1);
-    files.push_back({record.Key.substr(0, first), record.Key.substr(first + 1, second - first - 1),
-                     record.Key.substr(second + 1)});
+    files.push_back(
+        {record.Key.substr(0, first), record.Key.substr(first + 1, second - first - 1), record.Key.substr(second + 1)});
   }
   return files;
 }
@@ -114,8 +114,8 @@ bool RecordRolledBack(const std::string& programFolder, const std::vector<TRolle
   return file && file.Write(text.data(), text.size()) && file.Flush();
 }
 
-bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
-                      const std::string& fileVersion, const std::string& fileMd5) {
+bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath, const std::string& fileVersion,
+                      const std::string& fileMd5) {
   return RecordRolledBack(programFolder, std::vector<TRolledBackKey>{{relativePath, fileVersion, fileMd5}});
 }
 
@@ -124,7 +124,8 @@ bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolled
   if (!plat::ReadWholeFile(PathOf(programFolder), before)) return true;  // no record
   const int64_t today = Today();
   std::set<std::string> offered;
-  for (const TRolledBackKey& offer : offers) offered.insert(KeyOf(offer.RelativePath, offer.FileVersion, offer.FileMd5));
+  for (const TRolledBackKey& offer : offers)
+    offered.insert(KeyOf(offer.RelativePath, offer.FileVersion, offer.FileMd5));
   std::string after;
   for (TRecordLine record : ReadRecord(programFolder)) {
     if (offered.count(record.Key)) record.Offered = today;

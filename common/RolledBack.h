@@ -24,7 +24,7 @@ std::vector<TRolledBackFile> ReadRolledBack(const std::string& programFolder);
 struct TRolledBackKey {
   std::string RelativePath;  // either separator, any case
   std::string FileVersion;
-  std::string FileMd5;       // any case
+  std::string FileMd5;  // any case
 };
 
 // Entries are dropped this many days after they were recorded, or after an
@@ -44,15 +44,15 @@ class TRolledBackSet {
 };
 
 // The same question for one file, reading the record.
-bool WasRolledBack(const std::string& programFolder, const std::string& relativePath,
-                   const std::string& fileVersion, const std::string& fileMd5);
+bool WasRolledBack(const std::string& programFolder, const std::string& relativePath, const std::string& fileVersion,
+                   const std::string& fileMd5);
 
 // Adds the rolled-back files that are not in the record yet, with one write
 // flushed to the disk; false when it cannot be written.
 bool RecordRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& files);
 // The same for one file.
-bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath,
-                      const std::string& fileVersion, const std::string& fileMd5);
+bool RecordRolledBack(const std::string& programFolder, const std::string& relativePath, const std::string& fileVersion,
+                      const std::string& fileMd5);
 
 // After a check read its configuration: marks the entries that the offers
 // match as offered today and drops those too old or unoffered too long

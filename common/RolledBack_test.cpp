@@ -20,7 +20,7 @@ TEST(RolledBack, OnlyTheSameFileVersionAndDigestCountAsRolledBack) {
     bool Skipped;
   } cases[] = {
       {"sdll\\KARVOBackup.dll", "2.0.0.1", "0123abcd", true},
-      {"sdll/karvobackup.DLL", "2.0.0.1", "0123ABCD", true},  // separator and case do not matter
+      {"sdll/karvobackup.DLL", "2.0.0.1", "0123ABCD", true},    // separator and case do not matter
       {"sdll\\KARVOBackup.dll", "2.0.0.2", "0123abcd", false},  // another version is tried
       {"sdll\\KARVOBackup.dll", "2.0.0.1", "0123abce", false},  // another digest is tried
       {"KARVOBackup.dll", "2.0.0.1", "0123abcd", false},        // another place

@@ -18,15 +18,13 @@ std::string ReadServerSettings(bool* debugLog) {
   return address;
 }
 
-std::string ReadServerIniString(const std::string& section, const std::string& key,
-                                const std::string& defaultValue) {
+std::string ReadServerIniString(const std::string& section, const std::string& key, const std::string& defaultValue) {
   const std::string path = ServerIniPath();
   if (!plat::FileExists(path)) return defaultValue;
   return plat::TIniFile::Load(path).ReadString(section, key, defaultValue);
 }
 
-int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue,
-                            int32_t minimum) {
+int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue, int32_t minimum) {
   const std::string path = ServerIniPath();
   if (!plat::FileExists(path)) return defaultValue;
   const int32_t value = plat::TIniFile::Load(path).ReadInteger(section, key, defaultValue);

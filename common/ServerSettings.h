@@ -11,8 +11,7 @@
 std::string ReadServerSettings(bool* debugLog = nullptr);
 
 // Any other value of server.ini, read the same way; defaultValue when missing.
-std::string ReadServerIniString(const std::string& section, const std::string& key,
-                                const std::string& defaultValue);
+std::string ReadServerIniString(const std::string& section, const std::string& key, const std::string& defaultValue);
 
 // A whole number of server.ini (decimal, or hexadecimal after 0x); defaultValue
 // when it is missing, not a number, or below minimum.

@@ -239,8 +239,7 @@ TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<s
       reason = "the plug-in " + file + " is " + p->State + (p->Reason.empty() ? "" : " (" + p->Reason + ")");
       return TUpdateHealth::Failed;
     }
-    if (Folded(file) == Folded(kBackupPluginFile) &&
-        !AtOrAfter(ReadBackupRecord(programFolder).LastRun, host.Started))
+    if (Folded(file) == Folded(kBackupPluginFile) && !AtOrAfter(ReadBackupRecord(programFolder).LastRun, host.Started))
       pending = true;
   }
   return pending ? TUpdateHealth::Pending : TUpdateHealth::Healthy;

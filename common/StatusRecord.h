@@ -37,9 +37,9 @@ struct TPluginRecord {
   std::string Version;
   std::string State;
   std::string Reason;
-  std::string Reported;             // when the state was last written
-  std::vector<int64_t> Crashes;     // UTC seconds of the crashes of the last hour
-  std::string QuarantinedMd5;       // the digest of the file that was quarantined
+  std::string Reported;          // when the state was last written
+  std::vector<int64_t> Crashes;  // UTC seconds of the crashes of the last hour
+  std::string QuarantinedMd5;    // the digest of the file that was quarantined
 };
 
 struct THostRecord {

@@ -94,7 +94,9 @@ TEST(StatusRecord, UpdateHealthFollowsThePluginsAndTheFirstBackupRun) {
     lastRun(c.LastRun);
     std::string reason;
     EXPECT_EQ(UpdateHealth(dir, before, 9, reason), c.Expected);
-    if (c.Expected == TUpdateHealth::Failed) { EXPECT_NE(reason.find("the plug-in "), std::string::npos) << reason; }
+    if (c.Expected == TUpdateHealth::Failed) {
+      EXPECT_NE(reason.find("the plug-in "), std::string::npos) << reason;
+    }
   }
   std::string reason;
   EXPECT_EQ(UpdateHealth(dir, {}, 12345, reason), TUpdateHealth::Healthy) << "nothing ran before: staying up is all";

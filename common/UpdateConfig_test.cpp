@@ -40,14 +40,24 @@ TEST(LoadTextLines, LineEndsAndEncodings) {
       {" x ;\t", {" x ;\t"}},
       // Without a byte-order mark: the machine's code page (platform/Text.h).
       {"Z\xB3ote \x80\x81", {plat::AnsiToUtf8("Z\xB3ote \x80\x81")}},
-      {"\xEF\xBB\xBF" "a\xC5\x82\n", {"a\xC5\x82"}},       // UTF-8 with its mark
+      {"\xEF\xBB\xBF"
+       "a\xC5\x82\n",
+       {"a\xC5\x82"}},  // UTF-8 with its mark
       {"\xEF\xBB\xBF", {}},
-      {"\xEF\xBB\xBF" "a\xFF", {"a\xEF\xBF\xBD"}},       // malformed UTF-8
-      {std::string("\xFF\xFE" "a\0\r\0\n\0\x42\x01", 10), {"a", "\xC5\x82"}},  // UTF-16LE
-      {std::string("\xFE\xFF\0a\0\n\x01\x42", 8), {"a", "\xC5\x82"}},          // UTF-16BE
-      {std::string("\xFF\xFE" "a\0b", 5), {"a"}},  // odd last byte dropped
+      {"\xEF\xBB\xBF"
+       "a\xFF",
+       {"a\xEF\xBF\xBD"}},  // malformed UTF-8
+      {std::string("\xFF\xFE"
+                   "a\0\r\0\n\0\x42\x01",
+                   10),
+       {"a", "\xC5\x82"}},                                             // UTF-16LE
+      {std::string("\xFE\xFF\0a\0\n\x01\x42", 8), {"a", "\xC5\x82"}},  // UTF-16BE
+      {std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       {"a"}},                                                        // odd last byte dropped
       {std::string("\xFF\xFE=\xD8\0\xDE", 6), {"\xF0\x9F\x98\x80"}},  // surrogate pair
-      {std::string("a\nb\0c\nd", 7), {"a", "b"}},  // a NUL ends the text
+      {std::string("a\nb\0c\nd", 7), {"a", "b"}},                     // a NUL ends the text
   };
   for (const auto& c : cases) EXPECT_EQ(LoadTextLines(c.Input), c.Expected) << Show(c.Input);
 }
@@ -68,8 +78,8 @@ TEST(SplitConfigLine, StrictSplittingWithQuotes) {
       {"\"\"", {""}},
       {"\"\";", {"", ""}},
       {"\"\"\"\"", {"\""}},
-      {"a\"b;c", {"a\"b", "c"}},  // a quote inside a field is text
-      {" \"a\"", {" \"a\""}},     // not at the start: no quoting
+      {"a\"b;c", {"a\"b", "c"}},          // a quote inside a field is text
+      {" \"a\"", {" \"a\""}},             // not at the start: no quoting
       {"\"ab\"cd;e", {"ab", "cd", "e"}},  // text after the closing quote
       {"\"a\" \"b\"", {"a", " \"b\""}},
       {"\"ab\"\"cd\"ef", {"ab\"cd", "ef"}},
@@ -81,8 +91,7 @@ TEST(SplitConfigLine, StrictSplittingWithQuotes) {
       {"\"ab\"\"", {"ab"}},
       {std::string("a;b\0;c", 6), {"a", "b"}},  // a NUL ends the line
       {"4v3v001r00;sdll\\KARVOBackup.dll;1.0.0.2;0123456789abcdef0123456789abcdef;http://h/x",
-       {"4v3v001r00", "sdll\\KARVOBackup.dll", "1.0.0.2", "0123456789abcdef0123456789abcdef",
-        "http://h/x"}},
+       {"4v3v001r00", "sdll\\KARVOBackup.dll", "1.0.0.2", "0123456789abcdef0123456789abcdef", "http://h/x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitConfigLine(c.Input), c.Expected) << Show(c.Input);
 }

@@ -9,26 +9,26 @@
 // The service the restarter stops and starts, as the SCM knows it.
 constexpr const char* kServiceName = "KARVOService";
 // The plug-ins' folder.
-extern const char* const kPluginFolderName;         // "sdll"
+extern const char* const kPluginFolderName;  // "sdll"
 // The update timer's event, set to stop the timer or to ask for a check.
-extern const char* const kSelfUpdateEventName;      // "SelfUpdate"
+extern const char* const kSelfUpdateEventName;  // "SelfUpdate"
 // The configuration while the check reads it; the update server serves it
 // below its base address at kConfigUrlPath.
-extern const char* const kConfigFileName;           // "config"
-extern const char* const kConfigUrlPath;            // "/patch/KarvoService/config"
+extern const char* const kConfigFileName;  // "config"
+extern const char* const kConfigUrlPath;   // "/patch/KarvoService/config"
 // Staging folder: the update check's verified files, mirroring the program folder.
-extern const char* const kStagingFolderName;        // "update"
+extern const char* const kStagingFolderName;  // "update"
 // The check's download folder inside the staging folder; never installed.
-extern const char* const kDownloadFolderName;       // "tmp"
+extern const char* const kDownloadFolderName;  // "tmp"
 // The staging folder's list of what the check verified, its last file.
-extern const char* const kManifestName;             // "update.manifest"
+extern const char* const kManifestName;  // "update.manifest"
 // The restarter's swap: journal and kept files; no update may install into it.
-extern const char* const kSwapFolderName;           // "update.swap"
-extern const char* const kJournalName;              // "journal", in the swap folder
+extern const char* const kSwapFolderName;  // "update.swap"
+extern const char* const kJournalName;     // "journal", in the swap folder
 // The record of rolled-back updates.
-extern const char* const kRolledBackRecordName;     // "update.rolledback"
+extern const char* const kRolledBackRecordName;  // "update.rolledback"
 // The hand-off semaphore the restarter releases once it runs.
-extern const char* const kRestarterSemaphoreName;   // "Global\KARVOServiceRestarterSemaphore"
+extern const char* const kRestarterSemaphoreName;  // "Global\KARVOServiceRestarterSemaphore"
 // The restarter's program, the previous one kept as a fallback, and its
 // self-test: started with the switch, a restarter only releases the semaphore.
 extern const char* const kRestarterProgramName;     // "KARVOServiceRestarter.exe"
@@ -36,9 +36,9 @@ extern const char* const kFallbackRestarterName;    // "KARVOServiceRestarter.pr
 extern const char* const kRestarterSelfTestSwitch;  // "/selftest"
 extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceRestarterSelfTest"
 // Started with this switch, a restarter guards the run that started it.
-extern const char* const kRestarterGuardSwitch;     // "/guard"
+extern const char* const kRestarterGuardSwitch;  // "/guard"
 // Held by a restarter for its whole run: one restarter at a time.
-extern const char* const kRestarterMutexName;       // "Global\KARVOServiceRestarterMutex"
+extern const char* const kRestarterMutexName;  // "Global\KARVOServiceRestarterMutex"
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.

@@ -2,9 +2,7 @@
 
 namespace {
 
-bool IsScanBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsScanBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // One "%d": blanks, optional sign, digits. The value wraps modulo 2^32.
 bool ScanInt(const std::string& text, size_t& pos, int32_t& out) {

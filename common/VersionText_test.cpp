@@ -39,7 +39,8 @@ TEST(ScanFileVersion, FollowsFormattedScanRules) {
       {"   ", false, {}},
       {"0x1.2.3.4", false, {}},  // %d is decimal: reads 0, then 'x' is no '.'
       // The low 32 bits of a number too large for 32 bits.
-      {"4294967297.2147483648.-2147483649.99999999999", true,
+      {"4294967297.2147483648.-2147483649.99999999999",
+       true,
        {1, INT32_MIN, INT32_MAX, static_cast<int32_t>(99999999999LL & 0xFFFFFFFF)}},
   };
   for (const auto& c : cases) {
@@ -109,18 +110,13 @@ TEST(IsNewerVersion, ComparesNumbersNotText) {
 
 TEST(IsDatabaseVersionAtLeast, AgainstTheBackupMinimum) {
   const TCompareCase cases[] = {
-      {"4v3v001r00", "4v3v001r00", true},
-      {"4v3v1r0", "4v3v001r00", true},
-      {"4v2v999r99", "4v3v001r00", false},
-      {"5v0v0r0", "4v3v001r00", true},
-      {"4v3v001r01", "4v3v001r00", true},
-      {"4v3v000r99", "4v3v001r00", false},
-      {"4v3v001", "4v3v001r00", false},     // no r part
-      {"4V3V001R00", "4v3v001r00", false},  // upper-case letters
-      {"", "4v3v001r00", false},
-      {"9v9v9r9", "", false},        // required text unreadable
-      {"9v9v9r9", "4.3.1.0", false},
-      {"1v0v0r00", "1v0v0r00", true},  // the default database version
+      {"4v3v001r00", "4v3v001r00", true},  {"4v3v1r0", "4v3v001r00", true},
+      {"4v2v999r99", "4v3v001r00", false}, {"5v0v0r0", "4v3v001r00", true},
+      {"4v3v001r01", "4v3v001r00", true},  {"4v3v000r99", "4v3v001r00", false},
+      {"4v3v001", "4v3v001r00", false},                                     // no r part
+      {"4V3V001R00", "4v3v001r00", false},                                  // upper-case letters
+      {"", "4v3v001r00", false},           {"9v9v9r9", "", false},          // required text unreadable
+      {"9v9v9r9", "4.3.1.0", false},       {"1v0v0r00", "1v0v0r00", true},  // the default database version
       {"1v0v0r00", "1v0v0r01", false},
   };
   for (const auto& c : cases) {

@@ -40,8 +40,10 @@ TEST(FolderAccessTest, ToolThatCannotBeStartedIsNoError) {
   GrantFullAccessWith("C:\\no such folder\\cacls.exe", "C:\\Tools");  // returns, throws nothing
   std::string name = "unchanged";
   int result = GetWorldGroupName(name);
-  if (result != 0) EXPECT_EQ(name, "unchanged") << "a failed look-up leaves the name alone";
-  else EXPECT_FALSE(name.empty());
+  if (result != 0)
+    EXPECT_EQ(name, "unchanged") << "a failed look-up leaves the name alone";
+  else
+    EXPECT_FALSE(name.empty());
 }
 
 }  // namespace

@@ -33,13 +33,14 @@ class GrantFolderAccessWine : public ::testing::Test {
   // system folder unless told to prefer the file.
   int PreferFileForCacls(bool prefer) {
     std::string reg = System + "\\reg.exe";
-    if (prefer)
-      return plat::RunAndWait(reg, {"add", kOverrides, "/v", "cacls.exe", "/d", "native", "/f"});
+    if (prefer) return plat::RunAndWait(reg, {"add", kOverrides, "/v", "cacls.exe", "/d", "native", "/f"});
     return plat::RunAndWait(reg, {"delete", kOverrides, "/v", "cacls.exe", "/f"});
   }
   void SetUp() override {
     ASSERT_EQ(PreferFileForCacls(true), 0);
-    if (!plat::FileExists(Saved)) { ASSERT_TRUE(plat::RenameFile(Cacls, Saved)); }
+    if (!plat::FileExists(Saved)) {
+      ASSERT_TRUE(plat::RenameFile(Cacls, Saved));
+    }
     plat::RemoveFile(Cacls);
     plat::RemoveFile(kRecord);
   }
@@ -77,7 +78,9 @@ TEST_F(GrantFolderAccessWine, ToolFromSystemFolderGetsFolderAndQuotedWorldGroup)
   ASSERT_TRUE(CopyWholeFile(Recorder, Cacls));
   std::string world;
   ASSERT_EQ(GetWorldGroupName(world), 0);
-  std::string accented = "C:\\Donn\xc3\xa9""es\\";
+  std::string accented =
+      "C:\\Donn\xc3\xa9"
+      "es\\";
   struct TCase {
     std::string Folder;   // where the program lies
     std::string Current;  // the current folder it is started from ("": its own)
@@ -108,8 +111,8 @@ TEST_F(GrantFolderAccessWine, ToolFromSystemFolderGetsFolderAndQuotedWorldGroup)
     size_t bar = lines[0].find('|');
     size_t last = lines[0].rfind('|');
     EXPECT_TRUE(plat::SameTextAscii(lines[0].substr(0, bar), Cacls)) << lines[0];
-    EXPECT_EQ(lines[0].substr(bar + 1, last - bar - 1),
-              "cacls \"" + c.Passed + "\" /t /e /g \"" + world + "\":f") << c.Folder;
+    EXPECT_EQ(lines[0].substr(bar + 1, last - bar - 1), "cacls \"" + c.Passed + "\" /t /e /g \"" + world + "\":f")
+        << c.Folder;
     EXPECT_TRUE(plat::SameTextAscii(lines[0].substr(last + 1), c.Reached)) << lines[0];
   }
 }

@@ -93,8 +93,8 @@ std::vector<std::string> PackageLocks(const std::string& package) {
   MSIHANDLE raw = 0;
   if (MsiOpenDatabaseW(plat::W(package).c_str(), MSIDBOPEN_READONLY, &raw) != ERROR_SUCCESS) return {"no package"};
   PMSIHANDLE database(raw), view;
-  if (MsiDatabaseOpenViewW(database, L"SELECT `LockObject`, `Table`, `SDDLText` FROM `MsiLockPermissionsEx`",
-                           &view) != ERROR_SUCCESS ||
+  if (MsiDatabaseOpenViewW(database, L"SELECT `LockObject`, `Table`, `SDDLText` FROM `MsiLockPermissionsEx`", &view) !=
+          ERROR_SUCCESS ||
       MsiViewExecute(view, 0) != ERROR_SUCCESS)
     return {"no MsiLockPermissionsEx table"};
   PMSIHANDLE record;
@@ -160,9 +160,12 @@ TEST_F(PackageTest, InstallsTheServiceUpgradesInPlaceAndRemovesItKeepingServerIn
   for (const auto& f : Files) EXPECT_TRUE(plat::FileExists(Dir + f)) << f;
   EXPECT_EQ(InstalledVersions(), std::vector<std::string>{KARVO_VERSION});
   // A service running as the local system loads from this folder: nobody else writes there.
-  EXPECT_EQ(PackageLocks(Package), std::vector<std::string>{std::string("INSTALLDIR CreateFolder ") + ProgramFolderSddl});
+  EXPECT_EQ(PackageLocks(Package),
+            std::vector<std::string>{std::string("INSTALLDIR CreateFolder ") + ProgramFolderSddl});
   // Wine's installer does not apply the table (the folder keeps Wine's default permissions).
-  if (!RunningUnderWine()) { EXPECT_EQ(FolderSddl(Dir), ProgramFolderSddl); }
+  if (!RunningUnderWine()) {
+    EXPECT_EQ(FolderSddl(Dir), ProgramFolderSddl);
+  }
 
   plat::TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   {
@@ -221,4 +224,3 @@ TEST_F(PackageTest, AFailedInstallationLeavesNoServiceBehind) {
 }
 
 }  // namespace
-

@@ -35,8 +35,7 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey);
 
 // Signs data with a private key. False with error set when the key cannot be
 // read, is not RSA of MinRsaBits or more, or signing fails.
-bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,
-              std::string& error);
+bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error);
 
 // count bytes from the system's cryptographic random source (BCryptGenRandom;
 // OpenSSL's RAND_bytes). False when the source gives none.

@@ -18,8 +18,8 @@ namespace {
 
 std::string KeyFile(const std::string& name) {
   std::string text;
-  const std::string folder = fixtures::StateFolder("KARVO_SOURCE_DIR") + "tests" + plat::PathDelim + "keys" +
-                             plat::PathDelim;
+  const std::string folder =
+      fixtures::StateFolder("KARVO_SOURCE_DIR") + "tests" + plat::PathDelim + "keys" + plat::PathDelim;
   EXPECT_TRUE(plat::ReadWholeFile(folder + name, text)) << folder + name;
   return text;
 }
@@ -27,7 +27,7 @@ std::string KeyFile(const std::string& name) {
 class CryptoTest : public ::testing::Test {
  protected:
   const std::string Data = KeyFile("vector.txt");
-  const std::string Sig = KeyFile("vector.sig");            // by update_test_key.pem (PKCS#8)
+  const std::string Sig = KeyFile("vector.sig");             // by update_test_key.pem (PKCS#8)
   const std::string OtherSig = KeyFile("vector_other.sig");  // by other_test_key.pem (PKCS#1, 3072 bits)
   const std::string Pub = KeyFile("update_test_pub.pem");
   const std::string OtherPub = KeyFile("other_test_pub.pem");

@@ -26,8 +26,7 @@ TEST(OdbcConnectionString, AddressFormsAndQuotingForEachDriver) {
        "Driver={SQL Server};Server={a}}b=c;Trusted_Connection=Yes}" + tail},
       {"", "SQL Server", "Driver={SQL Server};Server={}" + tail},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(plat::OdbcConnectionString(Sys(c.address), c.driver), c.expected) << c.address;
+  for (const Case& c : cases) EXPECT_EQ(plat::OdbcConnectionString(Sys(c.address), c.driver), c.expected) << c.address;
 }
 
 TEST(OdbcConnectionString, BracesInValuesAreDoubledAndEqualsSignsKept) {
@@ -42,8 +41,7 @@ TEST(OdbcConnectionString, EncryptionIsAskedOfTheDriverButNeverOfFreeTds) {
   EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "ODBC Driver 18 for SQL Server", "Optional"),
             "Driver={ODBC Driver 18 for SQL Server};Server={h};Encrypt={Optional};Database={db};UID={user};PWD={pw};"
             "APP={App};");
-  EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "FreeTDS", "Strict"),
-            plat::OdbcConnectionString(Sys("h"), "FreeTDS"));
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "FreeTDS", "Strict"), plat::OdbcConnectionString(Sys("h"), "FreeTDS"));
 }
 
 TEST(OdbcConnectionString, UnknownKeysAndSegmentsWithoutValueAddNothing) {

@@ -45,11 +45,11 @@ bool SameFile(const std::string& a, const std::string& b);
 bool IsLink(const std::string& path);
 
 struct TDirEntry {
-  std::string Name;  // name only, no folder
+  std::string Name;          // name only, no folder
   bool IsDirectory = false;  // a folder to enter: never a link
   bool IsLink = false;       // a symbolic link, junction or other reparse point
-  bool Hidden = false;    // Windows attribute; POSIX: the name starts with "."
-  bool System = false;    // Windows attribute; always false on POSIX
+  bool Hidden = false;       // Windows attribute; POSIX: the name starts with "."
+  bool System = false;       // Windows attribute; always false on POSIX
   bool ReadOnly = false;
   uint64_t Size = 0;
 };

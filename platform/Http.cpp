@@ -20,7 +20,8 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
   std::string current = url;
   for (int hops = 0;; ++hops) {
     // Both backends must refuse the same addresses (libcurl would guess a scheme).
-    if (!HasScheme(current, "http://") && !IsHttpsUrl(current)) throw THttpError("Not a valid http or https address: " + current);
+    if (!HasScheme(current, "http://") && !IsHttpsUrl(current))
+      throw THttpError("Not a valid http or https address: " + current);
     if (TimeUp()) throw THttpError(TimeUpText() + ": " + current);
     std::string location;
     GetOnce(current, sink, location);
@@ -35,18 +36,14 @@ void THttpClient::Get(const std::string& url, THttpSink& sink) {
 
 bool THttpClient::IsHttpsUrl(const std::string& url) { return HasScheme(url, "https://"); }
 
-bool THttpClient::TimeUp() const {
-  return FTotalTimeout && Clock().MonotonicMs() - FStartedAt >= FTotalTimeout;
-}
+bool THttpClient::TimeUp() const { return FTotalTimeout && Clock().MonotonicMs() - FStartedAt >= FTotalTimeout; }
 
 uint32_t THttpClient::TimeLeft() const {
   const uint64_t spent = Clock().MonotonicMs() - FStartedAt;
   return spent >= FTotalTimeout ? 0 : static_cast<uint32_t>(FTotalTimeout - spent);
 }
 
-std::string THttpClient::TimeUpText() const {
-  return "Not complete within " + std::to_string(FTotalTimeout) + " ms";
-}
+std::string THttpClient::TimeUpText() const { return "Not complete within " + std::to_string(FTotalTimeout) + " ms"; }
 
 bool THttpClient::IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -30,8 +30,7 @@ std::u16string FoldCase(std::u16string text) {
 }
 
 std::u16string StripQuotes(const std::u16string& value) {
-  if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-      value.back() == value.front()) {
+  if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front()) {
     return value.substr(1, value.size() - 2);
   }
   return value;
@@ -154,8 +153,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   return value ? *value : defaultValue;
 }
 
-int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
-                              int32_t defaultValue) const {
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const {
   const std::string* value = Find(section, key);
   if (!value) return defaultValue;
   int32_t number = 0;

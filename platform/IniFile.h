@@ -34,13 +34,11 @@ class TIniFile {
   // The value, or defaultValue when the section or key is missing. At most
   // 2047 UTF-16 units are returned, as a 2048-character buffer of the Windows
   // functions holds; a character that would not fit whole is left out.
-  std::string ReadString(const std::string& section, const std::string& key,
-                         const std::string& defaultValue) const;
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue) const;
   // The value as a whole number: an optional sign and decimal digits within
   // the 32-bit range, or "0x"/"0X" and up to 32 bits of hexadecimal digits
   // (0xFFFFFFFF is -1). Anything else, an empty value too, gives defaultValue.
-  int32_t ReadInteger(const std::string& section, const std::string& key,
-                      int32_t defaultValue) const;
+  int32_t ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const;
   // ReadInteger != 0, with defaultValue standing for 1 or 0.
   bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
   // The section names in file order, each once, as compared (ASCII upper case).

@@ -113,8 +113,8 @@ TEST(TIniFile, ReadBoolIsIntegerNotZero) {
     bool Default;
     bool Expected;
   } cases[] = {
-      {"Log=1", false, true},   {"Log=0", true, false},  {"Log=0x10", false, true},
-      {"Log=-1", false, true},  {"Log=", false, false},  {"Log=", true, true},
+      {"Log=1", false, true},     {"Log=0", true, false},   {"Log=0x10", false, true},
+      {"Log=-1", false, true},    {"Log=", false, false},   {"Log=", true, true},
       {"Log=true", false, false}, {"Log=true", true, true}, {"Other=1", false, false},
   };
   for (const auto& c : cases) {
@@ -125,7 +125,7 @@ TEST(TIniFile, ReadBoolIsIntegerNotZero) {
 
 TEST(TIniFile, ValueIsCutToWhatTheWindowsBufferHolds) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
-  std::string polish;                              // 2100 one-unit characters of two bytes
+  std::string polish;                            // 2100 one-unit characters of two bytes
   for (int i = 0; i < 2100; ++i) polish += "\xC5\x82";
   const struct {
     std::string Value;
@@ -170,7 +170,9 @@ TEST(TIniFile, DecodesByByteOrderMark) {
       {"[Server]\r\nserver=Host\xB3\x80\n", plat::AnsiToUtf8("Host\xB3\x80")},
       {"[Server]\nserver=\xC5\x81", plat::AnsiToUtf8("\xC5\x81")},
       {"\xEF\xBB\xBF[Server]\nserver=\xC5\x81\xC3\xB3\xC4\x91\xC5\xBA", "\xC5\x81\xC3\xB3\xC4\x91\xC5\xBA"},
-      {utf16le(u"[Server]\r\nserver=\u0141\u00F3d\u017A\r\n"), "\xC5\x81\xC3\xB3" "d\xC5\xBA"},
+      {utf16le(u"[Server]\r\nserver=\u0141\u00F3d\u017A\r\n"),
+       "\xC5\x81\xC3\xB3"
+       "d\xC5\xBA"},
       {utf16be(u"[Server]\nserver=\u0141\n"), "\xC5\x81"},
   };
   for (const auto& c : cases) {

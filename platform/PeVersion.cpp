@@ -30,8 +30,7 @@ class TStringSource : public TByteSource {
 
 class TFileSource : public TByteSource {
  public:
-  explicit TFileSource(const std::string& utf8Path)
-      : FIn(std::filesystem::u8path(utf8Path), std::ios::binary) {
+  explicit TFileSource(const std::string& utf8Path) : FIn(std::filesystem::u8path(utf8Path), std::ios::binary) {
     if (FIn && FIn.seekg(0, std::ios::end)) {
       const std::streamoff end = FIn.tellg();
       if (end >= 0) FSize = static_cast<uint64_t>(end);
@@ -51,8 +50,8 @@ class TFileSource : public TByteSource {
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 constexpr uint32_t kRtVersion = 16;
@@ -107,8 +106,7 @@ bool ReadHeaders(TByteSource& src, std::vector<TSection>& sections, uint32_t& re
   const uint64_t peOffset = Le32(dos + 0x3C);
 
   unsigned char coff[24];
-  if (!src.Read(peOffset, coff, sizeof coff) || coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 ||
-      coff[3] != 0) {
+  if (!src.Read(peOffset, coff, sizeof coff) || coff[0] != 'P' || coff[1] != 'E' || coff[2] != 0 || coff[3] != 0) {
     return false;
   }
   const uint32_t sectionCount = Le16(coff + 6);
@@ -128,8 +126,7 @@ bool ReadHeaders(TByteSource& src, std::vector<TSection>& sections, uint32_t& re
       countAt = 108;
       directoriesAt = 112;
       break;
-    default:
-      return false;
+    default: return false;
   }
   constexpr size_t kResourceDirectory = 2;
   const size_t resourceAt = directoriesAt + kResourceDirectory * 8;
@@ -156,8 +153,7 @@ bool ReadVersionBlock(TByteSource& src, const std::vector<TSection>& sections, u
   if (!RvaToOffset(sections, resourceRva, 16, root)) return false;
   uint32_t target;
   if (!FindEntry(src, root, &kRtVersion, target) || (target & kHighBit) == 0) return false;
-  if (!FindEntry(src, root + (target & ~kHighBit), &kVersionInfoId, target) || (target & kHighBit) == 0)
-    return false;
+  if (!FindEntry(src, root + (target & ~kHighBit), &kVersionInfoId, target) || (target & kHighBit) == 0) return false;
   if (!FindEntry(src, root + (target & ~kHighBit), nullptr, target) || (target & kHighBit) != 0) return false;
 
   unsigned char dataEntry[16];

@@ -140,7 +140,10 @@ TEST(ParsePeFileVersion, RejectsCorruptImages) {
       {"resource outside every section", [](TImageShape& s) { s.ResourceRva = 0x5000; }},
       {"resource data past the end of the file", [](TImageShape& s) { s.RawOffset = 0x7FFFFF00; }},
       {"resource data offset wraps", [](TImageShape& s) { s.RawOffset = 0xFFFFFFF0; }},
-      {"no RT_VERSION", [](TImageShape& s) { s.TypeIds = {3, 14}; }},
+      {"no RT_VERSION",
+       [](TImageShape& s) {
+         s.TypeIds = {3, 14};
+       }},
       {"version resource with another id", [](TImageShape& s) { s.NameId = 2; }},
       {"bad fixed info signature", [](TImageShape& s) { s.Signature = 0xFEEF04BE; }},
       {"no fixed info value", [](TImageShape& s) { s.ValueLength = 0; }},
@@ -225,8 +228,7 @@ class TLinkedDll : public testing::TestWithParam<const char*> {};
 
 TEST_P(TLinkedDll, ReadsTheFileVersion) {
   const std::string path = GetParam();
-  if (path.empty() || !std::filesystem::exists(std::filesystem::u8path(path)))
-    GTEST_SKIP() << "fixture not built";
+  if (path.empty() || !std::filesystem::exists(std::filesystem::u8path(path))) GTEST_SKIP() << "fixture not built";
   uint16_t v[4] = {0, 0, 0, 0};
   ASSERT_TRUE(ReadPeFileVersion(path, v)) << path;
   EXPECT_EQ((TVersion{v[0], v[1], v[2], v[3]}), (TVersion{7, 65535, 0, 42}));

@@ -49,7 +49,8 @@ TEST(Text, UnmarkedTextIsReadInTheMachinesCodePage) {
   const char* sample = std::getenv("KARVO_ANSI_SAMPLE");
   const std::string french = sample && std::string(sample) == "polish"
                                  ? "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85"  // "Zażółć gęślą"
-                                 : "Donn\xC3\xA9" "es \xE2\x82\xAC";                        // "Données €"
+                                 : "Donn\xC3\xA9"
+                                   "es \xE2\x82\xAC";  // "Données €"
   const std::string ansi = plat::Utf8ToAnsi(french);
   ASSERT_EQ(plat::AnsiToUtf8(ansi), french) << "this machine's code page cannot hold the test text";
   EXPECT_EQ(plat::DecodeTextFile(ansi), plat::Utf8ToUtf16(french));
@@ -96,8 +97,10 @@ TEST(Files, FoldersListsAndMoves) {
   std::vector<std::string> names;
   bool sawFolder = false;
   for (const auto& e : plat::ListFolder(root, "*.dll")) {
-    if (e.IsDirectory) sawFolder = e.Name == "x.dll";
-    else names.push_back(e.Name);
+    if (e.IsDirectory)
+      sawFolder = e.Name == "x.dll";
+    else
+      names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"One.DLL", "two.dll"})) << "masks match without case";
@@ -143,7 +146,9 @@ TEST(Files, TreeRemovalNeverEntersALink) {
   EXPECT_EQ(plat::DirectoryExists(tree), !removed) << "a link that cannot be removed keeps its tree";
   EXPECT_TRUE(plat::FileExists(outside + "precious")) << "nothing outside the tree goes";
   EXPECT_TRUE(plat::FileExists(outside + "sub" + plat::PathDelim + "deep"));
-  if (fileLinkSeen) { EXPECT_TRUE(plat::FileExists(outside + "decoy")); }
+  if (fileLinkSeen) {
+    EXPECT_TRUE(plat::FileExists(outside + "decoy"));
+  }
   plat::RemoveTree(root);
   plat::RemoveTree(outside);
 }
@@ -174,9 +179,15 @@ TEST(Files, MaskRules) {
     const char* name;
     const char* mask;
     bool match;
-  } cases[] = {{"KARVOBackup.dll", "*.dll", true}, {"a.DLL", "*.dll", true},  {"a.dll.bak", "*.dll", false},
-               {"2024-03-05.log", "*.log", true},  {"log", "*.log", false},  {"ab", "a?", true},
-               {"a", "a?", false},                 {"anything", "*", true}, {"", "*", true}};
+  } cases[] = {{"KARVOBackup.dll", "*.dll", true},
+               {"a.DLL", "*.dll", true},
+               {"a.dll.bak", "*.dll", false},
+               {"2024-03-05.log", "*.log", true},
+               {"log", "*.log", false},
+               {"ab", "a?", true},
+               {"a", "a?", false},
+               {"anything", "*", true},
+               {"", "*", true}};
   for (const Case& c : cases) EXPECT_EQ(plat::MatchesMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
 }
 

@@ -70,16 +70,12 @@ void TService::Handle(uint32_t code) {
       FTerminated = true;
       ReportStatus(TServiceState::StopPending);
       return;
-    case ServiceControlInterrogate:
-      ReportStatus(FState);
-      return;
+    case ServiceControlInterrogate: ReportStatus(FState); return;
     case ServiceControlContinue:
       if (FState == TServiceState::Paused) ReportStatus(TServiceState::Running);
       return;
-    case ServiceControlPause:
-      break;
-    default:
-      return;
+    case ServiceControlPause: break;
+    default: return;
   }
   if (FTerminated || FState != TServiceState::Running) return;
   ReportStatus(TServiceState::PausePending);

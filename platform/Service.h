@@ -55,11 +55,11 @@ constexpr uint32_t ServiceWaitHintMs = 5000;
 using TServiceControlHandler = void(KARVO_CONTROL_CALL*)(uint32_t code);
 
 struct TServiceIdentity {
-  std::string Name;         // the SCM's key
+  std::string Name;  // the SCM's key
   std::string DisplayName;
   std::string Description{};  // shown by the services console; empty: none
-  bool Interactive = false;  // may interact with the desktop
-  bool AutoStart = true;     // automatic start; otherwise on demand
+  bool Interactive = false;   // may interact with the desktop
+  bool AutoStart = true;      // automatic start; otherwise on demand
   // Event log sources registered by install and removed by uninstall, each
   // with its message file relative to the program's folder (POSIX: none).
   struct TEventSource {

@@ -23,7 +23,6 @@
 #include "restarter/ServiceController.h"
 #include "trace/XYTrace.h"
 
-
 namespace {
 
 constexpr uint32_t kHealthPollMs = 1000;
@@ -185,8 +184,7 @@ class TUpgrade {
         ReportUpdateInstalled(Updated());
       } else {
         // The new version did not run: its files are not offered again.
-        if (RollBack(failure))
-          RecordRolledBack(FProgramFolder, RolledBackKeys());
+        if (RollBack(failure)) RecordRolledBack(FProgramFolder, RolledBackKeys());
       }
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Something went wrong, restarting service: ") + e.what());
@@ -258,8 +256,7 @@ class TUpgrade {
       // leaves only its process to wait for.
       if (!FController.CurrentStatus(status)) {
         if (ended(processId)) return true;
-      } else if (status.CurrentState == plat::kServiceStopped ||
-                 (status.ProcessId != 0 && ended(status.ProcessId))) {
+      } else if (status.CurrentState == plat::kServiceStopped || (status.ProcessId != 0 && ended(status.ProcessId))) {
         // Stopped, or reported running by a manager whose process has ended (Wine does).
         if (ended(processId)) return true;
       } else if (status.CurrentState == plat::kServiceRunning) {

@@ -40,8 +40,7 @@ constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 // given, starts the run's guard (RunRestarterGuard in another process);
 // swapObserver, when given, is told of each of the swap's file operations.
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
-                    uint32_t healthSeconds = kDefaultHealthSeconds,
-                    uint32_t stopWaitSeconds = kDefaultStopWaitSeconds,
+                    uint32_t healthSeconds = kDefaultHealthSeconds, uint32_t stopWaitSeconds = kDefaultStopWaitSeconds,
                     const std::function<void()>& startGuard = nullptr, ISwapObserver* swapObserver = nullptr);
 
 // The guard of a run, started by startGuard once the run holds the restarter

@@ -99,7 +99,8 @@ TEST_F(FileUpgradeTest, UpdateIsRefusedUnlessEveryManifestFileIsThereAsVerified)
          plat::WriteWholeFile(s + "update.manifest", text.substr(0, text.rfind("end")));
        }},
       {"a listed file missing", [](const std::string& s) { plat::RemoveFile(In(s, "sdll/X.dll")); }},
-      {"a listed file changed since the check", [](const std::string& s) { plat::WriteWholeFile(In(s, "sdll/X.dll"), "other"); }},
+      {"a listed file changed since the check",
+       [](const std::string& s) { plat::WriteWholeFile(In(s, "sdll/X.dll"), "other"); }},
       {"an unsafe path listed",
        [](const std::string& s) {
          std::vector<TManifestEntry> entries;
@@ -163,12 +164,14 @@ TEST_F(FileUpgradeTest, FailedMoveRollsBackWhatWasSwappedAndStartsTheOldSet) {
   EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap")));
   std::vector<std::string> lines = TraceLines(P);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("Something went wrong, restarting service: Could not move update file: ", 0), 0u)
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Something went wrong, restarting service: Could not move update file: ", 0),
+            0u)
       << lines[lines.size() - 2];
   EXPECT_EQ(lines.back().rfind("Update rolled back: Could not move update file: ", 0), 0u) << lines.back();
   EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
   EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
-  EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "a failed move says nothing of the new files";
+  EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x")))
+      << "a failed move says nothing of the new files";
 }
 
 bool ProcessGone = false;
@@ -179,20 +182,29 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
   struct TCase {
     const char* Name;
     std::function<void(plat::TServiceStatus&, uint64_t)> AfterStart;  // gets the fake time since the start
-    const char* Reason;  // "" when the update stays
+    const char* Reason;                                               // "" when the update stays
   } cases[] = {
       {"stays up", nullptr, ""},
-      {"process ends", [](plat::TServiceStatus& s, uint64_t) { s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0}; },
+      {"process ends",
+       [](plat::TServiceStatus& s, uint64_t) { s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0}; },
        "the service stopped with exit code 1067"},
-      {"stops with its own error", [](plat::TServiceStatus& s, uint64_t) { s = {0, plat::kServiceStopped, 0, 1066, 5, 0, 0, 0, 0}; },
+      {"stops with its own error",
+       [](plat::TServiceStatus& s, uint64_t) { s = {0, plat::kServiceStopped, 0, 1066, 5, 0, 0, 0, 0}; },
        "the service stopped with exit code 1066/5"},
       {"new process", [](plat::TServiceStatus& s, uint64_t t) { s.ProcessId = t > 20000 ? 222 : 111; },
        "the service's process ended"},
       {"process gone, still reported running", [](plat::TServiceStatus&, uint64_t t) { ProcessGone = t > 20000; },
        "the service's process ended"},
-      {"stops itself cleanly", [](plat::TServiceStatus& s, uint64_t t) { if (t > 20000) s = {0, plat::kServiceStopped, 0, 0, 0, 0, 0, 0, 0}; },
+      {"stops itself cleanly",
+       [](plat::TServiceStatus& s, uint64_t t) {
+         if (t > 20000) s = {0, plat::kServiceStopped, 0, 0, 0, 0, 0, 0, 0};
+       },
        "the service stopped with exit code 0"},
-      {"fails after the window", [](plat::TServiceStatus& s, uint64_t t) { if (t > 31000) s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0}; }, ""},
+      {"fails after the window",
+       [](plat::TServiceStatus& s, uint64_t t) {
+         if (t > 31000) s = {0, plat::kServiceStopped, 0, 1067, 0, 0, 0, 0, 0};
+       },
+       ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -239,7 +251,9 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     const std::string& files = reported[0].Strings[0];
     EXPECT_NE(files.find("KARVOService.exe - -> 2.0.0.1"), std::string::npos) << files;
     EXPECT_NE(files.find("sdll" + std::string(plat::PathDelim) + "New.dll - -> -"), std::string::npos) << files;
-    if (rolledBack) { EXPECT_EQ(reported[0].Strings[1], c.Reason); }
+    if (rolledBack) {
+      EXPECT_EQ(reported[0].Strings[1], c.Reason);
+    }
   }
 }
 

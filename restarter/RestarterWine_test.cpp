@@ -246,7 +246,8 @@ TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) 
   plat::SystemClock().Sleep(500);
   EXPECT_EQ(Content(P, "Second.txt"), "old second");
   std::vector<std::string> lines = TraceLines(P);
-  EXPECT_TRUE(HasLineStartingWith(lines, "Something went wrong, restarting service: ")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLineStartingWith(lines, "Something went wrong, restarting service: "))
+      << ::testing::PrintToString(lines);
   EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: ")) << ::testing::PrintToString(lines);
   EXPECT_EQ(State(), plat::kServiceRunning);
 }
@@ -409,8 +410,8 @@ TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) 
   for (int i = 0; i < 100 && !plat::FileExists(P + "Held.txt.held"); ++i) plat::SystemClock().Sleep(100);
   ASSERT_TRUE(plat::FileExists(P + "Held.txt.held")) << "the holder did not open the file";
 
-  EXPECT_TRUE(WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 1 minutes",
-                          60000))
+  EXPECT_TRUE(
+      WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 1 minutes", 60000))
       << ::testing::PrintToString(TraceLines(P));
   const std::vector<std::string> before = TraceLines(P);
   const auto runs = std::count(before.begin(), before.end(), "Performing file upgrade");

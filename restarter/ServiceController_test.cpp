@@ -59,7 +59,7 @@ TEST_F(ServiceControllerTest, StartOfStoppedServicePollsOnceThenStartsAutomaticA
   EXPECT_TRUE(Controller.Start());
   // One 1000 ms poll of the stopped service, the request, then polls while it
   // is start pending (wait hint 2000 -> 1000 ms) until it runs at 3000.
-  std::vector<std::string> expected = {"open",  "query@0", "query@1000", "start",      "type=2",
+  std::vector<std::string> expected = {"open",       "query@0",    "query@1000", "start", "type=2",
                                        "query@1000", "query@2000", "query@3000", "close"};
   EXPECT_EQ(Service.Calls, expected);
   EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
@@ -113,10 +113,8 @@ TEST_F(ServiceControllerTest, PollIntervalFollowsWaitHintAndStallEndsTheWait) {
     uint64_t Poll;
     uint64_t LastQuery;  // first poll more than WaitHint after the last progress
   } cases[] = {
-      {0, 0, 1000, 1000},
-      {5000, 0, 1000, 6000},
-      {30000, 0, 3000, 33000},
-      {30000, 9000, 3000, 42000},  // 30 s counted from the last check-point change
+      {0, 0, 1000, 1000},         {5000, 0, 1000, 6000},
+      {30000, 0, 3000, 33000},    {30000, 9000, 3000, 42000},  // 30 s counted from the last check-point change
       {200000, 0, 10000, 210000},
   };
   for (const TCase& c : cases) {

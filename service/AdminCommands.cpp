@@ -28,7 +28,9 @@ int CheckNow(plat::IServiceManager& manager) {
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
   std::unique_ptr<plat::IServiceHandle> service =
       connection ? connection->OpenServiceByName(KARVOServiceName) : nullptr;
-  if (!service) return Print("The service " + std::string(KARVOServiceName) + " cannot be reached (not installed, or no rights).\n", 2);
+  if (!service)
+    return Print("The service " + std::string(KARVOServiceName) + " cannot be reached (not installed, or no rights).\n",
+                 2);
   plat::TServiceStatus status;
   if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning)
     return Print("The service is not running: no update check.\n", 2);
@@ -108,8 +110,7 @@ int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& m
     case TProgramCommand::Status: return ShowStatus(arguments.Json, manager);
     case TProgramCommand::Check: return CheckNow(manager);
     case TProgramCommand::Help: return Print(UsageText(), 0);
-    case TProgramCommand::Unknown:
-      return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);
+    case TProgramCommand::Unknown: return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);
     case TProgramCommand::Service: break;
   }
   return 0;

@@ -16,8 +16,8 @@ enum class TProgramCommand { Service, Status, Check, Help, Unknown };
 
 struct TProgramArguments {
   TProgramCommand Command = TProgramCommand::Service;
-  bool Json = false;        // /STATUS /JSON
-  std::string Unknown;      // the first argument not understood
+  bool Json = false;    // /STATUS /JSON
+  std::string Unknown;  // the first argument not understood
 };
 
 // Switches after "/" or "-", in any case. An argument that is no known switch,

@@ -93,7 +93,8 @@ void Judge(TSuiteStatus& status, int64_t now) {
 
   if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
     problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
-  if (status.Host.LastCheckFailed) problem(StatusWarning, "The last update check failed: " + status.Host.LastCheckResult);
+  if (status.Host.LastCheckFailed)
+    problem(StatusWarning, "The last update check failed: " + status.Host.LastCheckResult);
   int64_t checked = 0;
   if (running && (Seconds(status.Host.LastCheck, checked) || Seconds(status.Host.Started, checked)) &&
       now - checked > kCheckStaleSeconds)
@@ -114,11 +115,11 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   ReadFiles(status, programFolder);
   status.Host = ReadHostRecord(programFolder);
   status.Backup = ReadBackupRecord(programFolder);
-  status.AlertHours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
+  status.AlertHours = ReadServerIniNumber("Backup", "AlertHours", kDefaultAlertHours, 0);
   // The watchdog clears its alert once a backup succeeds after it.
   int64_t alert = 0, success = 0;
-  status.WatchdogAlert = Seconds(status.Host.LastAlert, alert) &&
-                         !(Seconds(status.Backup.LastSuccess, success) && success > alert);
+  status.WatchdogAlert =
+      Seconds(status.Host.LastAlert, alert) && !(Seconds(status.Backup.LastSuccess, success) && success > alert);
   status.UpdateServer = UpdateServerBase();
   for (const std::string& key : PinnedUpdateKeys()) {
     const std::string fingerprint = plat::PublicKeyFingerprint(key);
@@ -158,7 +159,8 @@ std::string StatusText(const TSuiteStatus& s) {
   if (s.Host.Plugins.empty()) out += "  none recorded\n";
   for (const TPluginRecord& p : s.Host.Plugins)
     line("  " + p.File, p.State + (p.Version.empty() ? "" : ", version " + p.Version) +
-                            (p.Reason.empty() ? "" : ", " + p.Reason) + (p.Reported.empty() ? "" : ", since " + p.Reported));
+                            (p.Reason.empty() ? "" : ", " + p.Reason) +
+                            (p.Reported.empty() ? "" : ", since " + p.Reported));
   out += "\nBackup\n";
   line("  Last success", OrNone(s.Backup.LastSuccess));
   line("  Last failure", OrNone(s.Backup.LastFailure));
@@ -224,15 +226,15 @@ std::string StatusJson(const TSuiteStatus& s) {
   for (const TInstalledFile& f : s.Files)
     files.push_back(Joined({Member("path", Json(f.Path)), Member("version", JsonOrNull(f.Version))}, '{', '}'));
   for (const TPluginRecord& p : s.Host.Plugins)
-    plugins.push_back(Joined({Member("file", Json(p.File)), Member("version", JsonOrNull(p.Version)),
-                              Member("state", Json(p.State)), Member("reason", JsonOrNull(p.Reason)),
-                              Member("since", JsonOrNull(p.Reported)),
-                              Member("crashesLastHour", std::to_string(p.Crashes.size()))},
-                             '{', '}'));
+    plugins.push_back(
+        Joined({Member("file", Json(p.File)), Member("version", JsonOrNull(p.Version)), Member("state", Json(p.State)),
+                Member("reason", JsonOrNull(p.Reason)), Member("since", JsonOrNull(p.Reported)),
+                Member("crashesLastHour", std::to_string(p.Crashes.size()))},
+               '{', '}'));
   for (const std::string& k : s.KeyFingerprints) keys.push_back(Json(k));
   for (const TRolledBackFile& f : s.RolledBack)
-    rolledBack.push_back(
-        Joined({Member("path", Json(f.Path)), Member("version", Json(f.Version)), Member("md5", Json(f.Md5))}, '{', '}'));
+    rolledBack.push_back(Joined(
+        {Member("path", Json(f.Path)), Member("version", Json(f.Version)), Member("md5", Json(f.Md5))}, '{', '}'));
 
   const std::string service =
       Joined({Member("name", Json(KARVOServiceName)), Member("state", Json(s.ServiceState)),
@@ -253,14 +255,16 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("keyFingerprints", Joined(keys, '[', ']')), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
               Member("lastCheckResult", JsonOrNull(s.Host.LastCheckResult)),
               Member("lastCheckFailed", JsonBool(s.Host.LastCheckFailed)),
-              Member("failingSince", JsonOrNull(s.Host.FailingSince)), Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
-              Member("installationId", JsonOrNull(s.Installation)),
-              Member("swapPending", JsonBool(s.SwapPending)), Member("rolledBack", Joined(rolledBack, '[', ']'))},
+              Member("failingSince", JsonOrNull(s.Host.FailingSince)),
+              Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
+              Member("installationId", JsonOrNull(s.Installation)), Member("swapPending", JsonBool(s.SwapPending)),
+              Member("rolledBack", Joined(rolledBack, '[', ']'))},
              '{', '}');
-  return Joined({Member("formatVersion", std::to_string(StatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),
-                 Member("exitCode", std::to_string(s.Level())), Member("problems", Joined(problems, '[', ']')),
-                 Member("service", service), Member("files", Joined(files, '[', ']')),
-                 Member("plugins", Joined(plugins, '[', ']')), Member("backup", backup), Member("update", update)},
-                '{', '}') +
+  return Joined(
+             {Member("formatVersion", std::to_string(kStatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),
+              Member("exitCode", std::to_string(s.Level())), Member("problems", Joined(problems, '[', ']')),
+              Member("service", service), Member("files", Joined(files, '[', ']')),
+              Member("plugins", Joined(plugins, '[', ']')), Member("backup", backup), Member("update", update)},
+             '{', '}') +
          "\n";
 }

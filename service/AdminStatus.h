@@ -15,7 +15,7 @@ class IServiceManager;
 }
 
 // The version of the JSON form; it grows only by new keys until it changes.
-constexpr int StatusJsonFormat = 1;
+constexpr int kStatusJsonFormat = 1;
 
 // Levels of the verdict, which are the exit codes of /STATUS.
 enum TStatusLevel : int { StatusHealthy = 0, StatusWarning = 1, StatusFailing = 2 };

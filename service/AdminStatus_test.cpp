@@ -133,7 +133,9 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
     const TSuiteStatus status = Read();
     EXPECT_EQ(status.Level(), c.Level);
     const std::string text = StatusText(status);
-    if (*c.Problem) { EXPECT_NE(text.find(c.Problem), std::string::npos) << text; }
+    if (*c.Problem) {
+      EXPECT_NE(text.find(c.Problem), std::string::npos) << text;
+    }
     EXPECT_EQ(status.Problems.empty(), c.Level == StatusHealthy) << text;
   }
 }
@@ -150,11 +152,19 @@ TEST_F(AdminStatusTest, JsonCarriesEveryTextIntactAndTheUpdateState) {
   const std::string parsed = fixtures::ParseJsonWithPython(StatusJson(status));
   const std::string files0 =
       std::string("files[0].path=\"sdll") + (plat::PathDelim[0] == '\\' ? "\\\\" : "/") + "KARVOBackup.dll\"";
-  const std::vector<std::string> expected = {
-      "backup.lastResult=\"q\\\"uote\\\\ back\\r\\nline\\ttab\\u0001 \\u00fc\"", "health=\"ok\"",
-      "formatVersion=1", "service.processId=4242", "update.swapPending=true", "update.rolledBack#=1",
-      "update.rolledBack[0].path=\"sdll\\\\new.dll\"", "update.rolledBack[0].version=\"1.0.0.2\"",
-      "update.highestReleaseSerial=null", "backup.lastFailure=null", "files#=1", files0, "files[0].version=null"};
+  const std::vector<std::string> expected = {"backup.lastResult=\"q\\\"uote\\\\ back\\r\\nline\\ttab\\u0001 \\u00fc\"",
+                                             "health=\"ok\"",
+                                             "formatVersion=1",
+                                             "service.processId=4242",
+                                             "update.swapPending=true",
+                                             "update.rolledBack#=1",
+                                             "update.rolledBack[0].path=\"sdll\\\\new.dll\"",
+                                             "update.rolledBack[0].version=\"1.0.0.2\"",
+                                             "update.highestReleaseSerial=null",
+                                             "backup.lastFailure=null",
+                                             "files#=1",
+                                             files0,
+                                             "files[0].version=null"};
   for (const std::string& line : expected)
     EXPECT_NE(parsed.find(line + "\n"), std::string::npos) << line << "\n" << parsed;
 }

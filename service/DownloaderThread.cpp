@@ -41,8 +41,8 @@ bool TNoPresizeFileStream::Write(const void* data, size_t size) {
   return true;
 }
 
-TDownloaderThread::TDownloaderThread(const std::string& url, const std::string& destination,
-                                     uint32_t timeoutMs, TDownloadLimits limits)
+TDownloaderThread::TDownloaderThread(const std::string& url, const std::string& destination, uint32_t timeoutMs,
+                                     TDownloadLimits limits)
     : FClient(std::make_unique<plat::THttpClient>()), FDestination(destination), FUrl(url), FLimits(limits) {
   FClient->SetReadTimeout(timeoutMs);
   FClient->SetConnectTimeout(timeoutMs);
@@ -135,8 +135,7 @@ void TDownloaderThread::ClientWorkEnd() {
     return;
   }
   // An error page that arrives whole is still no download.
-  const bool complete = IsSuccessStatus(FClient->StatusCode()) && FWorkCountMax != 0 &&
-                        FWorkCount >= FWorkCountMax;
+  const bool complete = IsSuccessStatus(FClient->StatusCode()) && FWorkCountMax != 0 && FWorkCount >= FWorkCountMax;
   SetReturnValue(complete ? 1 : 0);
 }
 

@@ -19,9 +19,9 @@
 
 // What a download may take. A download that would pass one of them fails.
 struct TDownloadLimits {
-  uint64_t MaxBytes = 0;        // the body's size; 0: no limit
-  uint32_t DeadlineMs = 0;      // the whole transfer, from Start; 0: no limit
-  uint64_t MinFreeBytes = 0;    // left free on the destination's volume; 0: not watched
+  uint64_t MaxBytes = 0;      // the body's size; 0: no limit
+  uint32_t DeadlineMs = 0;    // the whole transfer, from Start; 0: no limit
+  uint64_t MinFreeBytes = 0;  // left free on the destination's volume; 0: not watched
 };
 
 // Which limit ended a download.
@@ -55,8 +55,8 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   static constexpr uint32_t DefaultTimeout = 30000;
 
   // Constructed not running; timeoutMs sets the connect and the read time-out.
-  TDownloaderThread(const std::string& url, const std::string& destination,
-                    uint32_t timeoutMs = DefaultTimeout, TDownloadLimits limits = TDownloadLimits());
+  TDownloaderThread(const std::string& url, const std::string& destination, uint32_t timeoutMs = DefaultTimeout,
+                    TDownloadLimits limits = TDownloadLimits());
   ~TDownloaderThread() override;
 
   // Ends the transfer soon; any thread.

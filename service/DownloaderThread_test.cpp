@@ -77,9 +77,15 @@ TEST_F(DownloaderTest, SuccessOnlyForAWholeAnnouncedBodyWithA2xxStatus) {
     SCOPED_TRACE(c.Mode);
     EXPECT_EQ(Download(Url(c.Mode)), c.Expected);
     const std::string written = Written();
-    if (c.Left == TLeft::Whole) { EXPECT_TRUE(written == Body) << written.size() << " bytes"; }
-    if (c.Left == TLeft::Half) { EXPECT_TRUE(written == Body.substr(0, Body.size() / 2)) << written.size() << " bytes"; }
-    if (c.Left == TLeft::Nothing) { EXPECT_EQ(written.size(), 0u); }
+    if (c.Left == TLeft::Whole) {
+      EXPECT_TRUE(written == Body) << written.size() << " bytes";
+    }
+    if (c.Left == TLeft::Half) {
+      EXPECT_TRUE(written == Body.substr(0, Body.size() / 2)) << written.size() << " bytes";
+    }
+    if (c.Left == TLeft::Nothing) {
+      EXPECT_EQ(written.size(), 0u);
+    }
   }
 }
 
@@ -153,7 +159,9 @@ TEST_F(DownloaderTest, LimitsEndTheDownloadAndSayWhich) {
     EXPECT_EQ(thread.WaitFor(), c.Expected == TDownloadLimit::None ? 1 : 0);
     EXPECT_EQ(thread.LimitReached(), c.Expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    if (c.Limits.MaxBytes) { EXPECT_LE(Written().size(), c.Limits.MaxBytes); }
+    if (c.Limits.MaxBytes) {
+      EXPECT_LE(Written().size(), c.Limits.MaxBytes);
+    }
   }
 }
 

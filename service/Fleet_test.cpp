@@ -77,10 +77,13 @@ class FleetTest : public ::testing::Test {
     backup.LastFailure = backupFailing ? "2026-12-12T00:00:00Z" : "";
     ASSERT_TRUE(plat::ForceDirectories(plat::ExtractFilePath(BackupRecordPath(Folder))));
     ASSERT_TRUE(WriteBackupRecord(Folder, backup));
-    if (rolledBack) { ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\New.dll", "1.0.0.1", Md5OfString("new plug-in"))); }
+    if (rolledBack) {
+      ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\New.dll", "1.0.0.1", Md5OfString("new plug-in")));
+    }
     ASSERT_TRUE(plat::WriteWholeFile(
-        Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
-                                                               (report ? "" : "\r\nReport=0") + "\r\n")));
+        Folder + "server.ini",
+        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                                (report ? "" : "\r\nReport=0") + "\r\n")));
     EXPECT_EQ(CheckForUpdates(), !rolledBack);
     EXPECT_EQ(CheckForUpdates(), !rolledBack);
   }
@@ -105,9 +108,12 @@ TEST_F(FleetTest, ReportsEachReleaseFromTheServersAccessLog) {
   EXPECT_NE(log.find("GET /patch/KarvoService/config HTTP/1.1\" 200"), std::string::npos) << log;
   // An installation last seen two days ago, in the Common Log Format, and lines that are no visit.
   log += "10.1.2.3 - - [" + std::string("10/Dec/2026:11:00:00 +0100") +
-         "] \"GET /patch/KarvoService/config?id=" + gone + "&version=1.0.0.0&release=20261201000000&backup=ok"
+         "] \"GET /patch/KarvoService/config?id=" + gone +
+         "&version=1.0.0.0&release=20261201000000&backup=ok"
          "&update=current HTTP/1.1\" 200 512\n"
-         "10.1.2.3 - - [12/Dec/2026:11:00:00 +0100] \"GET /files/x?id=" + a + " HTTP/1.1\" 200 5\n"
+         "10.1.2.3 - - [12/Dec/2026:11:00:00 +0100] \"GET /files/x?id=" +
+         a +
+         " HTTP/1.1\" 200 5\n"
          "garbage\n";
   const std::string logFile = fixtures::ScratchFolder("fleetreport") + "access.log";
   ASSERT_TRUE(plat::WriteWholeFile(logFile, log));
@@ -142,10 +148,9 @@ TEST_F(FleetTest, ReportsEachReleaseFromTheServersAccessLog) {
 TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
   const std::string release = fixtures::ScratchFolder("fleet-release");
   ASSERT_TRUE(plat::ForceDirectories(release + "sdll"));
-  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
-                                   fixtures::ServerIniText(fixtures::StandInAddress(),
-                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
-                                                               "\r\n")));
+  ASSERT_TRUE(plat::WriteWholeFile(
+      Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                     "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
   plat::RemoveFile(Patch + "config");
   std::atomic<bool> done{false};
   std::string publishError;

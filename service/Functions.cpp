@@ -20,7 +20,6 @@
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
-
 namespace {
 
 constexpr uint32_t UpdateIntervalMs = 3600000;
@@ -108,8 +107,7 @@ void THostRun::Launch(plat::TEvent event, bool timer, const std::string& failure
 // as soon as the name is free. After half a minute the plug-in (or the
 // timer) runs with a private event instead, which only this run can set. The
 // service thread never waits for it; a stop ends the waiting.
-void THostRun::WithRunEvent(const std::string& name, bool timer, const std::string& failure,
-                            const TRunEventUse& use) {
+void THostRun::WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& use) {
   bool taken = false;
   plat::TEvent event = CreateRunEvent(name, taken);
   if (!taken) {
@@ -168,12 +166,13 @@ void THostRun::StartPlugin(const std::shared_ptr<const std::string>& shared) {
 
 void THostRun::StartUpdateTimer() {
   const std::shared_ptr<THostRun> self = shared_from_this();
-  WithRunEvent(kSelfUpdateEventName, true, "Update timer not started, its event cannot be created", [self](plat::TEvent own) {
-    auto handle = std::make_shared<plat::TEvent>(std::move(own));
-    std::string error;
-    if (!plat::StartThread([self, handle] { self->UpdateTimer(std::move(*handle)); }, &error))
-      WriteTrace(TraceError, "Update timer not started, its thread cannot be created: " + error);
-  });
+  WithRunEvent(kSelfUpdateEventName, true, "Update timer not started, its event cannot be created",
+               [self](plat::TEvent own) {
+                 auto handle = std::make_shared<plat::TEvent>(std::move(own));
+                 std::string error;
+                 if (!plat::StartThread([self, handle] { self->UpdateTimer(std::move(*handle)); }, &error))
+                   WriteTrace(TraceError, "Update timer not started, its thread cannot be created: " + error);
+               });
 }
 
 // The start of the served run: its plug-in record, and update checks may run.
@@ -219,8 +218,8 @@ bool THostRun::StartRestarterAndWait(const std::string& program) {
 bool THostRun::HandOffToRestarter() {
   if (StartRestarterAndWait(kRestarterProgramName)) return true;
   if (plat::FileExists(FFolder + kFallbackRestarterName)) {
-    WriteTrace(TraceError, std::string("The restarter did not signal; the previous one is tried: ") +
-                               kFallbackRestarterName);
+    WriteTrace(TraceError,
+               std::string("The restarter did not signal; the previous one is tried: ") + kFallbackRestarterName);
     if (StartRestarterAndWait(kFallbackRestarterName)) return true;
   }
   WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
@@ -393,8 +392,8 @@ uint32_t PluginThread(TThreadData* data) {
     {
       if (supervisor) supervisor->Loading(path);
       plat::TLibrary library = plat::TLibrary::Load(path);
-      auto entry = library.Valid() ? reinterpret_cast<plat::TPluginExecute>(library.Symbol(plat::PluginEntryName))
-                                   : nullptr;
+      auto entry =
+          library.Valid() ? reinterpret_cast<plat::TPluginExecute>(library.Symbol(plat::PluginEntryName)) : nullptr;
       if (!library.Valid()) {
         if (supervisor) supervisor->NotStarted(path, "it cannot be loaded: " + library.Error());
       } else if (!entry) {

@@ -29,7 +29,6 @@ struct TThreadData {
   std::shared_ptr<TSupervisor> Supervisor;
 };
 
-
 // What the host asks of the world around it: the program folder, the update
 // check and the start of the restarter. ProductEnvironment gives the real
 // ones; tests give their own. Called from the service, timer and plug-in

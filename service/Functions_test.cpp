@@ -65,8 +65,7 @@ std::string Read(const std::string& path) {
 }
 
 void Copy(const std::string& from, const std::string& to) {
-  std::filesystem::copy_file(plat::ToPath(from), plat::ToPath(to),
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(plat::ToPath(from), plat::ToPath(to), std::filesystem::copy_options::overwrite_existing);
 }
 
 // Waits (real time, bounded) until the file holds the text.
@@ -236,11 +235,10 @@ TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
   const THostRecord running = ReadHostRecord(dir);
   EXPECT_EQ(running.ProcessId, plat::CurrentProcessId());
   EXPECT_TRUE(running.Stopped.empty());
-  const std::pair<const char*, const char*> states[] = {
-      {"alpha.dll", plugin_state::Running},
-      {"early.dll", plugin_state::Returned},
-      {"noexec.dll", plugin_state::Failed},
-      {"broken.dll", plugin_state::Failed}};
+  const std::pair<const char*, const char*> states[] = {{"alpha.dll", plugin_state::Running},
+                                                        {"early.dll", plugin_state::Returned},
+                                                        {"noexec.dll", plugin_state::Failed},
+                                                        {"broken.dll", plugin_state::Failed}};
   for (const auto& st : states) {
     const TPluginRecord* p = running.Find(st.first);
     ASSERT_TRUE(p) << st.first;
@@ -377,8 +375,7 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     int checks = 0;
     host->Check = [&] { return ++checks == 1; };
     std::vector<std::string> started;
-    host->Start = [&](const std::string& program, const std::vector<std::string>& args,
-                                          const std::string& folder) {
+    host->Start = [&](const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
       started.push_back(program + "|" + args.at(0) + "|" + folder);
       return starts;
     };
@@ -388,7 +385,8 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     EXPECT_EQ(clock.Now(), starts ? 60000u : 0u);  // no minute lost on a restarter that is not there
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
     EXPECT_FALSE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());  // nothing staged: no restarter
-    EXPECT_EQ(started, (std::vector<std::string>{dir + kRestarterProgramName + "|" + kRestarterSemaphoreName + "|" + dir}));
+    EXPECT_EQ(started,
+              (std::vector<std::string>{dir + kRestarterProgramName + "|" + kRestarterSemaphoreName + "|" + dir}));
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
   }
 }
@@ -404,20 +402,18 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
     auto host = std::make_shared<TTestEnvironment>(dir);
     host->Check = [] { return true; };
     std::vector<std::string> started;
-    host->Start = [&](const std::string& program, const std::vector<std::string>&,
-                                          const std::string&) {
+    host->Start = [&](const std::string& program, const std::vector<std::string>&, const std::string&) {
       started.push_back(plat::ExtractFileName(program));
-      if (answers && program == dir + kFallbackRestarterName)
-        plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+      if (answers && program == dir + kFallbackRestarterName) plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
       return true;
     };
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
     EXPECT_EQ(std::make_shared<THostRun>(host)->CheckUpdateAndRestart(), answers);
     EXPECT_EQ(started, (std::vector<std::string>{kRestarterProgramName, kFallbackRestarterName}));
-    EXPECT_EQ(trace.Count(std::string("The restarter did not signal; the previous one is tried: ") +
-                          kFallbackRestarterName),
-              1);
+    EXPECT_EQ(
+        trace.Count(std::string("The restarter did not signal; the previous one is tried: ") + kFallbackRestarterName),
+        1);
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), answers ? 0 : 1);
   }
 }
@@ -704,11 +700,11 @@ TEST(ServiceFramework, CommandLineSwitches) {
     bool silent;
   };
   using M = plat::TServiceRunMode;
-  for (const TCase& c : {TCase{{}, M::Run, false}, TCase{{"/INSTALL"}, M::Install, false},
-                         TCase{{"-install", "/Silent"}, M::Install, true},
-                         TCase{{"/uninstall", "-SILENT"}, M::Uninstall, true},
-                         TCase{{"INSTALL", "SILENT"}, M::Run, false}, TCase{{"/installx"}, M::Run, false},
-                         TCase{{"/"}, M::Run, false}}) {
+  for (const TCase& c :
+       {TCase{{}, M::Run, false}, TCase{{"/INSTALL"}, M::Install, false},
+        TCase{{"-install", "/Silent"}, M::Install, true}, TCase{{"/uninstall", "-SILENT"}, M::Uninstall, true},
+        TCase{{"INSTALL", "SILENT"}, M::Run, false}, TCase{{"/installx"}, M::Run, false},
+        TCase{{"/"}, M::Run, false}}) {
     const plat::TServiceCommandLine got = plat::ParseServiceCommandLine(c.args);
     EXPECT_EQ(got.Mode, c.mode) << testing::PrintToString(c.args);
     EXPECT_EQ(got.Silent, c.silent) << testing::PrintToString(c.args);

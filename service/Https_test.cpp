@@ -50,9 +50,7 @@ class HttpsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Authority = std::make_unique<fixtures::TTestAuthority>(fixtures::StateFolder("KARVO_TLS_DIR") + "ca.pem");
   }
-  static void TearDownTestSuite() {
-    Authority.reset();
-  }
+  static void TearDownTestSuite() { Authority.reset(); }
   void SetUp() override {
     ASSERT_TRUE(Authority->Trusted()) << Authority->Error();
     State = fixtures::StateFolder("KARVO_TLS_DIR");
@@ -67,7 +65,8 @@ class HttpsTest : public ::testing::Test {
     ASSERT_TRUE(plat::WriteWholeFile(Root + "file.bin", Body));
   }
   std::string Url(const std::string& server, const std::string& path, const std::string& host = "127.0.0.1") {
-    return std::string(server == "plain" ? "http" : "https") + "://" + host + ":" + std::to_string(Ports[server]) + path;
+    return std::string(server == "plain" ? "http" : "https") + "://" + host + ":" + std::to_string(Ports[server]) +
+           path;
   }
   std::string Requests() const {
     std::string text;
@@ -118,7 +117,9 @@ TEST_F(HttpsTest, DownloadsOverHttpsWithCertificateChecks) {
   // A certificate its authority revoked (WinHTTP fetches the authority's
   // list). Wine then takes a resumed session without the check: only the
   // first connection tells.
-  if (KARVO_CLIENT_CHECKS_REVOCATION) { EXPECT_NE(Get(Url("revoked", "/file.bin")), ""); }
+  if (KARVO_CLIENT_CHECKS_REVOCATION) {
+    EXPECT_NE(Get(Url("revoked", "/file.bin")), "");
+  }
 }
 
 // TLS 1.3 is not shut out; TLS 1.1 and older are refused. Natively only:
@@ -141,8 +142,9 @@ TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused) {
       {"https to https", Url("tls", "/to/" + Encoded(Url("tls", "/file.bin?hop=tls"))), true},
       {"http to https", Url("plain", "/to/" + Encoded(Url("tls", "/file.bin?hop=plain"))), true},
       {"https to http", Url("tls", "/to/" + Encoded(Url("plain", "/file.bin?hop=clear"))), false},
-      {"https to HTTP", Url("tls", "/to/" + Encoded("HTTP://127.0.0.1:" + std::to_string(Ports["plain"]) +
-                                                   "/file.bin?hop=upper")), false},
+      {"https to HTTP",
+       Url("tls", "/to/" + Encoded("HTTP://127.0.0.1:" + std::to_string(Ports["plain"]) + "/file.bin?hop=upper")),
+       false},
   };
   const std::string file = fixtures::ScratchFolder("https-redirect") + "file.bin";
   for (const auto& c : cases) {
@@ -167,12 +169,12 @@ TEST_F(HttpsTest, UpdateCheckWithAnHttpsServer) {
   const std::string folder = plat::ProgramFolder();
   plat::RemoveTree(folder + "update");
   ASSERT_TRUE(plat::ForceDirectories(Root + "patch" + D + "KarvoService"));
-  ASSERT_TRUE(plat::WriteWholeFile(Root + "patch" + D + "KarvoService" + D + "config",
-                                   "1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString(Body) + ";" +
-                                       Url("tls", "/file.bin") + "\r\n"));
+  ASSERT_TRUE(plat::WriteWholeFile(
+      Root + "patch" + D + "KarvoService" + D + "config",
+      "1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString(Body) + ";" + Url("tls", "/file.bin") + "\r\n"));
   // No database to ask: the default version passes the entry.
-  ASSERT_TRUE(plat::WriteWholeFile(folder + "server.ini", fixtures::ServerIniText("127.0.0.1,1", "[Update]\r\nServer=" +
-                                                                                         Url("tls", "") + "\r\n")));
+  ASSERT_TRUE(plat::WriteWholeFile(
+      folder + "server.ini", fixtures::ServerIniText("127.0.0.1,1", "[Update]\r\nServer=" + Url("tls", "") + "\r\n")));
   const std::string trace = fixtures::ScratchFolder("https-trace");
   SetTraceFolder(trace);
   SetTraceLevel(TraceProgress);

@@ -48,9 +48,7 @@ void RemoveService() {
   DeleteService(service.H);
 }
 
-std::string TraceText() {
-  return fixtures::ReadTraceFolder(plat::ExtractFilePath(Exe) + "Logs\\Service\\");
-}
+std::string TraceText() { return fixtures::ReadTraceFolder(plat::ExtractFilePath(Exe) + "Logs\\Service\\"); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -76,9 +74,7 @@ struct TAppFolder {
     CopyFileW(plat::W(fixtures::HostPath(KARVO_BACKUP_DLL)).c_str(), plat::W(Folder + "sdll\\KARVOBackup.dll").c_str(),
               FALSE);
   }
-  std::string Log(const std::string& part) const {
-    return fixtures::ReadTraceFolder(Folder + "Logs\\" + part + "\\");
-  }
+  std::string Log(const std::string& part) const { return fixtures::ReadTraceFolder(Folder + "Logs\\" + part + "\\"); }
   bool WaitLog(const std::string& part, const std::string& text, int seconds = 60) const {
     for (int i = 0; i < seconds * 10; ++i) {
       if (Log(part).find(text) != std::string::npos) return true;
@@ -132,9 +128,10 @@ TEST(KARVOServiceScm, UpdateProblemsAtStartStillStartThePlugin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TAppFolder app(c.Config.empty() ? "bigconfig" : "norestarter");
-    ASSERT_TRUE(plat::WriteWholeFile(
-        app.Folder + "server.ini",
-        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+    ASSERT_TRUE(
+        plat::WriteWholeFile(app.Folder + "server.ini",
+                             fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                     "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
     ASSERT_TRUE(plat::WriteWholeFile(configPath, c.Config));
     if (c.Config.empty()) {
       HANDLE f = CreateFileW(plat::W(configPath).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -206,9 +203,10 @@ TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
     else
       plat::RemoveFile(patch + "config.sig");
     TAppFolder app("release" + std::to_string(++n), c.Service);
-    ASSERT_TRUE(plat::WriteWholeFile(
-        app.Folder + "server.ini",
-        fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+    ASSERT_TRUE(
+        plat::WriteWholeFile(app.Folder + "server.ini",
+                             fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                     "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
     TInstalled installed(app.Exe);
     EXPECT_TRUE(app.WaitLog("Service", c.Expected, 120)) << app.Log("Service");
     EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ")) << app.Log("Backup");
@@ -264,12 +262,12 @@ TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin
   fixtures::SetStandInScript("{}");
   TAppFolder app("squatter");
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
-  ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"},
-                                 app.Folder));
+  ASSERT_TRUE(
+      plat::StartProgram(fixtures::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"}, app.Folder));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
   TInstalled installed(app.Exe);
-  EXPECT_TRUE(app.WaitLog("Service", "Stop event name taken, the plug-in runs with a private event: KARVOBackup.dll",
-                          60));
+  EXPECT_TRUE(
+      app.WaitLog("Service", "Stop event name taken, the plug-in runs with a private event: KARVOBackup.dll", 60));
   EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ", 30)) << app.Log("Backup");
   std::this_thread::sleep_for(std::chrono::seconds(20));  // past the holder's set
   EXPECT_EQ(app.Log("Backup").find("unloaded"), std::string::npos) << app.Log("Backup");
@@ -314,8 +312,7 @@ namespace {
 DWORD ServicePid(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                              &needed)
+  return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed)
              ? status.dwProcessId
              : 0;
 }
@@ -337,10 +334,10 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
   ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
   fixtures::SetStandInScript("{}");
   TAppFolder app("crashes");
-  CopyFileW(plat::W(fixtures::HostPath(KARVO_CRASHING_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\Crasher.dll").c_str(),
-            FALSE);
-  CopyFileW(plat::W(fixtures::HostPath(KARVO_NOEXECUTE_PLUGIN)).c_str(), plat::W(app.Folder + "sdll\\NoExec.dll").c_str(),
-            FALSE);
+  CopyFileW(plat::W(fixtures::HostPath(KARVO_CRASHING_PLUGIN)).c_str(),
+            plat::W(app.Folder + "sdll\\Crasher.dll").c_str(), FALSE);
+  CopyFileW(plat::W(fixtures::HostPath(KARVO_NOEXECUTE_PLUGIN)).c_str(),
+            plat::W(app.Folder + "sdll\\NoExec.dll").c_str(), FALSE);
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "sdll\\Broken.dll", "not a library"));
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
   TInstalled installed(app.Exe);
@@ -580,8 +577,13 @@ TEST(KARVOServiceScm, HelpAndUnknownSwitchesAnswerAtOnceWithoutATrace) {
   const struct {
     std::vector<std::string> Args;
     DWORD Code;
-  } cases[] = {{{"/?"}, 0}, {{"/HELP"}, 0}, {{"-help"}, 0}, {{"/BOGUS"}, 1}, {{"status"}, 1},
-               {{"/JSON"}, 1}, {{"/STATUS", "/INSTALL"}, 1}};
+  } cases[] = {{{"/?"}, 0},
+               {{"/HELP"}, 0},
+               {{"-help"}, 0},
+               {{"/BOGUS"}, 1},
+               {{"status"}, 1},
+               {{"/JSON"}, 1},
+               {{"/STATUS", "/INSTALL"}, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.front());
     const TRun run = RunCaptured(app.Exe, c.Args);
@@ -603,12 +605,14 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   const std::string configPath = fixtures::UpdateServerRoot() + "patch\\KarvoService\\config";
   plat::ForceDirectories(plat::ExtractFilePath(configPath));
   // An offer older than what is installed: nothing to do.
-  ASSERT_TRUE(plat::WriteWholeFile(configPath, "1v0v0r00;sdll\\KARVOBackup.dll;0.0.0.1;"
-                                               "00000000000000000000000000000000;http://127.0.0.1:1/x\r\n"));
+  ASSERT_TRUE(plat::WriteWholeFile(configPath,
+                                   "1v0v0r00;sdll\\KARVOBackup.dll;0.0.0.1;"
+                                   "00000000000000000000000000000000;http://127.0.0.1:1/x\r\n"));
   TAppFolder app("status");
-  ASSERT_TRUE(plat::WriteWholeFile(
-      app.Folder + "server.ini",
-      fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
+  ASSERT_TRUE(
+      plat::WriteWholeFile(app.Folder + "server.ini",
+                           fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                   "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
   TInstalled installed(app.Exe);
   SC_HANDLE service = installed.Service->H;
 
@@ -627,8 +631,8 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
           const THostRecord host = ReadHostRecord(app.Folder);
           const TPluginRecord* backup = host.Find("KARVOBackup.dll");
           const std::string lastRun = ReadBackupRecord(app.Folder).LastRun;
-          return host.ProcessId == pid && backup && backup->State == plugin_state::Running &&
-                 !host.LastCheck.empty() && !lastRun.empty() && lastRun != lastRunBefore;
+          return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
+                 !lastRun.empty() && lastRun != lastRunBefore;
         },
         120);
   };
@@ -638,21 +642,21 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   TRun run = RunCaptured(app.Exe, {"/STATUS"});
   EXPECT_EQ(run.Code, 0u) << run.Output;
   EXPECT_LT(run.Took, std::chrono::seconds(2));
-  for (const char* part : {"Health: ok", "State: running", "KARVOService.exe: 1.0.0.1", "sdll\\KARVOBackup.dll: ",
-                           "KARVOBackup.dll: running", "Last check: ", "No updates found", "Pinned keys: none",
-                           "Swap under way: no", "Rolled back: none"})
+  for (const char* part : {"Health: ok", "State: running", "KARVOService.exe: 1.0.0.1",
+                           "sdll\\KARVOBackup.dll: ", "KARVOBackup.dll: running", "Last check: ", "No updates found",
+                           "Pinned keys: none", "Swap under way: no", "Rolled back: none"})
     EXPECT_TRUE(Has(run.Output, part)) << part << "\n" << run.Output;
   run = RunCaptured(app.Exe, {"/status", "/json"});
   EXPECT_EQ(run.Code, 0u) << run.Output;
   std::string parsed = fixtures::ParseJsonWithPython(run.Output);
   for (const std::string& line :
-       {std::string("formatVersion=1"), std::string("health=\"ok\""), std::string("exitCode=0"), std::string("problems#=0"),
-        std::string("service.state=\"running\""), "service.processId=" + std::to_string(pid),
-        std::string("service.version=\"1.0.0.1\""), std::string("update.server=\"") + fixtures::UpdateServerUrl() + "\"",
-        std::string("update.keysPinned=false"), std::string("update.lastCheckResult=\"No updates found\""),
-        std::string("update.lastCheckFailed=false"), std::string("update.highestReleaseSerial=null"),
-        std::string("update.swapPending=false"), std::string("update.rolledBack#=0"),
-        std::string("backup.watchdog.alertRaised=false")})
+       {std::string("formatVersion=1"), std::string("health=\"ok\""), std::string("exitCode=0"),
+        std::string("problems#=0"), std::string("service.state=\"running\""),
+        "service.processId=" + std::to_string(pid), std::string("service.version=\"1.0.0.1\""),
+        std::string("update.server=\"") + fixtures::UpdateServerUrl() + "\"", std::string("update.keysPinned=false"),
+        std::string("update.lastCheckResult=\"No updates found\""), std::string("update.lastCheckFailed=false"),
+        std::string("update.highestReleaseSerial=null"), std::string("update.swapPending=false"),
+        std::string("update.rolledBack#=0"), std::string("backup.watchdog.alertRaised=false")})
     EXPECT_TRUE(Has(parsed, line + "\n")) << line << "\n" << parsed;
   EXPECT_EQ(app.Log("Service"), traceBefore) << "the status is only read";
 

@@ -32,8 +32,7 @@ int ProgramMain(const std::vector<std::string>& args) {
 
   std::unique_ptr<TKARVOService> service;
   try {
-    const std::string traceFolder =
-        LogFolder(plat::ProgramFolder(), "Service");
+    const std::string traceFolder = LogFolder(plat::ProgramFolder(), "Service");
     plat::ForceDirectories(traceFolder);  // a failure shows when writing
     SetTraceFolder(traceFolder);
     SetTraceLevel(TraceProgress);

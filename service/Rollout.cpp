@@ -25,7 +25,7 @@ bool RolloutReached(const std::string& config) {
   const int64_t from = RolloutGroupStart(rollout.Start, rollout.Days, InstallationId(), release.Serial,
                                          ReadServerIniString("Update", "Rollout", ""));
   if (plat::Clock().UtcSeconds() >= from) return true;
-  WriteTrace(TraceProgress, "Update release " + release.Serial + " reaches this installation from " +
-                                plat::FormatUtc(from));
+  WriteTrace(TraceProgress,
+             "Update release " + release.Serial + " reaches this installation from " + plat::FormatUtc(from));
   return false;
 }

@@ -94,8 +94,7 @@ bool TSupervisor::MayStart(const std::string& path) {
     Save();
     return true;
   }
-  const std::string reason =
-      "quarantined after " + std::to_string(kCrashesToQuarantine) + " crashes within an hour";
+  const std::string reason = "quarantined after " + std::to_string(kCrashesToQuarantine) + " crashes within an hour";
   p.State = plugin_state::Quarantined;
   p.Reason = reason;
   p.QuarantinedMd5 = digest;
@@ -148,7 +147,7 @@ void TSupervisor::EndRun() {
 }
 
 void TSupervisor::CheckWatchdog() {
-  const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", DefaultAlertHours, 0);
+  const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", kDefaultAlertHours, 0);
   const TBackupRecord backup = ReadBackupRecord(FFolder);
   std::lock_guard<std::mutex> lock(FLock);
   const int64_t now = plat::Clock().UtcSeconds();
@@ -160,8 +159,7 @@ void TSupervisor::CheckWatchdog() {
     // A success came after the last alert.
     FRecord.LastAlert.clear();
     Save();
-    plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain,
-                     {backup.LastResult});
+    plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain, {backup.LastResult});
   }
   if (hours == 0) return;
   const int64_t since = alerted ? alert : success;

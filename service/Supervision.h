@@ -23,7 +23,7 @@
 #include "common/StatusRecord.h"
 #include "trace/XYTrace.h"
 
-constexpr int32_t DefaultAlertHours = 26;
+constexpr int32_t kDefaultAlertHours = 26;
 // Crashes within this many seconds that quarantine a plug-in.
 constexpr int64_t kCrashWindowSeconds = 3600;
 constexpr size_t kCrashesToQuarantine = 3;

@@ -37,10 +37,13 @@ class SupervisionTest : public ::testing::Test {
   // Events as "id text".
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    for (const auto& e : Sink.Events()) out.push_back(std::to_string(e.Id) + " " + (e.Strings.empty() ? "" : e.Strings[0]));
+    for (const auto& e : Sink.Events())
+      out.push_back(std::to_string(e.Id) + " " + (e.Strings.empty() ? "" : e.Strings[0]));
     return out;
   }
-  std::string BackupLog() { return fixtures::ReadTraceFolder(Dir + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim); }
+  std::string BackupLog() {
+    return fixtures::ReadTraceFolder(Dir + "Logs" + plat::PathDelim + "Backup" + plat::PathDelim);
+  }
 
   plat::TFakeClock Clock{plat::TFakeClock::FromUnixSeconds(1714557600)};  // 2024-05-01 10:00:00
   plat::TClockOverride UseClock{Clock};
@@ -86,8 +89,7 @@ TEST_F(SupervisionTest, TheWatchdogCountsAcrossRestartsFromTheLastSuccessOnDisk)
   EXPECT_EQ(Count(BackupLog(), "KARVO Backup thread: No successful backup for 26 hours"), 1);
   EXPECT_EQ(Count(BackupLog(), "KARVO Backup thread: No successful backup for 52 hours"), 1);
   const auto events = Events();
-  EXPECT_EQ(events, (std::vector<std::string>{"2002 26", "2002 52",
-                                              "2003 Database FendraMDF backup succcessful"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"2002 26", "2002 52", "2003 Database FendraMDF backup succcessful"}));
   // 26 hours after the success the next alert comes.
   Clock.Advance(6 * kHourMs);
   run->CheckWatchdog();
@@ -137,7 +139,8 @@ TEST_F(SupervisionTest, ThreeCrashesWithinAnHourQuarantineOnlyThePluginThatCrash
     EXPECT_EQ(record.Find("KARVOBackup.dll")->State, plugin_state::Running);
     EXPECT_EQ(record.Find("KARVOBackup.dll")->Crashes.size(), 0u) << "the unnamed end is more than an hour old";
   }
-  EXPECT_EQ(Count(Events().empty() ? "" : Events().back(), "1004 a.dll, quarantined after 3 crashes within an hour"), 1);
+  EXPECT_EQ(Count(Events().empty() ? "" : Events().back(), "1004 a.dll, quarantined after 3 crashes within an hour"),
+            1);
   // A clean run keeps the quarantine; a new file lifts it.
   {
     TSupervisor run(Dir);

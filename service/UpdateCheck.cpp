@@ -48,9 +48,7 @@ constexpr int32_t DefaultDownloadMinutes = 15;
 // the SQL Server's data, often).
 constexpr uint64_t MinFreeMiB = 256;
 
-std::string ApplicationName() {
-  return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
-}
+std::string ApplicationName() { return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), ""); }
 
 // Cancellation: the flag, the download under way, if any, and the version query.
 std::atomic<bool> Cancelled{false};
@@ -291,8 +289,7 @@ bool PrepareStagingFolder(const TStagingPass& pass) {
   // A download folder that outlived the clearing, or a staging folder that
   // is a link, is not the check's own (a link a local user planted, where
   // the system cannot remove it): nothing is downloaded through it.
-  const bool cleared =
-      !plat::DirectoryExists(pass.DownloadFolder) && !plat::IsLink(pass.Folder + kStagingFolderName);
+  const bool cleared = !plat::DirectoryExists(pass.DownloadFolder) && !plat::IsLink(pass.Folder + kStagingFolderName);
   plat::ForceDirectories(pass.StagingFolder);
   plat::ForceDirectories(pass.DownloadFolder);
   if (!cleared) WriteTrace(TraceError, "Update folder refused, it could not be cleared: " + pass.DownloadFolder);
@@ -312,8 +309,8 @@ bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string
   // A file whose new version did not run is not offered again: only another version or digest is.
   if (pass.RolledBack.Contains(entry.RelativePath, entry.FileVersion, entry.Md5)) {
     if (pass.RolledBackSkipped.insert(line).second)
-      WriteTrace(TraceProgress, "Update entry skipped, rolled back before: " + entry.RelativePath +
-                                    ", Ver.: " + entry.FileVersion);
+      WriteTrace(TraceProgress,
+                 "Update entry skipped, rolled back before: " + entry.RelativePath + ", Ver.: " + entry.FileVersion);
     return false;
   }
   const std::string installedPath = pass.Folder + ToPlatformSeparators(entry.RelativePath);
@@ -442,7 +439,8 @@ bool CheckForUpdates() {
     const std::string url = UpdateConfigUrl();
     if (!url.empty()) ReportStaleUpdateConfig(url);
   }
-  const bool staged = accepted && !ReadServerSettings().empty() && StageOfferedFiles(folder, config, configFile, outcome);
+  const bool staged =
+      accepted && !ReadServerSettings().empty() && StageOfferedFiles(folder, config, configFile, outcome);
   if (Cancelled) {
     outcome.Set(false, "Cancelled, the service was stopping");
     return CheckCancelled(accepted ? configFile : std::string());

@@ -117,8 +117,8 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
       "Downloading updated file: Bad.dll, Ver.: 1.0.0.1, for DB: 4v3v001r00 from: " + badUrl,
       "Successfully downloaded: Bad.dll",
       "MD5 mismatched, update aborted. Deleting " + tmp + "Bad.dll",
-      "Downloading updated file: sub" + D + "deeper" + D + "Missing.dll, Ver.: 1.0.0.1, for DB: 1v0v0r00 from: " +
-          missingUrl,
+      "Downloading updated file: sub" + D + "deeper" + D +
+          "Missing.dll, Ver.: 1.0.0.1, for DB: 1v0v0r00 from: " + missingUrl,
       "Error while downloading file: sub" + D + "deeper" + D + "Missing.dll",
   };
   EXPECT_EQ(Trace(), expected);
@@ -227,8 +227,8 @@ TEST_F(UpdateCheckTest, NoUpdateServerConfiguredSendsNoRequest) {
   fixtures::TListener listener(8480);
   ASSERT_TRUE(listener.Listening()) << "127.0.0.1:8480 is taken";
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No update server configured",
-                                               "No updates found"}));
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "No update server configured", "No updates found"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(listener.Connections(), 0);
 }
@@ -284,19 +284,19 @@ TEST_F(UpdateCheckTest, VersionGateComparesNumbers) {
     bool Installed;
     bool Newer;
   } const cases[] = {
-      {"7.65535.0.42", true, false},  // equal is not newer
-      {"7.65535.0.43", true, true},
-      {"7.65535.0.9", true, false},   // 9 < 42 as numbers, though "9" > "42" as text
-      {"7.65535.1.0", true, true},
-      {"8.0.0.0", true, true},
-      {"7.65535.1", true, false},     // three numbers against an installed version
-      {"7.65535.1", false, true},     // anything is newer than a missing file
+      {"7.65535.0.42", true, false},                                // equal is not newer
+      {"7.65535.0.43", true, true},  {"7.65535.0.9", true, false},  // 9 < 42 as numbers, though "9" > "42" as text
+      {"7.65535.1.0", true, true},   {"8.0.0.0", true, true},
+      {"7.65535.1", true, false},  // three numbers against an installed version
+      {"7.65535.1", false, true},  // anything is newer than a missing file
       {"0.0.0.0", false, true},
   };
   std::string config;
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const std::string name = "Installed" + D + "F" + std::to_string(i) + ".dll";
-    if (cases[i].Installed) { ASSERT_TRUE(plat::WriteWholeFile(Folder + name, dll)); }
+    if (cases[i].Installed) {
+      ASSERT_TRUE(plat::WriteWholeFile(Folder + name, dll));
+    }
     config += Entry("1v0v0r00", "Installed\\F" + std::to_string(i) + ".dll", cases[i].Offered, Md5OfString("a"), url);
   }
   SetConfig(config);
@@ -310,15 +310,35 @@ TEST_F(UpdateCheckTest, VersionGateComparesNumbers) {
 
 TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
   const char* const paths[] = {
-      "..\\Evil.dll",  "sdll\\..\\..\\Evil.dll", "\\Evil.dll", "/tmp/Evil.dll", "C:\\Evil.dll", "C:Evil.dll",
-      "\\\\server\\share\\Evil.dll", "sdll\\\\Evil.dll", "sdll\\", "sub/../../Evil.dll", "Evil.dll:stream", "",
+      "..\\Evil.dll",
+      "sdll\\..\\..\\Evil.dll",
+      "\\Evil.dll",
+      "/tmp/Evil.dll",
+      "C:\\Evil.dll",
+      "C:Evil.dll",
+      "\\\\server\\share\\Evil.dll",
+      "sdll\\\\Evil.dll",
+      "sdll\\",
+      "sub/../../Evil.dll",
+      "Evil.dll:stream",
+      "",
       ".",
       // The download folder, removed at the end of every check.
-      "tmp\\Evil.dll", "TMP\\sdll\\Evil.dll", "Tmp",
+      "tmp\\Evil.dll",
+      "TMP\\sdll\\Evil.dll",
+      "Tmp",
       // Devices, in any folder, case and extension.
-      "NUL.txt", "con", "sdll\\Aux.dll", "PRN.tar.gz", "COM1", "lpt9.dll", "nul \\Evil.dll", "COM1\\Evil.dll",
+      "NUL.txt",
+      "con",
+      "sdll\\Aux.dll",
+      "PRN.tar.gz",
+      "COM1",
+      "lpt9.dll",
+      "nul \\Evil.dll",
+      "COM1\\Evil.dll",
       // Names Windows shortens to others.
-      "Evil.dll.", "Evil.dll ",
+      "Evil.dll.",
+      "Evil.dll ",
   };
   const std::string url = Serve("Evil.dll", "evil");
   std::string config;
@@ -337,8 +357,8 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
 }
 
 TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {
-  for (const char* path : {"sdll\\tmp\\A.dll", "tmpfiles\\A.dll", "CONSOLE.dll", "COM0.dll", "COM10.dll",
-                           "LPT.dll", "sdll\\nul_driver.dll", "A.b.dll", ".hidden.dll"})
+  for (const char* path : {"sdll\\tmp\\A.dll", "tmpfiles\\A.dll", "CONSOLE.dll", "COM0.dll", "COM10.dll", "LPT.dll",
+                           "sdll\\nul_driver.dll", "A.b.dll", ".hidden.dll"})
     EXPECT_TRUE(IsSafeRelativePath(path)) << path;
 }
 
@@ -356,7 +376,8 @@ TEST_F(UpdateCheckTest, FilesOfOneCheckShareAConnection) {
   EXPECT_TRUE(CheckForUpdates());
   plat::ReadWholeFile(connections, log);
   std::vector<std::string> ports;
-  for (size_t at = log.find("/updatecheck/Alive", before); at != std::string::npos; at = log.find("/updatecheck/Alive", at + 1)) {
+  for (size_t at = log.find("/updatecheck/Alive", before); at != std::string::npos;
+       at = log.find("/updatecheck/Alive", at + 1)) {
     const size_t line = log.rfind('\n', at) + 1;  // npos + 1 == 0 on the first line
     ports.push_back(log.substr(line, log.find(' ', line) - line));
   }
@@ -440,10 +461,10 @@ int Requests(const std::string& target) {
 TEST_F(UpdateCheckTest, TricklingConfigurationEndsAtItsDeadline) {
   SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));  // 20 s at its pace
   const std::string target = "/mode/trickle200/patch/KarvoService/config";
-  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
-                                   fixtures::ServerIniText(fixtures::StandInAddress(),
-                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
-                                                               "/mode/trickle200\r\n")));
+  ASSERT_TRUE(plat::WriteWholeFile(
+      Folder + "server.ini",
+      fixtures::ServerIniText(fixtures::StandInAddress(),
+                              "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "/mode/trickle200\r\n")));
   const int before = Requests(target);
   plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
   plat::TClockOverride useClock(clock);
@@ -475,11 +496,11 @@ TEST_F(UpdateCheckTest, EndlessRedirectBodyEndsTheDownload) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(CheckForUpdates());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{
-                         "Checking updates...",
-                         "Update configuration not downloaded: Redirect body larger than 64 KiB: " + server +
-                             "/patch/KarvoService/config" + FleetQuery(Folder),
-                         "No updates found"}));
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...",
+                                      "Update configuration not downloaded: Redirect body larger than 64 KiB: " +
+                                          server + "/patch/KarvoService/config" + FleetQuery(Folder),
+                                      "No updates found"}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
@@ -488,10 +509,10 @@ TEST_F(UpdateCheckTest, FileDownloadsStopAtTheirSizeLimitAndDeadline) {
   std::string big(3 * 1024 * 1024 + 5, 'b');
   const std::string bigUrl = Serve("Big.dll", big);
   const std::string slowUrl = Serve("Slow.dll", std::string(200 * 1024, 's'), "slow");
-  ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
-                                   fixtures::ServerIniText(fixtures::StandInAddress(),
-                                                           "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
-                                                               "\r\nMaxFileMiB=2\r\nDownloadMinutes=1\r\n")));
+  ASSERT_TRUE(plat::WriteWholeFile(
+      Folder + "server.ini",
+      fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
+                                                              "\r\nMaxFileMiB=2\r\nDownloadMinutes=1\r\n")));
   SetConfig(Entry("1v0v0r00", "Big.dll", "1.0.0.0", Md5OfString(big), bigUrl) +
             Entry("1v0v0r00", "Slow.dll", "1.0.0.0", Md5OfString(std::string(200 * 1024, 's')), slowUrl));
   // A minute of fake time passes while the slow download runs.

@@ -87,8 +87,8 @@ void ReportStaleUpdateConfig(const std::string& configUrl) {
   }
   const int64_t elapsedDays = (now - since) / SecondsPerDay;
   int64_t reported = 0;
-  if (elapsedDays < days || (ReadMachineTime(LastStaleReportValue, reported) && now - reported < SecondsPerDay &&
-                             now >= reported))
+  if (elapsedDays < days ||
+      (ReadMachineTime(LastStaleReportValue, reported) && now - reported < SecondsPerDay && now >= reported))
     return;
   const std::string count = std::to_string(elapsedDays);
   WriteTrace(TraceError, "No update configuration accepted for " + count + " days from " + configUrl);

@@ -24,9 +24,8 @@ constexpr uint64_t MaxSignatureBytes = 64 * 1024;
 
 // How the check downloads: url into file within limits; false when the
 // download failed, with the limit that ended it, if any, in limit.
-using TUpdateDownload =
-    std::function<bool(const std::string& url, const std::string& file, const TDownloadLimits& limits,
-                       TDownloadLimit& limit)>;
+using TUpdateDownload = std::function<bool(const std::string& url, const std::string& file,
+                                           const TDownloadLimits& limits, TDownloadLimit& limit)>;
 
 // Decides on the bytes of a configuration downloaded from configUrl: the
 // very bytes the check then reads its entries from. Without pinned keys:

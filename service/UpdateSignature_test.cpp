@@ -72,10 +72,9 @@ class UpdateSignatureTest : public ::testing::Test {
     ASSERT_TRUE(plat::ForceDirectories(Served));
     fixtures::SetStandInScript("{}");
     for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
-    ASSERT_TRUE(plat::WriteWholeFile(Folder + "server.ini",
-                                     fixtures::ServerIniText(fixtures::StandInAddress(),
-                                                             "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
-                                                                 "\r\n")));
+    ASSERT_TRUE(plat::WriteWholeFile(
+        Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(),
+                                                       "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
     TraceFolder = fixtures::ScratchFolder(Name + "-trace");
     SetTraceFolder(TraceFolder);
     SetTraceLevel(TraceProgress);
@@ -100,13 +99,15 @@ class UpdateSignatureTest : public ::testing::Test {
   std::string Serve(const std::string& config, const std::string* signature) {
     EXPECT_TRUE(plat::WriteWholeFile(Patch + "config", config));
     plat::RemoveFile(Patch + "config.sig");
-    if (signature) { EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature)); }
+    if (signature) {
+      EXPECT_TRUE(plat::WriteWholeFile(Patch + "config.sig", *signature));
+    }
     return config;
   }
   std::string OfferedConfig(const std::string& release = Release("20261212000000")) {
     EXPECT_TRUE(plat::WriteWholeFile(Served + "New.dll", "new plug-in"));
-    return release + "KARVO update configuration\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") + ";" +
-           fixtures::UpdateServerUrl() + "/" + Name + "/New.dll\r\n";
+    return release + "KARVO update configuration\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") +
+           ";" + fixtures::UpdateServerUrl() + "/" + Name + "/New.dll\r\n";
   }
   std::vector<std::string> Trace() const { return fixtures::TraceMessages(TraceFolder); }
   bool Staged() const { return plat::FileExists(Folder + "update" + D + "sdll" + D + "New.dll"); }
@@ -339,11 +340,10 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
   placed("late");
   EXPECT_FALSE(Check());
   EXPECT_FALSE(Staged());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{
-                         "Checking updates...", "Fetching database version...",
-                         "Update release 20261212000000 reaches this installation from " +
-                             plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
-                         "No updates found"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Fetching database version...",
+                                               "Update release 20261212000000 reaches this installation from " +
+                                                   plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
+                                               "No updates found"}));
   // The release engineer widens the roll-out: republished as begun three days ago.
   publish(now - 3 * Day);
   EXPECT_TRUE(Check());

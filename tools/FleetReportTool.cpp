@@ -32,8 +32,7 @@ std::string Shown(const std::string& value) { return value.empty() ? "(none)" : 
 
 }  // namespace
 
-bool BuildFleetReport(const std::vector<std::string>& logFiles, int64_t now, TFleetReport& report,
-                      std::string& error) {
+bool BuildFleetReport(const std::vector<std::string>& logFiles, int64_t now, TFleetReport& report, std::string& error) {
   report = TFleetReport();
   std::map<std::string, TFleetVisit> last;
   for (const std::string& file : logFiles) {
@@ -85,8 +84,7 @@ std::string FleetReportText(const TFleetReport& report) {
     out += "Release " + Shown(r.Release) + ": " + std::to_string(r.Seen) + " installations seen in the last day, " +
            std::to_string(r.RolledBack) + " rolled back, " + std::to_string(r.FailingBackups) +
            " with failing backups\n";
-    for (const auto& v : r.Versions)
-      out += "  version " + Shown(v.first) + ": " + std::to_string(v.second) + "\n";
+    for (const auto& v : r.Versions) out += "  version " + Shown(v.first) + ": " + std::to_string(v.second) + "\n";
   }
   if (report.Releases.empty()) out += "No installation seen in the last day\n";
   if (!report.Unseen.empty()) out += "Not seen for more than a day:\n";
@@ -113,8 +111,8 @@ std::string FleetReportJson(const TFleetReport& report) {
   out += "], \"unseen\": [";
   for (size_t i = 0; i < report.Unseen.size(); ++i) {
     const TFleetVisit& v = report.Unseen[i];
-    out += std::string(i ? ", " : "") + "{\"id\": " + JsonText(v.Id) + ", \"lastSeen\": " +
-           JsonText(plat::FormatUtc(v.Time)) + ", \"release\": " + JsonText(v.Release) +
+    out += std::string(i ? ", " : "") + "{\"id\": " + JsonText(v.Id) +
+           ", \"lastSeen\": " + JsonText(plat::FormatUtc(v.Time)) + ", \"release\": " + JsonText(v.Release) +
            ", \"version\": " + JsonText(v.Version) + "}";
   }
   return out + "]}\n";

@@ -10,8 +10,8 @@
 #include "common/FleetReport.h"
 
 struct TReleaseSummary {
-  std::string Release;                  // the serial; empty: none taken yet
-  int32_t Seen = 0;                     // installations seen in the last day
+  std::string Release;                      // the serial; empty: none taken yet
+  int32_t Seen = 0;                         // installations seen in the last day
   std::map<std::string, int32_t> Versions;  // service version -> installations
   int32_t RolledBack = 0;
   int32_t FailingBackups = 0;
@@ -25,8 +25,7 @@ struct TFleetReport {
 
 // The last visit of every installation in the log files, reported as of now
 // (UTC seconds). False with error set when a file cannot be read.
-bool BuildFleetReport(const std::vector<std::string>& logFiles, int64_t now, TFleetReport& report,
-                      std::string& error);
+bool BuildFleetReport(const std::vector<std::string>& logFiles, int64_t now, TFleetReport& report, std::string& error);
 
 std::string FleetReportText(const TFleetReport& report);
 std::string FleetReportJson(const TFleetReport& report);

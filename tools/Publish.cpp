@@ -216,8 +216,8 @@ struct TCopy {
 // The entries of every file below the release folder, sorted by path, and
 // where each is copied; false with error when there is none, or a file
 // cannot be named in the configuration, has no version or cannot be read.
-bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEntry>& files,
-                          std::vector<TCopy>& copies, std::string& error) {
+bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEntry>& files, std::vector<TCopy>& copies,
+                          std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path root = plat::ToPath(options.ReleaseFolder);
@@ -244,8 +244,8 @@ bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEnt
     std::replace(f.RelativePath.begin(), f.RelativePath.end(), '/', '\\');
     uint16_t v[4];
     if (plat::ReadPeFileVersion(plat::FromPath(p), v)) {
-      f.FileVersion = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-                      std::to_string(v[3]);
+      f.FileVersion =
+          std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
     } else if (!options.UnversionedVersion.empty()) {
       f.FileVersion = options.UnversionedVersion;
     } else {
@@ -268,11 +268,10 @@ bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEnt
 // The configuration's text: the release line, the roll-out and withdrawal
 // lines, then an entry per file; false with error for a withdrawal of a file
 // the release does not offer.
-bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release,
-                   const std::vector<TUpdateEntry>& files, std::string& config, std::string& error) {
+bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release, const std::vector<TUpdateEntry>& files,
+                   std::string& config, std::string& error) {
   config = FormatReleaseLine(release) + "\r\n";
-  if (options.PhaseDays > 0)
-    config += FormatRolloutLine({plat::Clock().UtcSeconds(), options.PhaseDays}) + "\r\n";
+  if (options.PhaseDays > 0) config += FormatRolloutLine({plat::Clock().UtcSeconds(), options.PhaseDays}) + "\r\n";
   for (const TPublishOptions::TWithdrawal& w : options.Withdrawals) {
     std::string path = w.RelativePath;
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -289,8 +288,7 @@ bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release,
 }
 
 // The configuration's signature with the options' key; empty without one.
-bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature,
-                std::string& error) {
+bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature, std::string& error) {
   if (options.SignKeyFile.empty()) return true;
   std::string key, why;
   if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
@@ -348,8 +346,7 @@ TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::
     plan.Changes.push_back("add " + c.Served);
   }
   // The live release, published before releases/ was kept, joins them.
-  plan.KeepLive =
-      liveUnkept && std::find(plan.Dropped.begin(), plan.Dropped.end(), live.Serial) == plan.Dropped.end();
+  plan.KeepLive = liveUnkept && std::find(plan.Dropped.begin(), plan.Dropped.end(), live.Serial) == plan.Dropped.end();
   if (plan.KeepLive) plan.Changes.push_back("write releases/" + live.Serial);
   plan.Changes.push_back("write releases/" + release.Serial);
   plan.Changes.push_back("write " + layout.ServedConfig + " (release " + release.Serial + ")");

@@ -17,10 +17,10 @@
 #include "common/UpdateConfig.h"
 
 struct TPublishOptions {
-  std::string ReleaseFolder;     // the files to offer, in their installed layout
-  std::string BaseUrl;           // where OutputFolder is served, e.g. "http://host:8480" (http:// or https://)
-  std::string RequiredDbVersion; // "4v3v001r00": digits with v, v and r between them
-  std::string OutputFolder;      // receives patch/KarvoService/config and files/...
+  std::string ReleaseFolder;      // the files to offer, in their installed layout
+  std::string BaseUrl;            // where OutputFolder is served, e.g. "http://host:8480" (http:// or https://)
+  std::string RequiredDbVersion;  // "4v3v001r00": digits with v, v and r between them
+  std::string OutputFolder;       // receives patch/KarvoService/config and files/...
   // Version for files without a version resource; empty: such files are refused.
   std::string UnversionedVersion;
   // PEM private key (RSA, 2048 bits or more, not encrypted); when set,

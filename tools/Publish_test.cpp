@@ -55,9 +55,10 @@ TEST_F(PublishTest, WritesConfigurationLinesAndFilesAtTheirUrls) {
   std::string md5 = Md5OfString(Dll);
   std::string expected =
       "#release;20261212102030;2027-01-11T10:20:30Z;KarvoService\r\n"
-      "4v3v001r00;KARVOService.exe;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/" + md5 +
-      "/KARVOService.exe\r\n" + "4v3v001r00;sdll\\KARVOBackup.dll;7.65535.0.42;" + md5 +
-      ";http://127.0.0.1:8480/files/" + md5 + "/sdll/KARVOBackup.dll\r\n";
+      "4v3v001r00;KARVOService.exe;7.65535.0.42;" +
+      md5 + ";http://127.0.0.1:8480/files/" + md5 + "/KARVOService.exe\r\n" +
+      "4v3v001r00;sdll\\KARVOBackup.dll;7.65535.0.42;" + md5 + ";http://127.0.0.1:8480/files/" + md5 +
+      "/sdll/KARVOBackup.dll\r\n";
   std::string config;
   ASSERT_TRUE(plat::ReadWholeFile(Out + "/patch/KarvoService/config", config));
   EXPECT_EQ(config, expected);
@@ -81,8 +82,8 @@ TEST_F(PublishTest, UnversionedFileIsRefusedUnlessAVersionIsStated) {
   ASSERT_TRUE(Publish(o, files, error)) << error;
   std::string config;
   plat::ReadWholeFile(Out + "/patch/KarvoService/config", config);
-  EXPECT_NE(config.find("4v3v001r00;read me.txt;1.0.0.3;" + Md5OfString("text") +
-                        ";http://127.0.0.1:8480/files/" + Md5OfString("text") + "/read%20me.txt\r\n"),
+  EXPECT_NE(config.find("4v3v001r00;read me.txt;1.0.0.3;" + Md5OfString("text") + ";http://127.0.0.1:8480/files/" +
+                        Md5OfString("text") + "/read%20me.txt\r\n"),
             std::string::npos)
       << config;
 }
@@ -156,9 +157,10 @@ TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
   std::vector<TUpdateEntry> files;
   std::string error;
   ASSERT_TRUE(Publish(o, files, error)) << error;
-  EXPECT_EQ(plat::RunAndWait(KARVO_OPENSSL_TOOL, {"dgst", "-sha256", "-verify", keys + "update_test_pub.pem",
-                                                  "-signature", "config.sig", "config"},
-                             configFolder),
+  EXPECT_EQ(plat::RunAndWait(
+                KARVO_OPENSSL_TOOL,
+                {"dgst", "-sha256", "-verify", keys + "update_test_pub.pem", "-signature", "config.sig", "config"},
+                configFolder),
             0);
 
   // A key that cannot sign stops the publish before anything changes.
@@ -216,8 +218,8 @@ TEST_F(PublishedTreeTest, KeepsTheFilesOfTheLastReleasesAndRemovesTheRest) {
   ASSERT_TRUE(plat::ForceDirectories(Out + "/patch/KarvoService"));
   ASSERT_TRUE(plat::WriteWholeFile(Out + "/patch/KarvoService/config",
                                    "#release;1;2030-01-01T00:00:00Z;KarvoService\r\n"
-                                   "4v3v001r00;sdll\\Old.dll;1.0.0.0;" + Md5OfString("old") +
-                                       ";http://127.0.0.1:8480/files/sdll/Old.dll\r\n"));
+                                   "4v3v001r00;sdll\\Old.dll;1.0.0.0;" +
+                                       Md5OfString("old") + ";http://127.0.0.1:8480/files/sdll/Old.dll\r\n"));
   ASSERT_TRUE(plat::ForceDirectories(Out + "/files/sdll"));
   ASSERT_TRUE(plat::WriteWholeFile(Out + "/files/sdll/Old.dll", "old"));
   ASSERT_TRUE(plat::WriteWholeFile(Out + "/files/stray.txt", "stray"));
@@ -243,9 +245,9 @@ TEST_F(PublishedTreeTest, KeepsTheFilesOfTheLastReleasesAndRemovesTheRest) {
   const std::string before = Config();
   TPublishChanges changes;
   ASSERT_TRUE(PublishText("5", "five", &changes, true));
-  EXPECT_EQ(changes, (TPublishChanges{"add " + text("five"), "write releases/5",
-                                      "write patch/KarvoService/config (release 5)", "remove " + text("two"),
-                                      "remove releases/2"}));
+  EXPECT_EQ(changes,
+            (TPublishChanges{"add " + text("five"), "write releases/5", "write patch/KarvoService/config (release 5)",
+                             "remove " + text("two"), "remove releases/2"}));
   EXPECT_EQ(Config(), before);
   EXPECT_FALSE(Served(text("five")));
   EXPECT_TRUE(Served(text("two")));

@@ -68,16 +68,26 @@ int ProgramMain(const std::vector<std::string>& args) {
       break;
     }
     const std::string& value = args[++i];
-    if (key == "--release") o.ReleaseFolder = value;
-    else if (key == "--base-url") o.BaseUrl = value;
-    else if (key == "--db-version") o.RequiredDbVersion = value;
-    else if (key == "--out") o.OutputFolder = value;
-    else if (key == "--allow-unversioned") o.UnversionedVersion = value;
-    else if (key == "--sign-key") o.SignKeyFile = value;
-    else if (key == "--serial") o.Serial = value;
-    else if (key == "--expires-days") o.ExpiresDays = Days(value);
-    else if (key == "--phase-days") o.PhaseDays = Days(value);
-    else if (key == "--keep") o.Keep = Days(value);
+    if (key == "--release")
+      o.ReleaseFolder = value;
+    else if (key == "--base-url")
+      o.BaseUrl = value;
+    else if (key == "--db-version")
+      o.RequiredDbVersion = value;
+    else if (key == "--out")
+      o.OutputFolder = value;
+    else if (key == "--allow-unversioned")
+      o.UnversionedVersion = value;
+    else if (key == "--sign-key")
+      o.SignKeyFile = value;
+    else if (key == "--serial")
+      o.Serial = value;
+    else if (key == "--expires-days")
+      o.ExpiresDays = Days(value);
+    else if (key == "--phase-days")
+      o.PhaseDays = Days(value);
+    else if (key == "--keep")
+      o.Keep = Days(value);
     else if (key == "--withdraw") {
       const size_t colon = value.rfind(':');
       if (colon == std::string::npos) {
@@ -85,8 +95,7 @@ int ProgramMain(const std::vector<std::string>& args) {
         return 2;
       }
       o.Withdrawals.push_back({value.substr(0, colon), value.substr(colon + 1)});
-    }
-    else {
+    } else {
       std::fprintf(stderr, "Unknown option %s\n", key.c_str());
       return 2;
     }

@@ -26,7 +26,9 @@ void SetTraceLevel(int32_t level);
 void WriteTrace(int32_t level, const std::string& message);
 
 // The state behind the three functions; one object per module. Tests create
-// their own objects to play several modules or processes.
+// their own objects to play several modules or processes. The class and its
+// fields keep the names the trace format's documentation gives them.
+// NOLINTBEGIN(readability-identifier-naming)
 class XYTraceHelper {
  public:
   XYTraceHelper() = default;
@@ -57,6 +59,7 @@ class XYTraceHelper {
   std::string StampBytes;
   std::string LineBytes;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Deletes the dated files ("yyyy?MM?dd*.log") in folder that are more than 30
 // days older than today; other names and folders are left alone.

@@ -68,7 +68,10 @@ TEST_F(TraceTest, LineFormatIsUtf16LeWithoutByteOrderMark) {
   std::string bytes;
   ASSERT_TRUE(plat::ReadWholeFile(Folder + "2024-03-05.log", bytes));
   ASSERT_GE(bytes.size(), 4u);
-  EXPECT_EQ(bytes.substr(0, 4), std::string("0\0""7\0", 4)) << "no byte-order mark, time first";
+  EXPECT_EQ(bytes.substr(0, 4), std::string("0\0"
+                                            "7\0",
+                                            4))
+      << "no byte-order mark, time first";
   EXPECT_EQ(Read("2024-03-05.log"),
             "07:08:09 Starting Service (Ver: 1.0.0.1) \xC5\xBC\xC3\xB3\xC5\x82w\r\n"
             "07:08:09 \r\n"
@@ -97,8 +100,7 @@ TEST_F(TraceTest, LevelTable) {
     int32_t line;
     bool written;
   } cases[] = {
-      {0, 10, false}, {-5, 10, false}, {-5, 0, false}, {20, 10, true},
-      {20, 20, true}, {10, 10, true},  {10, 20, false},
+      {0, 10, false}, {-5, 10, false}, {-5, 0, false}, {20, 10, true}, {20, 20, true}, {10, 10, true}, {10, 20, false},
   };
   TFakeClock clock(At(2024, 3, 5));
   plat::TClockOverride use(clock);
@@ -110,7 +112,9 @@ TEST_F(TraceTest, LevelTable) {
     trace.Write(c.line, "x");
     EXPECT_EQ(plat::FileExists(Folder + "2024-03-05.log"), c.written)
         << "threshold " << c.threshold << ", line level " << c.line;
-    if (!c.written) { EXPECT_FALSE(plat::DirectoryExists(Folder)) << "nothing written means no folder either"; }
+    if (!c.written) {
+      EXPECT_FALSE(plat::DirectoryExists(Folder)) << "nothing written means no folder either";
+    }
   }
 }
 
@@ -168,7 +172,10 @@ TEST_F(TraceTest, RetentionKeepsThirtyDaysAndOnlyTouchesDatedFiles) {
       {"2024-13-01.log", true},  // no such date
       {"2024-02-30.log", true},
       {"2020x01y01.log", false},  // separators are not examined
-      {"2020\xC3\xA9" "01\xC3\xA9" "01.log", false},  // characters, not bytes, are counted
+      {"2020\xC3\xA9"
+       "01\xC3\xA9"
+       "01.log",
+       false},  // characters, not bytes, are counted
       {"2020-01-01-old.log", false},
       {"2020-01-01.txt", true},  // not a .log
   };

@@ -36,9 +36,7 @@ TWideBuf ToWide(const std::string& utf8) {
   return buf;
 }
 
-std::string FromWide(const SQLWCHAR* text, size_t count) {
-  return Utf16ToUtf8(std::u16string(text, text + count));
-}
+std::string FromWide(const SQLWCHAR* text, size_t count) { return Utf16ToUtf8(std::u16string(text, text + count)); }
 
 // One ODBC handle and its type, which freeing it needs.
 struct TOdbcHandle {
@@ -71,8 +69,7 @@ SQLHENV Environment() {
     THandle h(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     if (h) {
       SQLSetEnvAttr(h.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-      SQLSetEnvAttr(h.Get(), SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF),
-                    SQL_IS_UINTEGER);
+      SQLSetEnvAttr(h.Get(), SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF), SQL_IS_UINTEGER);
     }
     return h;
   }();
@@ -91,8 +88,8 @@ std::vector<TDbError> Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
                                   static_cast<SQLSMALLINT>(text.size()), &length);
     if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
       text.resize(static_cast<size_t>(length) + 1);
-      rc = SQLGetDiagRecW(type, handle, record, state, &native, text.data(),
-                          static_cast<SQLSMALLINT>(text.size()), &length);
+      rc = SQLGetDiagRecW(type, handle, record, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()),
+                          &length);
     }
     if (!SQL_SUCCEEDED(rc)) break;
     size_t count = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), text.size() - 1);
@@ -228,10 +225,14 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
     size_t end = systemString.find(';', stop + 1);
     if (end == std::string::npos) end = n;
     std::string value = systemString.substr(stop + 1, end - stop - 1);
-    if (KeyIs(key, "Password")) password = value;
-    else if (KeyIs(key, "APP")) app = value;
-    else if (KeyIs(key, "User ID")) user = value;
-    else if (KeyIs(key, "Initial Catalog")) database = value;
+    if (KeyIs(key, "Password"))
+      password = value;
+    else if (KeyIs(key, "APP"))
+      app = value;
+    else if (KeyIs(key, "User ID"))
+      user = value;
+    else if (KeyIs(key, "Initial Catalog"))
+      database = value;
     pos = end + 1;
   }
 
@@ -252,10 +253,12 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
       out += ";Server=" + Braced(address);
     }
   }
-  if (IsFreeTds(driver)) out += ";TDS_Version=" + Braced("7.4");
-  else if (!encrypt.empty()) out += ";Encrypt=" + Braced(encrypt);
-  out += ";Database=" + Braced(database) + ";UID=" + Braced(user) + ";PWD=" + Braced(password) +
-         ";APP=" + Braced(app) + ";";
+  if (IsFreeTds(driver))
+    out += ";TDS_Version=" + Braced("7.4");
+  else if (!encrypt.empty())
+    out += ";Encrypt=" + Braced(encrypt);
+  out += ";Database=" + Braced(database) + ";UID=" + Braced(user) + ";PWD=" + Braced(password) + ";APP=" + Braced(app) +
+         ";";
   return out;
 }
 
@@ -290,14 +293,14 @@ void TDbConnection::Open() {
   SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(FConnectionTimeout)),
                      0);
   TWideBuf text = ToWide(OdbcConnectionString(FConnectionString, FDriver, FEncrypt));
-  SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr,
-                                   SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) {
     std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_DBC, dbc.Get());
     // The driver managers' own texts for it ("Data source name not found",
     // "Can't open lib") do not say that the driver is the trouble.
     const std::vector<std::string> installed = InstalledDbDrivers();
-    if (std::none_of(installed.begin(), installed.end(), [&](const std::string& d) { return SameTextAscii(d, FDriver); }))
+    if (std::none_of(installed.begin(), installed.end(),
+                     [&](const std::string& d) { return SameTextAscii(d, FDriver); }))
       errors.insert(errors.begin(), {0, DbDriverMissingText + FDriver, "IM002"});
     Fail(*this, std::move(errors), "Cannot connect to the server");
   }
@@ -353,48 +356,48 @@ void TDbCancel::Leave() {
 // with the command time-out and registers it with the cancel token for as
 // long as the run lasts.
 struct TDbStatement::TRun {
-  explicit TRun(TDbStatement& owner) : Owner(owner) {
-    Owner.FTimedOut = false;
-    if (Owner.FCancel && Owner.FCancel->Cancelled()) FailCancelled();
-    Owner.FConnection.Open();
-    Handle = NewStatement(Owner.FConnection);
-    if (!SQL_SUCCEEDED(SQLSetStmtAttrW(Handle.Get(), SQL_ATTR_QUERY_TIMEOUT,
-                                       reinterpret_cast<SQLPOINTER>(Seconds(Owner.FCommandTimeout)), 0)))
+  explicit TRun(TDbStatement& owner) : FOwner(owner) {
+    FOwner.FTimedOut = false;
+    if (FOwner.FCancel && FOwner.FCancel->Cancelled()) FailCancelled();
+    FOwner.FConnection.Open();
+    FHandle = NewStatement(FOwner.FConnection);
+    if (!SQL_SUCCEEDED(SQLSetStmtAttrW(FHandle.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                                       reinterpret_cast<SQLPOINTER>(Seconds(FOwner.FCommandTimeout)), 0)))
       Failed("Cannot set the command time-out");
-    if (Owner.FCancel) {
-      if (!Owner.FCancel->Enter(Handle.Get())) FailCancelled();
-      Registered = true;
+    if (FOwner.FCancel) {
+      if (!FOwner.FCancel->Enter(FHandle.Get())) FailCancelled();
+      FRegistered = true;
     }
   }
   ~TRun() {
-    if (Registered) Owner.FCancel->Leave();  // before the handle is freed
+    if (FRegistered) FOwner.FCancel->Leave();  // before the handle is freed
   }
   TRun(const TRun&) = delete;
   TRun& operator=(const TRun&) = delete;
 
-  SQLHSTMT Get() const { return Handle.Get(); }
+  SQLHSTMT Get() const { return FHandle.Get(); }
 
   // The statement's diagnostic records as the failure.
   [[noreturn]] void Failed(const char* fallback) {
-    std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, Handle.Get());
-    Owner.FTimedOut = HasState(errors, kTimedOut);
-    Fail(Owner.FConnection, std::move(errors), fallback);
+    std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, FHandle.Get());
+    FOwner.FTimedOut = HasState(errors, kTimedOut);
+    Fail(FOwner.FConnection, std::move(errors), fallback);
   }
   // After the last call of a run that looked done: a time-out or a cancel
   // the driver recorded on the way still fails it.
   void Finish() {
-    const std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, Handle.Get());
+    const std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_STMT, FHandle.Get());
     if (HasState(errors, kTimedOut) || HasState(errors, kCancelled)) Failed("The statement was cancelled");
   }
 
  private:
   [[noreturn]] void FailCancelled() {
-    Fail(Owner.FConnection, {{0, "Operation was cancelled", kCancelled}}, "Operation was cancelled");
+    Fail(FOwner.FConnection, {{0, "Operation was cancelled", kCancelled}}, "Operation was cancelled");
   }
 
-  TDbStatement& Owner;
-  THandle Handle;
-  bool Registered = false;
+  TDbStatement& FOwner;
+  THandle FHandle;
+  bool FRegistered = false;
 };
 
 TDbStoredProc::TDbStoredProc(TDbConnection& connection, const std::string& name, bool withMessage)
@@ -413,13 +416,12 @@ void TDbStoredProc::Execute() {
   SQLLEN messageIndicator = SQL_NULL_DATA;
   TRun st(*this);
 
-  if (!SQL_SUCCEEDED(SQLBindParameter(st.Get(), 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                      &returnValue, 0, &returnIndicator)))
+  if (!SQL_SUCCEEDED(SQLBindParameter(st.Get(), 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &returnValue, 0,
+                                      &returnIndicator)))
     st.Failed("Cannot bind the return value");
-  if (FWithMessage &&
-      !SQL_SUCCEEDED(SQLBindParameter(st.Get(), 2, SQL_PARAM_OUTPUT, SQL_C_WCHAR, SQL_VARCHAR, kMessageChars, 0,
-                                      message.data(), static_cast<SQLLEN>(message.size() * sizeof(SQLWCHAR)),
-                                      &messageIndicator)))
+  if (FWithMessage && !SQL_SUCCEEDED(SQLBindParameter(
+                          st.Get(), 2, SQL_PARAM_OUTPUT, SQL_C_WCHAR, SQL_VARCHAR, kMessageChars, 0, message.data(),
+                          static_cast<SQLLEN>(message.size() * sizeof(SQLWCHAR)), &messageIndicator)))
     st.Failed("Cannot bind the output parameter");
 
   TWideBuf call = ToWide("{? = call " + FName + (FWithMessage ? "(?)}" : "}"));
@@ -433,8 +435,8 @@ void TDbStoredProc::Execute() {
 
   if (returnIndicator != SQL_NULL_DATA) FReturnValue = returnValue;
   if (FWithMessage && messageIndicator != SQL_NULL_DATA) {
-    size_t chars = messageIndicator == SQL_NO_TOTAL ? kMessageChars
-                                                    : static_cast<size_t>(messageIndicator) / sizeof(SQLWCHAR);
+    size_t chars =
+        messageIndicator == SQL_NO_TOTAL ? kMessageChars : static_cast<size_t>(messageIndicator) / sizeof(SQLWCHAR);
     chars = std::min<size_t>(chars, kMessageChars);
     size_t end = 0;
     while (end < chars && message[end] != 0) ++end;

@@ -40,8 +40,8 @@ TKey StrongRsa(TKey key, std::string& error) {
   } else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
     error = "Not an RSA key";
   } else if (EVP_PKEY_bits(key.get()) < MinRsaBits) {
-    error = "RSA key of " + std::to_string(EVP_PKEY_bits(key.get())) + " bits; at least " +
-            std::to_string(MinRsaBits) + " are needed";
+    error = "RSA key of " + std::to_string(EVP_PKEY_bits(key.get())) + " bits; at least " + std::to_string(MinRsaBits) +
+            " are needed";
   } else {
     return key;
   }
@@ -56,10 +56,10 @@ TKey ReadPublicKey(const std::string& pem, std::string& error) {
 
 bool VerifyWith(EVP_PKEY* key, const std::string& data, const std::string& signature) {
   TMdCtx ctx(EVP_MD_CTX_new());
-  const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                   signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                                   data.size()) == 1;
+  const bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -73,7 +73,8 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
   const int size = key ? i2d_PUBKEY(key.get(), &der) : -1;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestSize = 0;
-  const bool ok = size > 0 && EVP_Digest(der, static_cast<size_t>(size), digest, &digestSize, EVP_sha256(), nullptr) == 1;
+  const bool ok =
+      size > 0 && EVP_Digest(der, static_cast<size_t>(size), digest, &digestSize, EVP_sha256(), nullptr) == 1;
   OPENSSL_free(der);
   ERR_clear_error();
   if (!ok) return std::string();
@@ -97,8 +98,7 @@ bool VerifySignature(const std::string& data, const std::string& signature,
   return false;
 }
 
-bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,
-              std::string& error) {
+bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error) {
   TBio bio = MemoryBio(pemPrivateKey);
   TKey key = StrongRsa(TKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
   if (!key) return false;

@@ -7,7 +7,8 @@
 namespace plat {
 
 namespace detail {
-void WriteSystemEvent(const std::string& source, TEventType type, uint32_t id, const std::vector<std::string>& strings) {
+void WriteSystemEvent(const std::string& source, TEventType type, uint32_t id,
+                      const std::vector<std::string>& strings) {
   std::string text;
   for (const std::string& s : strings) text += (text.empty() ? "" : " | ") + s;
   const int priority = type == TEventType::Error ? LOG_ERR : type == TEventType::Warning ? LOG_WARNING : LOG_INFO;

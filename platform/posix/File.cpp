@@ -7,7 +7,6 @@
 
 namespace plat {
 
-
 TFile TFile::OpenAppend(const std::string& path) {
   return TFile(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }

@@ -30,5 +30,4 @@ std::string ModuleFile(const void* addressInModule) {
 
 }  // namespace plat
 
-namespace plat {
-}  // namespace plat
+namespace plat {}  // namespace plat

@@ -11,8 +11,7 @@
 namespace plat {
 namespace {
 
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
-                 const std::string& workingFolder) {
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -56,8 +55,7 @@ std::string ProcessImagePath(uint32_t processId) {
   return n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& workingFolder) {
+bool StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder) {
   pid_t pid = SpawnChild(program, args, workingFolder);
   if (pid < 0) return false;
   // Reap it in the background so that it leaves no zombie.

@@ -56,7 +56,6 @@ std::string SemaphoreName(const std::string& name) {
 
 }  // namespace
 
-
 TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
   std::lock_guard<std::mutex> lock(RegistryMutex());
@@ -115,9 +114,8 @@ TWaitResult TEvent::WaitNative(uint32_t ms) const {
     e->Cond.wait(lock, [e] { return e->Signalled; });
     return TWaitResult::Signalled;
   }
-  return e->Cond.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->Signalled; })
-             ? TWaitResult::Signalled
-             : TWaitResult::TimedOut;
+  return e->Cond.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->Signalled; }) ? TWaitResult::Signalled
+                                                                                             : TWaitResult::TimedOut;
 }
 
 TEvent TEvent::Duplicate() const {
@@ -131,7 +129,6 @@ TEvent TEvent::Duplicate() const {
 }
 
 void TEvent::TTraits::Close(void* const& native) noexcept { ReleaseEvent(static_cast<TPosixEvent*>(native)); }
-
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;

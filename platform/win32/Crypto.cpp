@@ -123,8 +123,9 @@ TKey ImportKey(const std::string& cngBlob, const wchar_t* type) {
 
 TKey ReadPublicKey(const std::string& pem, std::string& error) {
   std::string der;
-  auto info = PemToDer(pem, "PUBLIC KEY", der) ? Decode<CERT_PUBLIC_KEY_INFO>(X509_PUBLIC_KEY_INFO, der.data(), der.size())
-                                               : nullptr;
+  auto info = PemToDer(pem, "PUBLIC KEY", der)
+                  ? Decode<CERT_PUBLIC_KEY_INFO>(X509_PUBLIC_KEY_INFO, der.data(), der.size())
+                  : nullptr;
   if (!info) {
     error = "Not a PEM public key";
     return {};
@@ -280,8 +281,7 @@ bool VerifySignature(const std::string& data, const std::string& signature,
   return false;
 }
 
-bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature,
-              std::string& error) {
+bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error) {
   TKey key = ReadPrivateKey(pemPrivateKey, error);
   if (!key) return false;
   BYTE digest[32];
@@ -290,8 +290,8 @@ bool SignData(const std::string& data, const std::string& pemPrivateKey, std::st
   if (Sha256(data, digest) &&
       BCryptSignHash(key.Get(), &padding, digest, sizeof(digest), nullptr, 0, &size, BCRYPT_PAD_PKCS1) == kSuccess) {
     signature.assign(size, '\0');
-    if (BCryptSignHash(key.Get(), &padding, digest, sizeof(digest), reinterpret_cast<BYTE*>(&signature[0]), size,
-                       &size, BCRYPT_PAD_PKCS1) == kSuccess) {
+    if (BCryptSignHash(key.Get(), &padding, digest, sizeof(digest), reinterpret_cast<BYTE*>(&signature[0]), size, &size,
+                       BCRYPT_PAD_PKCS1) == kSuccess) {
       signature.resize(size);
       return true;
     }

@@ -14,9 +14,10 @@ const std::wstring ApplicationLogKey = L"SYSTEM\\CurrentControlSet\\Services\\Ev
 }  // namespace
 
 namespace detail {
-void WriteSystemEvent(const std::string& source, TEventType type, uint32_t id, const std::vector<std::string>& strings) {
+void WriteSystemEvent(const std::string& source, TEventType type, uint32_t id,
+                      const std::vector<std::string>& strings) {
   std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> log(RegisterEventSourceW(nullptr, W(source).c_str()),
-                                                  DeregisterEventSource);
+                                                   DeregisterEventSource);
   if (!log) return;
   std::vector<std::wstring> wide;
   wide.reserve(strings.size());

@@ -10,7 +10,6 @@ intptr_t Open(const std::string& path, DWORD access, DWORD share, DWORD disposit
 }
 }  // namespace
 
-
 TFile TFile::OpenAppend(const std::string& path) {
   // FILE_APPEND_DATA alone makes every write an atomic append at the end.
   return TFile(Open(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS));

@@ -68,7 +68,8 @@ struct TSharedSession {
   DWORD Error = 0;  // why it could not be opened
 
   TSharedSession() {
-    Handle.reset(WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle.reset(
+        WinHttpOpen(L"KARVO", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!Handle) {
       Error = GetLastError();
       return;
@@ -184,7 +185,8 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   int64_t announced = 0;
   std::wstring text;
-  if (QueryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, text)) announced = std::wcstoll(text.c_str(), nullptr, 10);
+  if (QueryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, text))
+    announced = std::wcstoll(text.c_str(), nullptr, 10);
   std::wstring wideLocation;
   const bool hasLocation = QueryHeader(request.get(), WINHTTP_QUERY_LOCATION, wideLocation) && !wideLocation.empty();
 

@@ -38,4 +38,3 @@ std::string PathCompareKey(const std::string& path) {
 }
 
 }  // namespace plat
-

@@ -15,8 +15,10 @@ std::wstring QuoteArg(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -55,8 +57,7 @@ std::string ProcessImagePath(uint32_t processId) {
   return U(path);
 }
 
-bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& workingFolder) {
+bool StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder) {
   return static_cast<bool>(Spawn(program, args, workingFolder));
 }
 

@@ -75,11 +75,10 @@ bool Install(const TService& service, bool silent) {
   }
   const std::wstring image = L"\"" + W(ProgramFile()) + L"\"";
   const DWORD type = SERVICE_WIN32_OWN_PROCESS | (id.Interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
-  TScmHandle created(CreateServiceW(manager.Get(), W(id.Name).c_str(), W(id.DisplayName).c_str(),
-                                   SERVICE_ALL_ACCESS, type,
-                                   id.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                                   SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr /* LocalSystem */, nullptr));
+  TScmHandle created(CreateServiceW(manager.Get(), W(id.Name).c_str(), W(id.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+                                    type, id.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                    SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                                    nullptr /* LocalSystem */, nullptr));
   if (!created) {
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
     return false;
@@ -108,8 +107,7 @@ bool Install(const TService& service, bool silent) {
 
 bool Uninstall(const TService& service, bool silent) {
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  TScmHandle existing(manager ? OpenServiceW(manager.Get(), W(service.Identity().Name).c_str(), DELETE)
-                             : nullptr);
+  TScmHandle existing(manager ? OpenServiceW(manager.Get(), W(service.Identity().Name).c_str(), DELETE) : nullptr);
   if (!existing || !DeleteService(existing.Get())) {
     Tell(service, silent, false, "Service removal failed: " + SystemErrorMessage(GetLastError()));
     return false;
@@ -126,8 +124,7 @@ namespace detail {
 void ReportServiceStatus(const TService& service, TServiceState state) {
   if (!GStatusHandle || GService != &service) return;
   SERVICE_STATUS status{};
-  status.dwServiceType =
-      SERVICE_WIN32_OWN_PROCESS | (service.Identity().Interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS | (service.Identity().Interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
   status.dwCurrentState = static_cast<DWORD>(state);
   status.dwControlsAccepted = state == TServiceState::StartPending
                                   ? 0

@@ -12,8 +12,7 @@ class TWinService : public IServiceHandle {
   bool QueryStatus(TServiceStatus& status) override {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(FHandle.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s,
-                              &needed))
+    if (!QueryServiceStatusEx(FHandle.Get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&s), sizeof s, &needed))
       return false;
     status.ServiceType = s.dwServiceType;
     status.CurrentState = s.dwCurrentState;

@@ -8,12 +8,9 @@ namespace {
 TWaitResult Wait(HANDLE h, uint32_t ms) {
   if (!h) return TWaitResult::Failed;
   switch (WaitForSingleObject(h, ms == kInfinite ? INFINITE : ms)) {
-    case WAIT_OBJECT_0:
-      return TWaitResult::Signalled;
-    case WAIT_TIMEOUT:
-      return TWaitResult::TimedOut;
-    default:
-      return TWaitResult::Failed;
+    case WAIT_OBJECT_0: return TWaitResult::Signalled;
+    case WAIT_TIMEOUT: return TWaitResult::TimedOut;
+    default: return TWaitResult::Failed;
   }
 }
 
@@ -41,12 +38,12 @@ class TAdminOnly {
 };
 }  // namespace
 
-
 TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
   std::wstring wname = W(name);
   TAdminOnly security;
-  ev.FOwned.Reset(CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str()));
+  ev.FOwned.Reset(
+      CreateEventW(name.empty() ? nullptr : security.Get(), TRUE, FALSE, name.empty() ? nullptr : wname.c_str()));
   ev.FExisted = ev.FOwned && GetLastError() == ERROR_ALREADY_EXISTS;
   return ev;
 }
@@ -65,14 +62,13 @@ TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(Native(), ms); }
 TEvent TEvent::Duplicate() const {
   TEvent ev;
   HANDLE dup = nullptr;
-  if (Valid() && DuplicateHandle(GetCurrentProcess(), Native(), GetCurrentProcess(), &dup, 0, FALSE,
-                                 DUPLICATE_SAME_ACCESS))
+  if (Valid() &&
+      DuplicateHandle(GetCurrentProcess(), Native(), GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
     ev.FOwned.Reset(dup);
   return ev;
 }
 
 void TEvent::TTraits::Close(void* const& native) noexcept { CloseHandle(native); }
-
 
 TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
   TSemaphore s;
@@ -101,14 +97,9 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
   TWinHandle handle(CreateMutexW(security.Get(), FALSE, W(name).c_str()));
   if (!handle) return m;
   switch (WaitForSingleObject(handle.Get(), ms == kInfinite ? INFINITE : ms)) {
-    case WAIT_ABANDONED:
-      m.FAbandoned = true;
-      [[fallthrough]];
-    case WAIT_OBJECT_0:
-      m.FNative.Reset(handle.Release());
-      break;
-    default:
-      break;
+    case WAIT_ABANDONED: m.FAbandoned = true; [[fallthrough]];
+    case WAIT_OBJECT_0: m.FNative.Reset(handle.Release()); break;
+    default: break;
   }
   return m;
 }

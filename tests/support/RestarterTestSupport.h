@@ -53,7 +53,8 @@ inline std::vector<std::string> TraceLines(const std::string& programFolder) {
     std::u16string units;
     size_t start = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF ? 2 : 0;
     for (size_t i = start; i + 1 < bytes.size(); i += 2)
-      units += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+      units +=
+          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
     std::string text = plat::Utf16ToUtf8(units);
     size_t pos = 0;
     while (pos < text.size()) {

@@ -18,7 +18,8 @@ inline DWORD StateOf(SC_HANDLE service) {
 
 // Waits up to a minute for the state; true when the service reached it.
 inline bool WaitState(SC_HANDLE service, DWORD state) {
-  for (int i = 0; i < 600 && StateOf(service) != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && StateOf(service) != state; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return StateOf(service) == state;
 }
 
