@@ -50,11 +50,17 @@ constexpr uint64_t MinFreeMiB = 256;
 
 std::string ApplicationName() { return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), ""); }
 
-// Cancellation: the flag, the download under way, if any, and the version query.
-std::atomic<bool> Cancelled{false};
-std::mutex ActiveLock;
-TDownloaderThread* Active = nullptr;
-plat::TDbCancel VersionQueryCancel;
+// The update check's process-wide state: whether checks are cancelled, the
+// download and version query a cancel ends, and the last check's outcome.
+struct TCheckState {
+  std::atomic<bool> Cancelled{false};
+  std::mutex ActiveLock;  // guards Active
+  TDownloaderThread* Active = nullptr;
+  plat::TDbCancel VersionQueryCancel;
+  std::mutex OutcomeLock;  // guards LastOutcome
+  TUpdateCheckOutcome LastOutcome;
+};
+TCheckState State;
 
 // Runs one download to its end on its own thread; on failure the limit that
 // ended it, if any, in limit, and why (TDownloaderThread::FailureReason) in reason.
@@ -62,14 +68,14 @@ bool RunDownload(const std::string& url, const std::string& destination, const T
                  TDownloadLimit& limit, std::string& reason) {
   TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
   {
-    std::lock_guard<std::mutex> lock(ActiveLock);
-    if (Cancelled) return false;
-    Active = &thread;
+    std::lock_guard<std::mutex> lock(State.ActiveLock);
+    if (State.Cancelled) return false;
+    State.Active = &thread;
   }
   struct TUnregister {
     ~TUnregister() {
-      std::lock_guard<std::mutex> lock(ActiveLock);
-      Active = nullptr;
+      std::lock_guard<std::mutex> lock(State.ActiveLock);
+      State.Active = nullptr;
     }
   } unregister;
   if (!thread.Start()) {
@@ -115,18 +121,18 @@ std::string LimitText(TDownloadLimit limit, const std::string& maxSize, const st
 }  // namespace
 
 void CancelUpdateChecks() {
-  std::lock_guard<std::mutex> lock(ActiveLock);
-  Cancelled = true;
-  if (Active) Active->Cancel();
-  VersionQueryCancel.Cancel();
+  std::lock_guard<std::mutex> lock(State.ActiveLock);
+  State.Cancelled = true;
+  if (State.Active) State.Active->Cancel();
+  State.VersionQueryCancel.Cancel();
 }
 
 void AllowUpdateChecks() {
-  VersionQueryCancel.Reset();
-  Cancelled = false;
+  State.VersionQueryCancel.Reset();
+  State.Cancelled = false;
 }
 
-bool UpdateChecksCancelled() { return Cancelled; }
+bool UpdateChecksCancelled() { return State.Cancelled; }
 
 std::string UpdateServerBase() {
   std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
@@ -140,23 +146,21 @@ std::string UpdateConfigUrl() {
 }
 
 namespace {
-std::mutex OutcomeLock;
-TUpdateCheckOutcome LastOutcome;
 
 // Stores the check's outcome however the check ends.
 struct TOutcomeAtEnd {
   TUpdateCheckOutcome Outcome{true, "The check did not finish"};
   ~TOutcomeAtEnd() {
-    std::lock_guard<std::mutex> lock(OutcomeLock);
-    LastOutcome = Outcome;
+    std::lock_guard<std::mutex> lock(State.OutcomeLock);
+    State.LastOutcome = Outcome;
   }
   void Set(bool failed, const std::string& text) { Outcome = {failed, text}; }
 };
 }  // namespace
 
 TUpdateCheckOutcome LastUpdateCheckOutcome() {
-  std::lock_guard<std::mutex> lock(OutcomeLock);
-  return LastOutcome;
+  std::lock_guard<std::mutex> lock(State.OutcomeLock);
+  return State.LastOutcome;
 }
 
 namespace {
@@ -192,7 +196,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     // What arrived is no configuration: nothing of it stays as one.
     RemoveLeftover(configFile);
     // A stop that cancelled the download is no fault of the server's.
-    if (Cancelled) return false;
+    if (State.Cancelled) return false;
     const std::string limitText = LimitText(limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
                                             std::to_string(ConfigDeadlineMs / 1000) + " seconds");
     failure = limit == TDownloadLimit::Size
@@ -252,7 +256,7 @@ std::string FetchDatabaseVersion() {
   WriteTrace(TraceProgress, "Fetching database version...");
   try {
     std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
-    dbVersion = GetDatabaseVersion(connection.get(), &VersionQueryCancel);
+    dbVersion = GetDatabaseVersion(connection.get(), &State.VersionQueryCancel);
   } catch (const std::exception& e) {
     WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
   }
@@ -376,7 +380,7 @@ void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
 // the fleet hears the outcome, which is given back for the status record.
 void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
   if (cleared && plat::DirectoryExists(pass.DownloadFolder)) plat::RemoveTree(pass.DownloadFolder);
-  if (pass.Staged && !Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
+  if (pass.Staged && !State.Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
   // A configuration without entries says nothing of what is still offered.
   if (!pass.Offers.empty()) PruneRolledBack(pass.Folder, pass.Offers);
   RecordUpdateOutcome(pass.Config, pass.Staged, !pass.RolledBackSkipped.empty());
@@ -397,7 +401,7 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   pass.Folder = folder;
   pass.Config = config;
   pass.DbVersion = FetchDatabaseVersion();
-  if (Cancelled) return false;
+  if (State.Cancelled) return false;
 
   std::vector<std::string> lines = ConfigLines(config, configFile);
   if (!RolloutReached(config)) lines.clear();
@@ -408,7 +412,7 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   pass.FileLimits = FileLimits(pass.MaxMiB, pass.Minutes);
   pass.RolledBack = TRolledBackSet::Load(folder);
   for (const std::string& line : lines) {
-    if (Cancelled) break;
+    if (State.Cancelled) break;
     TUpdateEntry entry;
     if (ParseUpdateEntry(line, entry) && WantsEntry(pass, entry, line)) StageEntry(pass, entry);
   }
@@ -435,13 +439,13 @@ bool CheckForUpdates() {
   else if (ReadServerSettings().empty())
     outcome.Set(true, "No SQL Server address in server.ini");
   // A server that keeps answering with nothing acceptable must not go unnoticed.
-  if (!accepted && !Cancelled) {
+  if (!accepted && !State.Cancelled) {
     const std::string url = UpdateConfigUrl();
     if (!url.empty()) ReportStaleUpdateConfig(url);
   }
   const bool staged =
       accepted && !ReadServerSettings().empty() && StageOfferedFiles(folder, config, configFile, outcome);
-  if (Cancelled) {
+  if (State.Cancelled) {
     outcome.Set(false, "Cancelled, the service was stopping");
     return CheckCancelled(accepted ? configFile : std::string());
   }
