@@ -19,6 +19,7 @@
 
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/UpdateConfig.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
@@ -70,8 +71,9 @@ bool Run(const std::string& server, const std::string& served, const std::string
   for (int i = 0; i < n; ++i) {
     const std::string content = Content(i, "new");
     plat::WriteWholeFile(files + Name(i), content);
-    config +=
-        "1v0v0r00;sdll\\" + Name(i) + ";1.0.0.0;" + Md5OfString(content) + ";" + server + "/bench/" + Name(i) + "\r\n";
+    config += FormatUpdateEntry(
+                  {"1v0v0r00", "sdll\\" + Name(i), "1.0.0.0", Md5OfString(content), server + "/bench/" + Name(i)}) +
+              "\r\n";
   }
   plat::WriteWholeFile(served + "patch" + D + "KarvoService" + D + "config", config);
   SetTraceFolder(program + "Logs" + D + "Service" + D);

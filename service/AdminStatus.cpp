@@ -115,7 +115,7 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   ReadFiles(status, programFolder);
   status.Host = ReadHostRecord(programFolder);
   status.Backup = ReadBackupRecord(programFolder);
-  status.AlertHours = ReadServerIniNumber("Backup", "AlertHours", kDefaultAlertHours, 0);
+  status.AlertHours = ReadAlertHours();
   // The watchdog clears its alert once a backup succeeds after it.
   int64_t alert = 0, success = 0;
   status.WatchdogAlert =

@@ -146,8 +146,10 @@ void TSupervisor::EndRun() {
   Save();
 }
 
+int32_t ReadAlertHours() { return ReadServerIniNumber("Backup", "AlertHours", kDefaultAlertHours, 0); }
+
 void TSupervisor::CheckWatchdog() {
-  const int32_t hours = ReadServerIniNumber("Backup", "AlertHours", kDefaultAlertHours, 0);
+  const int32_t hours = ReadAlertHours();
   const TBackupRecord backup = ReadBackupRecord(FFolder);
   std::lock_guard<std::mutex> lock(FLock);
   const int64_t now = plat::Clock().UtcSeconds();

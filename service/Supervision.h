@@ -24,6 +24,9 @@
 #include "trace/XYTrace.h"
 
 constexpr int32_t kDefaultAlertHours = 26;
+// server.ini [Backup] AlertHours: how long without a successful backup the
+// watchdog waits before it raises its alert (0: never).
+int32_t ReadAlertHours();
 // Crashes within this many seconds that quarantine a plug-in.
 constexpr int64_t kCrashWindowSeconds = 3600;
 constexpr size_t kCrashesToQuarantine = 3;
