@@ -42,7 +42,7 @@ extern const char* const kRestarterMutexName;  // "Global\KARVOServiceRestarterM
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.
-constexpr uint32_t ConfigDeadlineMs = 60000;
+constexpr uint32_t kConfigDeadlineMs = 60000;
 
 // The log folder of one program of the suite ("Service", "Backup",
 // "Restarter"): programFolder + "Logs\" + program + "\".

@@ -80,8 +80,6 @@ THostRun::THostRun(std::shared_ptr<IHostEnvironment> environment)
       FFolder(FEnvironment->ProgramFolder()),
       FStopping(plat::TEvent::Create(std::string())) {}
 
-THostRun::~THostRun() = default;
-
 // Registers event with the run unless the run is stopping; then starts the
 // use with a duplicate. The host's handle goes to FStopEvents, or to
 // FSelfUpdateEvent for the timer.
@@ -192,9 +190,7 @@ void THostRun::Begin() {
 // handles; the record says the run was stopped.
 void THostRun::Release() {
   std::lock_guard<std::mutex> lock(FLock);
-  for (const plat::TEvent& event : FStopEvents) event.Set();
-  if (FSelfUpdateEvent.Valid()) FSelfUpdateEvent.Set();
-  FStopping.Set();
+  SetEventsLocked();
   FStopEvents.clear();
   FSelfUpdateEvent.Close();
   FCheckRequested = false;
@@ -294,11 +290,17 @@ int32_t THostRun::Serve(plat::TService& service) {
   return 0;
 }
 
-void THostRun::Stop() {
-  std::lock_guard<std::mutex> lock(FLock);
+// Sets every plug-in's event, the timer's and the run's stopping signal;
+// FLock is held.
+void THostRun::SetEventsLocked() {
   for (const plat::TEvent& event : FStopEvents) event.Set();
   if (FSelfUpdateEvent.Valid()) FSelfUpdateEvent.Set();
   FStopping.Set();
+}
+
+void THostRun::Stop() {
+  std::lock_guard<std::mutex> lock(FLock);
+  SetEventsLocked();
 }
 
 void THostRun::RequestCheck() {

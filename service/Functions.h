@@ -55,7 +55,6 @@ std::shared_ptr<IHostEnvironment> ProductEnvironment();
 class THostRun : public std::enable_shared_from_this<THostRun> {
  public:
   explicit THostRun(std::shared_ptr<IHostEnvironment> environment);
-  ~THostRun();
   THostRun(const THostRun&) = delete;
   THostRun& operator=(const THostRun&) = delete;
 
@@ -78,6 +77,7 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
 
   void Begin();
   void Release();
+  void SetEventsLocked();
   void WithRunEvent(const std::string& name, bool timer, const std::string& failure, const TRunEventUse& use);
   void Launch(plat::TEvent event, bool timer, const std::string& failure, const TRunEventUse& use);
   void StartPlugin(const std::shared_ptr<const std::string>& path);

@@ -184,7 +184,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
   }
   TDownloadLimits limits;
   limits.MaxBytes = ConfigMaxBytes;
-  limits.DeadlineMs = ConfigDeadlineMs;
+  limits.DeadlineMs = kConfigDeadlineMs;
   TDownloadLimit limit = TDownloadLimit::None;
   std::string reason;
   bool read = false;
@@ -198,7 +198,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     // A stop that cancelled the download is no fault of the server's.
     if (State.Cancelled) return false;
     const std::string limitText = LimitText(limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
-                                            std::to_string(ConfigDeadlineMs / 1000) + " seconds");
+                                            std::to_string(kConfigDeadlineMs / 1000) + " seconds");
     failure = limit == TDownloadLimit::Size
                   ? "Update configuration refused, " + limitText
                   : "Update configuration not downloaded: " + (limitText.empty() ? reason : limitText);
@@ -318,7 +318,6 @@ bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string
     return false;
   }
   const std::string installedPath = pass.Folder + ToPlatformSeparators(entry.RelativePath);
-  plat::ForceDirectories(pass.DownloadFolder + plat::ExtractFilePath(ToPlatformSeparators(entry.RelativePath)));
   const std::string installedVersion = GetFileVersionString(installedPath);
   bool newer = IsNewerVersion(entry.FileVersion, installedVersion) ||
                IsWithdrawnHere(pass.Config, entry.RelativePath, installedPath);
@@ -332,8 +331,9 @@ bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string
 // Downloads the entry's file, checks its digest and moves it into the
 // staging folder; a failure is traced and counted, and leaves nothing of it.
 void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
-  const std::string relativeFolder = plat::ExtractFilePath(ToPlatformSeparators(entry.RelativePath));
-  const std::string fileName = plat::ExtractFileName(pass.Folder + ToPlatformSeparators(entry.RelativePath));
+  const std::string relativePath = ToPlatformSeparators(entry.RelativePath);
+  const std::string relativeFolder = plat::ExtractFilePath(relativePath);
+  const std::string fileName = plat::ExtractFileName(relativePath);
   const std::string shownName = relativeFolder + fileName;
   WriteTrace(TraceProgress, "Downloading updated file: " + shownName + ", Ver.: " + entry.FileVersion +
                                 ", for DB: " + entry.RequiredDbVersion + " from: " + entry.Url);
@@ -344,6 +344,7 @@ void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
     RemoveLeftover(downloadedFile);
     ++pass.FailedDownloads;
   };
+  plat::ForceDirectories(pass.DownloadFolder + relativeFolder);
   try {
     TDownloadLimit limit = TDownloadLimit::None;
     if (!Download(entry.Url, downloadedFile, pass.FileLimits, limit)) {

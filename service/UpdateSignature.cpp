@@ -20,7 +20,7 @@ bool DownloadSignature(const std::string& url, const std::string& file, const TU
                        std::string& signature) {
   TDownloadLimits limits;
   limits.MaxBytes = MaxSignatureBytes;
-  limits.DeadlineMs = ConfigDeadlineMs;
+  limits.DeadlineMs = kConfigDeadlineMs;
   TDownloadLimit limit = TDownloadLimit::None;
   const bool usable = download(url, file, limits, limit) && plat::ReadWholeFile(file, signature) && !signature.empty();
   plat::RemoveFile(file);

@@ -31,7 +31,7 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // very bytes the check then reads its entries from. Without pinned keys:
 // true, nothing else happens. With them: the signature is downloaded with
 // download from configUrl + ".sig" into signatureFile (at most
-// MaxSignatureBytes, within ConfigDeadlineMs; removed again afterwards) and
+// MaxSignatureBytes, within kConfigDeadlineMs; removed again afterwards) and
 // checked against config. When it is missing, empty, larger than
 // MaxSignatureBytes or cannot be downloaded, "Update configuration refused, no
 // signature" is traced (level 10); when it does not verify, "Update
