@@ -25,16 +25,17 @@ bool DebugLog = false;
 const std::string kThreadPrefix = "KARVO Backup thread: ";
 
 // [Backup] ProcedureMinutes of server.ini in seconds.
-int ProcedureSeconds() {
+int ProcedureSeconds(const TBackupLimits& limits) {
   const int64_t minutes = ReadServerIniNumber("Backup", "ProcedureMinutes", DefaultProcedureMinutes);
-  return static_cast<int>(std::min<int64_t>(minutes * 60, std::numeric_limits<int>::max()));
+  return static_cast<int>(std::min<int64_t>(minutes * limits.SecondsPerProcedureMinute, std::numeric_limits<int>::max()));
 }
 
 // One run of _Execute: the work connection and the prepared call live as long
 // as the run and are reused by every cycle.
 class TBackupRun {
  public:
-  TBackupRun() : FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
+  explicit TBackupRun(const TBackupLimits& limits)
+      : FLimits(limits), FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
 
   // Steps of one cycle up to the wait; errors are written, never raised.
   void Cycle() {
@@ -94,7 +95,7 @@ class TBackupRun {
         BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
     std::string version;
     try {
-      version = GetDatabaseVersion(FConnection.get());
+      version = GetDatabaseVersion(FConnection.get(), nullptr, FLimits.VersionQuerySeconds);
     } catch (const plat::TDbException& e) {
       // A version query that failed or ran out of its time is a failed run,
       // tried again on the short period like a connection that failed.
@@ -110,7 +111,7 @@ class TBackupRun {
       Failed(kThreadPrefix + "Fendra version error (" + address + ")");
       return;
     }
-    FProcedure.SetCommandTimeout(ProcedureSeconds());
+    FProcedure.SetCommandTimeout(ProcedureSeconds(FLimits));
     const std::string error = ExecuteStoredProcedure(FProcedure);
     if (!error.empty()) {
       WriteTrace(TraceError, error);
@@ -155,6 +156,7 @@ class TBackupRun {
     bool Failed = false;
   };
 
+  const TBackupLimits FLimits;
   std::unique_ptr<plat::TDbConnection> FConnection;
   plat::TDbStoredProc FProcedure;
   TBackupMonitor FMonitor;
@@ -190,10 +192,11 @@ void BackupUnloaded() noexcept {
   }
 }
 
-void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle) noexcept {
+void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle,
+                     const TBackupLimits& limits) noexcept {
   try {
     plat::TComInit com;
-    TBackupRun run;
+    TBackupRun run(limits);
     run.AfterCycle = afterCycle;
     run.LastAddress = ReadServerSettings(&DebugLog);
     WriteTrace(TraceError, "SQL Server address: " + run.LastAddress);

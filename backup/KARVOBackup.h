@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/Database.h"
 #include "platform/Sync.h"
 
 // Cycle periods: while the server answers, and after a failed connection test
@@ -27,8 +28,17 @@ const std::string& BackupAppName();
 void BackupLoaded() noexcept;
 void BackupUnloaded() noexcept;
 
+// The time limits a cycle gives the database, in seconds: the version query's,
+// and how long one minute of [Backup] ProcedureMinutes lasts. The plug-in
+// uses the defaults; tests shorten them.
+struct TBackupLimits {
+  int VersionQuerySeconds = kVersionQuerySeconds;
+  int SecondsPerProcedureMinute = 60;
+};
+
 // The body of _Execute: cycles until the stop event is seen set when a cycle's
 // wait begins or during the wait. Only waits on the event. Never throws.
 // afterCycle, when given, is called at the end of each cycle's work, before
 // its connection closes.
-void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle = nullptr) noexcept;
+void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle = nullptr,
+                     const TBackupLimits& limits = TBackupLimits()) noexcept;

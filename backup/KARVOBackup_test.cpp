@@ -93,10 +93,12 @@ class BackupCycleTest : public ::testing::Test {
     return n;
   }
 
-  // Runs the cycles until the fake clock reaches stopAt.
+  // Runs the cycles until the fake clock reaches stopAt. The database's own
+  // time-outs run in real time: here a minute of ProcedureMinutes lasts 2
+  // seconds, and the version query has 2.
   void RunUntil(uint64_t stopAt) {
     Clock.At(stopAt, [this] { Stop.Set(); });
-    RunBackupCycles(Stop, AfterCycle);
+    RunBackupCycles(Stop, AfterCycle, Limits);
   }
 
   plat::TFakeClock Clock{plat::TFakeClock::FromUnixSeconds(1714557600)};  // 2024-05-01 10:00:00
@@ -105,6 +107,7 @@ class BackupCycleTest : public ::testing::Test {
   plat::TEvent Stop;
   // Called at the end of each cycle's work.
   std::function<void()> AfterCycle;
+  TBackupLimits Limits{2, 2};
   fixtures::TRecordingEventSink Sink;
 };
 
@@ -172,6 +175,9 @@ TEST_F(BackupCycleTest, ServerErrorsAreWrittenAndThePeriodStays) {
 // [Backup] ProcedureMinutes, measured by the driver in real time: a failed run
 // with its error line and event, and the next run on the one-minute period.
 TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAMinute) {
+  // The plug-in's own limits: a minute is a minute, the version query has 30 seconds.
+  EXPECT_EQ(TBackupLimits().SecondsPerProcedureMinute, 60);
+  EXPECT_EQ(TBackupLimits().VersionQuerySeconds, 30);
   WriteServerIni(fixtures::StandInAddress(), false, "[Backup]\r\nProcedureMinutes=1\r\n");
   fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"hang": true}}})");
   int cycle = 0;
@@ -184,8 +190,8 @@ TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAM
   const auto start = std::chrono::steady_clock::now();
   RunUntil(2 * kMinute - 1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 59.0) << "the call had its minute";
-  EXPECT_LE(seconds, 90.0);
+  EXPECT_GE(seconds, 1.9) << "the call had its minute";
+  EXPECT_LE(seconds, 10.0);
   EXPECT_EQ(cycle, 2);
   const auto lines = Lines();
   EXPECT_EQ(Grep(lines, "[Executing procedure] Timeout expired Error Code: "), std::vector<std::string>{"00:00"});
@@ -202,8 +208,8 @@ TEST_F(BackupCycleTest, AProcedureThatNeverAnswersTimesOutAndIsTriedAgainAfterAM
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 1u);
 }
 
-// A version query that never answers ends after its 30 seconds: a failed
-// run, reported, and the next run a minute later.
+// A version query that never answers ends after its time: a failed run,
+// reported, and the next run a minute later.
 TEST_F(BackupCycleTest, AVersionQueryThatNeverAnswersIsAFailedRunTriedAgainAfterAMinute) {
   fixtures::SetStandInScript(R"({"version_hang": true})");
   Clock.At(30000, [] { fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})"); });

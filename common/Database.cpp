@@ -12,8 +12,6 @@ const char* const kBackupMinimumDbVersion = "4v3v001r00";
 
 namespace {
 constexpr int kTestConnectionTimeout = 3;  // seconds
-constexpr int kVersionConnectionTimeout = 10;
-constexpr int kVersionQueryTimeout = 30;
 const char* const kVersionQuery =
     "SELECT (SELECT wartosc FROM ustawienia WHERE co = 'ver_instal') + 'r' + "
     "IsNull((SELECT wartosc FROM ustawienia WHERE co = 'release'), '00') AS dbver";
@@ -125,11 +123,11 @@ std::string ExecuteStoredProcedure(plat::TDbStoredProc& storedProc) {
   return text;
 }
 
-std::string GetDatabaseVersion(plat::TDbConnection* connection, plat::TDbCancel* cancel) {
+std::string GetDatabaseVersion(plat::TDbConnection* connection, plat::TDbCancel* cancel, int querySeconds) {
   if (!connection || connection->ConnectionString().empty()) return std::string();
-  connection->SetConnectionTimeout(kVersionConnectionTimeout);
+  connection->SetConnectionTimeout(kVersionConnectionSeconds);
   plat::TDbQuery query(*connection);
-  query.SetCommandTimeout(kVersionQueryTimeout);
+  query.SetCommandTimeout(querySeconds);
   query.SetCancel(cancel);
   query.SetSql(kVersionQuery);
   query.Open();

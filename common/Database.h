@@ -67,10 +67,16 @@ std::string ExecuteStoredProcedure(plat::TDbStoredProc& storedProc);
 std::string FormatProcedureError(const std::string& message, bool connectionUsable,
                                  const std::vector<plat::TDbError>& errors);
 
+// The time the version query has, in seconds, and the connection's time-out
+// it sets.
+constexpr int kVersionQuerySeconds = 30;
+constexpr int kVersionConnectionSeconds = 10;
+
 // The database version text ("4v3v001r00") read over the connection; "" when
 // there is no connection, its string is empty, or the version is NULL. Sets the
-// connection's time-out to 10 seconds and leaves the connection open. The
-// query has 30 seconds; cancel, when given, can end it from another thread.
-// Errors of the connection or the query, a time-out or a cancel among them,
-// reach the caller (plat::TDbException).
-std::string GetDatabaseVersion(plat::TDbConnection* connection, plat::TDbCancel* cancel = nullptr);
+// connection's time-out to kVersionConnectionSeconds and leaves the connection
+// open. The query has querySeconds; cancel, when given, can end it from
+// another thread. Errors of the connection or the query, a time-out or a
+// cancel among them, reach the caller (plat::TDbException).
+std::string GetDatabaseVersion(plat::TDbConnection* connection, plat::TDbCancel* cancel = nullptr,
+                               int querySeconds = kVersionQuerySeconds);

@@ -308,15 +308,17 @@ TEST_F(DatabaseTest, ACancelEndsTheRunningStatementAndTheLaterOnesUntilReset) {
   EXPECT_EQ(GetDatabaseVersion(connection.get(), &cancel), "4v3v001r00");
 }
 
-// The version query has 30 seconds, and no more, when the answer never comes.
-TEST_F(DatabaseTest, AnUnansweredVersionQueryEndsAfterThirtySeconds) {
+// The version query has its time (30 seconds in the product, 2 here), and no
+// more, when the answer never comes.
+TEST_F(DatabaseTest, AnUnansweredVersionQueryEndsAfterItsTime) {
+  EXPECT_EQ(kVersionQuerySeconds, 30);
   fixtures::SetStandInScript(R"({"version_hang": true})");
   auto connection = CreateMainDbConnection("KARVOService");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(GetDatabaseVersion(connection.get()), plat::TDbException);
+  EXPECT_THROW(GetDatabaseVersion(connection.get(), nullptr, 2), plat::TDbException);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 29.0);
-  EXPECT_LE(seconds, 40.0);
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LE(seconds, 10.0);
   EXPECT_EQ(connection->Errors().at(0).State, "HYT00");
 }
 

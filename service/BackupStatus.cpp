@@ -4,18 +4,14 @@
 #include "common/ServerSettings.h"
 #include "platform/Com.h"
 
-namespace {
-constexpr int kStatusCheckTimeout = 30;  // seconds
-}  // namespace
-
-void VerifyBackupStatus(const std::string& appName) {
+void VerifyBackupStatus(const std::string& appName, int seconds) {
   try {
     plat::TComInit com;
     auto connection = CreateDbConnection(std::string());
     plat::TDbStoredProc procedure(*connection, "PVerifyBackupStatus", false);
     // The check runs as the process ends: a procedure that never answers
     // must not keep the process, and a restart of the service, waiting.
-    procedure.SetCommandTimeout(kStatusCheckTimeout);
+    procedure.SetCommandTimeout(seconds);
     const std::string address = ReadServerSettings();
     try {
       if (TestServerConnection(address, appName)) {

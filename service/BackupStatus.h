@@ -1,6 +1,9 @@
 #pragma once
 // The backup status check at program end: runs "PVerifyBackupStatus" once on
-// the main database, with 30 seconds for it. Reports nothing and never throws.
+// the main database, with kStatusCheckSeconds for it (a procedure that never
+// answers must not keep the process). Reports nothing and never throws.
 #include <string>
 
-void VerifyBackupStatus(const std::string& appName);
+constexpr int kStatusCheckSeconds = 30;
+
+void VerifyBackupStatus(const std::string& appName, int seconds = kStatusCheckSeconds);

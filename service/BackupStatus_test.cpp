@@ -42,17 +42,19 @@ TEST(VerifyBackupStatus, FailuresAreSwallowed) {
   EXPECT_EQ(fixtures::StandInRecord(), "");
 }
 
-// At program end a procedure that never answers must not keep the process.
-TEST(VerifyBackupStatus, AProcedureThatNeverAnswersEndsWithinItsThirtySeconds) {
+// At program end a procedure that never answers must not keep the process:
+// it has its time (30 seconds in the product, 2 here) and no more.
+TEST(VerifyBackupStatus, AProcedureThatNeverAnswersEndsWithinItsTime) {
+  EXPECT_EQ(kStatusCheckSeconds, 30);
   const std::string ini = plat::ProgramFolder() + "server.ini";
   fixtures::SetStandInScript(R"({"procedures": {"PVerifyBackupStatus": {"hang": true}}})");
   plat::WriteWholeFile(ini, fixtures::ServerIniText(fixtures::StandInAddress()));
   const auto start = std::chrono::steady_clock::now();
-  VerifyBackupStatus("KARVO Service");
+  VerifyBackupStatus("KARVO Service", 2);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   plat::RemoveFile(ini);
-  EXPECT_GE(seconds, 29.0);
-  EXPECT_LE(seconds, 40.0);
+  EXPECT_GE(seconds, 1.9);
+  EXPECT_LE(seconds, 10.0);
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"attention\""), 1u) << fixtures::StandInRecord();
   fixtures::SetStandInScript("{}");
 }

@@ -197,8 +197,8 @@ TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) 
 }
 
 // The entries come from the bytes that were verified: a "config" changed on
-// disk after the download (here while the database does not answer, for its
-// login time-out) changes nothing.
+// disk after the download (here while the database does not answer, until it
+// hangs up) changes nothing.
 TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) {
   const std::string config = OfferedConfig();
   const std::string signature = Sign(config, "update_test_key.pem");
@@ -206,7 +206,7 @@ TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) 
   ASSERT_TRUE(plat::WriteWholeFile(Served + "Evil.dll", "evil"));
   const std::string evil = "1v0v0r00;sdll\\Evil.dll;1.0.0.1;" + Md5OfString("evil") + ";" +
                            fixtures::UpdateServerUrl() + "/" + Name + "/Evil.dll\r\n";
-  fixtures::SetStandInScript("{\"silent\": true}");
+  fixtures::SetStandInScript("{\"silent\": true, \"silent_seconds\": 2}");
   std::thread swapper([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Trace().size() < 2 && std::chrono::steady_clock::now() < until)
