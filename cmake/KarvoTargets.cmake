@@ -137,12 +137,17 @@ set(KARVO_INSTALL_DIR ${CMAKE_BINARY_DIR})
 
 # karvo_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built with the
 # "fuzz" preset (clang) only.
+# The fuzz build's target "fuzzers" builds them all, and nothing else.
 function(karvo_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT KARVO_FUZZ)
     return()
   endif()
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(fuzzers ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})

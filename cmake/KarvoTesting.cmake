@@ -33,6 +33,11 @@ if(WIN32)
   if(KARVO_WINE_TESTS)
     add_custom_target(wineprefix ALL DEPENDS ${KARVO_WINEPREFIX}/.karvo-ready)
   endif()
+  # Each Windows test runs in a copy of that prefix of its own, made afresh
+  # at its start (scripts/wine-test.sh): tests in different prefixes share no
+  # wineserver, service manager or named object, and run side by side.
+  set(KARVO_TEST_PREFIXES ${CMAKE_BINARY_DIR}/wineprefixes)
+  set(KARVO_WINE_TEST ${PROJECT_SOURCE_DIR}/scripts/wine-test.sh ${KARVO_WINEPREFIX})
 else()
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -45,12 +50,29 @@ set(KARVO_UPDATE_ROOT ${CMAKE_BINARY_DIR}/fixtures/updateroot)
 set(KARVO_TLS_DIR ${CMAKE_BINARY_DIR}/fixtures/tlsserver)
 set(KARVO_TLS_ROOT ${CMAKE_BINARY_DIR}/fixtures/tlsroot)
 
-# karvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [SERIAL] [RESOURCE_LOCK ...] [ENV ...])
+# karvo_wine_test(<test name> COMMAND <program.exe | script> [args...])
+# Adds a CTest test that runs the command in a fresh Wine prefix of its own.
+function(karvo_wine_test test)
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  add_test(NAME ${test} COMMAND ${KARVO_WINE_TEST} ${KARVO_TEST_PREFIXES}/${test} ${ARG_COMMAND})
+endfunction()
+
+# karvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [SERIAL] [RESOURCE_LOCK ...] [ENV ...] [SHARDS n])
 # Natively every test case becomes a CTest test labelled "native"; a Windows test
-# binary becomes one CTest test labelled "wine" that runs under Wine.
+# binary becomes one CTest test labelled "wine" that runs under Wine in a prefix
+# of its own, or, with SHARDS, n of them, each running its share of the cases
+# (GoogleTest's sharding) in a prefix of its own. Under Wine, SERIAL and the
+# locks are not needed: each prefix has its own service manager and named
+# objects, which natively all tests share, and fixture servers of its own.
+# The target "tsan_tests" builds the tests labelled tsan, which the
+# ThreadSanitizer build runs, and what they need.
+add_custom_target(tsan_tests)
 function(karvo_test name)
-  cmake_parse_arguments(ARG "SERIAL;NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NO_MAIN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
   if(ARG_NO_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} karvo_test_support GTest::gtest GTest::gmock)
   else()
@@ -84,13 +106,25 @@ function(karvo_test name)
   if(WIN32 AND NOT KARVO_WINE_TESTS)
     # Built, so the cross build proves the tests compile, but not run.
   elseif(WIN32)
-    add_test(NAME wine.${name} COMMAND ${name})
-    set_tests_properties(wine.${name} PROPERTIES LABELS "wine;${ARG_LABELS}"
-      ENVIRONMENT "${env}" FIXTURES_REQUIRED "${ARG_FIXTURES}" ${props})
-    # props is flattened above: several locks are set again as one list value.
-    if(locks)
-      set_tests_properties(wine.${name} PROPERTIES RESOURCE_LOCK "${locks}")
+    # The fixture servers are the test's own (wine-test.sh starts them), and
+    # so is everything in its prefix: no lock is left to take.
+    list(JOIN ARG_FIXTURES " " fixtures)
+    list(APPEND env "KARVO_TEST_FIXTURES=${fixtures}")
+    if(NOT ARG_SHARDS)
+      set(ARG_SHARDS 1)
     endif()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(test wine.${name})
+      set(shard_env ${env})
+      if(ARG_SHARDS GREATER 1)
+        set(test wine.${name}.${shard})
+        list(APPEND shard_env GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+      endif()
+      karvo_wine_test(${test} COMMAND $<TARGET_FILE:${name}>)
+      set_tests_properties(${test} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "${shard_env}")
+    endforeach()
   else()
     # gtest_discover_tests flattens its PROPERTIES, so a list ENVIRONMENT would
     # keep only its first item: the variables come through "cmake -E env" instead.

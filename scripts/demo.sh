@@ -19,5 +19,5 @@ if ! grep -q '^KARVO_WINE_TESTS:BOOL=ON' build/win32/CMakeCache.txt; then
   cmake --build --preset win64 >/dev/null
   build=build/win64
 fi
-trap '[ -d "$root/$build/wineprefix" ] && WINEPREFIX=$root/$build/wineprefix wineserver -k >/dev/null 2>&1 || true' EXIT
-bash scripts/road.sh "$build"
+# In a fresh copy of the build's Wine prefix, which stays as the tests need it.
+bash scripts/wine-test.sh "$root/$build/wineprefix" "$root/$build/wineprefixes/demo" scripts/road.sh "$build"

@@ -18,8 +18,10 @@ service=KARVOService
 say() { printf '  %s\n' "$*"; }
 fail() { printf 'ROAD FAILED: %s\n' "$*" >&2; show_logs >&2; exit 1; }
 
-arch=$(cat "$build/wineprefix/.karvo-arch" 2>/dev/null) || { echo "no Wine prefix in $build" >&2; exit 1; }
-. "$src/scripts/wine-env.sh" "$build/wineprefix" "$arch"
+# The build's prefix, or the one the test runner made for this run.
+prefix=${KARVO_WINEPREFIX:-$build/wineprefix}
+arch=$(cat "$prefix/.karvo-arch" 2>/dev/null) || { echo "no Wine prefix at $prefix" >&2; exit 1; }
+. "$src/scripts/wine-env.sh" "$prefix" "$arch"
 wine_() { "$KARVO_WINE" "$@" </dev/null 2>/dev/null; }
 winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 

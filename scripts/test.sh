@@ -1,59 +1,80 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs the whole test
 # suite: natively, with sanitizers, the Windows build under Wine, and a short
-# run of each fuzz target. Exits non-zero on any failure.
+# run of each fuzz target. Exits non-zero on any failure. Ends with one line
+# per stage and the seconds it took; the package installation is timed apart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+started=$SECONDS
 bash scripts/setup.sh
+setup_seconds=$((SECONDS - started))
 
-step() { printf '\n==== %s\n' "$*"; }
+stages=()
+stage_name=""
+stage_start=$SECONDS
+# Starts the next stage, closing the one before in the summary.
+stage() {
+  [ -n "$stage_name" ] && stages+=("$(printf '%5ds  %s' $((SECONDS - stage_start)) "$stage_name")")
+  stage_name=$1
+  stage_start=$SECONDS
+  printf '\n==== %s\n' "$1"
+}
+summary() {
+  stage ""
+  printf '\n==== stages (seconds)\n%5ds  packages (setup.sh)\n' "$setup_seconds"
+  printf '%s\n' "${stages[@]}"
+  printf '%5ds  builds and tests\n' $((SECONDS - started - setup_seconds))
+}
 
 # Ends the Wine servers of our prefixes, whatever happens.
 cleanup() {
-  for p in build/win32/wineprefix build/win64/wineprefix; do
+  for p in build/win32/wineprefix build/win64/wineprefix build/win32/wineprefixes/* build/win64/wineprefixes/*; do
     [ -d "$p" ] && WINEPREFIX=$root/$p wineserver -k >/dev/null 2>&1 || true
   done
 }
 trap cleanup EXIT
 
-build() {
-  step "configure and build: $1"
+build() {  # build <preset> [target]
+  stage "build: $1${2:+ ($2)}"
   cmake --preset "$1" -DKARVO_WERROR=ON >/dev/null
-  cmake --build --preset "$1"
+  cmake --build --preset "$1" ${2:+--target "$2"}
 }
 
 build linux
-step "tests: native"
+stage "tests: native"
 ctest --preset linux
 
 build linux-asan
-step "tests: native with AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests: native with AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --preset linux-asan
 
-build linux-tsan
-step "tests: native with ThreadSanitizer (races)"
+build linux-tsan tsan_tests
+stage "tests: native with ThreadSanitizer (races)"
 ctest --preset linux-tsan
 
 # The product is the 32-bit build. Where the kernel cannot run 32-bit programs
 # (no 32-bit Wine), its binaries are checked as files and the Windows tests run
 # on the 64-bit build of the same sources under 64-bit Wine.
 build win32
-step "tests: win32 (product checks; Wine tests where 32-bit Wine runs)"
+stage "tests: win32 (product checks; Wine tests where 32-bit Wine runs)"
 ctest --preset win32
 if ! grep -q '^KARVO_WINE_TESTS:BOOL=ON' build/win32/CMakeCache.txt; then
   build win64
-  step "tests: Windows build under Wine (win64)"
+  stage "tests: Windows build under Wine (win64)"
   ctest --preset win64
 fi
 
-build fuzz
-step "fuzz targets: short smoke runs"
-for f in build/fuzz/fuzz/*; do
-  [ -x "$f" ] || continue
-  "$f" -max_total_time=5 -print_final_stats=0 >/tmp/karvo-fuzz.log 2>&1 || { cat /tmp/karvo-fuzz.log; exit 1; }
-  echo "ok   $(basename "$f")"
-done
+build fuzz fuzzers
+stage "fuzz targets: short smoke runs"
+# Two at a time, one per core; a failing target's log is shown.
+fuzz_logs=$(mktemp -d)
+find build/fuzz/fuzz -maxdepth 1 -type f -executable -print0 | sort -z |
+  xargs -0 -P 2 -I {} bash -c 'log=$1/$(basename "$2").log
+    if "$2" -max_total_time=5 -print_final_stats=0 >"$log" 2>&1; then echo "ok   $(basename "$2")"
+    else cat "$log"; echo "FAILED $(basename "$2")"; exit 255; fi' _ "$fuzz_logs" {}
+rm -rf "$fuzz_logs"
 
-step "all tests passed"
+summary
+printf '\n==== all tests passed\n'

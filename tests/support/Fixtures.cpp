@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 #include <filesystem>
+#include <random>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -12,6 +13,15 @@
 #include "platform/Text.h"
 
 namespace fixtures {
+
+namespace {
+// This process's part of the names of host folders: its id, which Wine
+// prefixes running side by side each count on their own, and a random number.
+const std::string& ProcessTag() {
+  static const std::string tag = std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(std::random_device()());
+  return tag;
+}
+}  // namespace
 
 std::string StateFolder(const char* variable) {
   const char* value = std::getenv(variable);
@@ -92,7 +102,7 @@ std::string ScratchFolder(const std::string& tag) {
 }
 
 std::string UnixScratchFolder(const std::string& tag) {
-  std::string folder = fixtures::HostPath("/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-" + tag + "/");
+  std::string folder = fixtures::HostPath("/tmp/karvo-" + ProcessTag() + "-" + tag + "/");
   plat::RemoveTree(folder);
   plat::ForceDirectories(folder);
   return folder;
@@ -152,7 +162,7 @@ std::string ParseJsonWithPython(const std::string& json) {
 bool RemoveSymlink(const std::string& link) {
   // A link to nothing is invisible to a Windows program under Wine: the
   // marker file tells when rm is through.
-  const std::string marker = "/tmp/karvo-" + std::to_string(plat::CurrentProcessId()) + "-link-removed";
+  const std::string marker = "/tmp/karvo-" + ProcessTag() + "-link-removed";
   plat::StartProgram(fixtures::HostPath("/bin/sh"), {"-c", "rm -f \"$0\"; touch \"$1\"", UnixPath(link), marker},
                      std::string());
   for (int i = 0; i < 50 && !plat::FileExists(fixtures::HostPath(marker)); ++i) plat::SystemClock().Sleep(100);

@@ -4,10 +4,9 @@
 # (MessageBoxW, which waits until it is closed), not the console session's
 # WTSSendMessage. With /SILENT nothing is shown. Wine's relay trace shows the
 # calls; a headless Wine closes the box at once.
-#   InstallMessageBox.sh <KARVOService.exe> <wine prefix>
+#   InstallMessageBox.sh <KARVOService.exe>   (in the prefix KARVO_WINEPREFIX names)
 set -euo pipefail
 exe=$1
-export KARVO_WINEPREFIX=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 run_wine=$here/../../../scripts/wine-run.sh
 dir=$(mktemp -d)
