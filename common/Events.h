@@ -17,6 +17,10 @@ enum TKarvoEventId : uint32_t {
   EventPluginEnded = 1003,          // error; the plug-in's file name
   EventPluginQuarantined = 1004,    // error; the plug-in's file name and its crashes
   EventUpdatesStale = 1005,         // error; the days without an accepted configuration, the address
+  EventServiceEndedWithoutStop = 1006,  // warning; the time of the run's last record
+  EventPluginHeldBack = 1007,           // error; the backup plug-in's file name, its crashes and next try
+  EventPluginReleased = 1008,           // information; the plug-in's file name and why it may run again
+  EventStatusRecordUnwritable = 1009,   // error; "cannot write <path>: <reason>"
   EventUpdateInstalled = 1100,      // warning; the files with their old and new versions
   EventUpdateRolledBack = 1101,     // warning; the files with their versions, and the reason
   EventUpdateChecksFailing = 1102,  // warning; the hours and the last check's outcome
