@@ -81,9 +81,8 @@ void Judge(TSuiteStatus& status, int64_t now) {
   const bool running = status.ServiceState == "running" || paused;
   if (!running) problem(StatusFailing, "The service is not running (" + status.ServiceState + ")");
   if (paused)
-    problem(StatusWarning,
-            "The service is paused: continue it (services console, or sc continue " + std::string(KARVOServiceName) +
-                "); its watchdog still counts");
+    problem(StatusWarning, "The service is paused: continue it (services console, or sc continue " +
+                               std::string(KARVOServiceName) + "); its watchdog still counts");
 
   const std::string check = "; check the free space on the disk and the permissions of the folder";
   if (!status.HostRecordFailure.empty()) problem(StatusFailing, "The service " + status.HostRecordFailure + check);
@@ -121,8 +120,8 @@ void Judge(TSuiteStatus& status, int64_t now) {
   status.WatchdogAlert =
       status.AlertHours != 0 && since >= 0 && now - since >= static_cast<int64_t>(status.AlertHours) * 3600;
   if (status.WatchdogAlert)
-    problem(StatusFailing, "No successful backup for " + Plural((now - since) / 3600, "hour") + " (the watchdog alerts after " +
-                               Plural(status.AlertHours, "hour") + ")");
+    problem(StatusFailing, "No successful backup for " + Plural((now - since) / 3600, "hour") +
+                               " (the watchdog alerts after " + Plural(status.AlertHours, "hour") + ")");
 
   if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
     problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
@@ -196,8 +195,10 @@ std::string StatusText(const TSuiteStatus& s) {
   line("  Last success", OrNone(s.Backup.LastSuccess));
   line("  Last failure", OrNone(s.Backup.LastFailure));
   line("  Last run", OrNone(s.Backup.LastRun) + (s.Backup.LastResult.empty() ? "" : ": " + s.Backup.LastResult));
-  line("  Watchdog", (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
-                         (s.WatchdogAlert ? ", ALERT" + (s.Host.LastAlert.empty() ? std::string() : " raised " + s.Host.LastAlert) : ", no alert"));
+  line("  Watchdog",
+       (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
+           (s.WatchdogAlert ? ", ALERT" + (s.Host.LastAlert.empty() ? std::string() : " raised " + s.Host.LastAlert)
+                            : ", no alert"));
   out += "\nUpdate\n";
   line("  Server", s.UpdateServer);
   line("  Pinned keys", s.KeyFingerprints.empty() ? "none" : std::to_string(s.KeyFingerprints.size()));
@@ -274,11 +275,10 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started)),
               Member("recordFailure", JsonOrNull(s.HostRecordFailure))},
              '{', '}');
-  const std::string watchdog =
-      Joined({Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
-              Member("recordFailure", JsonOrNull(s.BackupRecordFailure)),
-              Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
-             '{', '}');
+  const std::string watchdog = Joined(
+      {Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
+       Member("recordFailure", JsonOrNull(s.BackupRecordFailure)), Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
+      '{', '}');
   const std::string backup =
       Joined({Member("lastSuccess", JsonOrNull(s.Backup.LastSuccess)),
               Member("lastFailure", JsonOrNull(s.Backup.LastFailure)), Member("lastRun", JsonOrNull(s.Backup.LastRun)),

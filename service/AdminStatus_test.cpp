@@ -130,8 +130,7 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
          t.Host.FirstStart = t.Ago(30 * 3600);
        },
        StatusFailing, "No successful backup for 30 hours"},
-      {"paused", [](AdminStatusTest& t) { t.Service.Status.CurrentState = 7; }, StatusWarning,
-       "The service is paused"},
+      {"paused", [](AdminStatusTest& t) { t.Service.Status.CurrentState = 7; }, StatusWarning, "The service is paused"},
       {"paused, last success older than AlertHours",
        [](AdminStatusTest& t) {
          t.Service.Status.CurrentState = 7;

@@ -159,7 +159,8 @@ void TSupervisor::BeginRun(uint32_t processId) {
       WriteTrace(TraceError, "The service ended without a stop while this plug-in ran: " + p->File);
     } else {
       const std::string last = FRecord.Written.empty() ? FRecord.Started : FRecord.Written;
-      WriteTrace(TraceError, "The service ended without a stop (last record " + (last.empty() ? "unknown" : last) + ")");
+      WriteTrace(TraceError,
+                 "The service ended without a stop (last record " + (last.empty() ? "unknown" : last) + ")");
       plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventServiceEndedWithoutStop, {last});
     }
   }
@@ -192,7 +193,8 @@ bool TSupervisor::MayStart(const std::string& path) {
     p.HeldUntil.clear();
     if (p.State == plugin_state::HeldBack) p.State = plugin_state::Stopped;
   }
-  const bool may = plat::SameTextAscii(file, kBackupPluginFile) ? MayStartBackup(p, now) : MayStartOther(p, digest, now);
+  const bool may =
+      plat::SameTextAscii(file, kBackupPluginFile) ? MayStartBackup(p, now) : MayStartOther(p, digest, now);
   if (may)
     FRefused.erase(plat::UpperAscii(file));
   else
@@ -360,7 +362,8 @@ void TSupervisor::CheckWatchdog() {
     FRecord.LastAlert.clear();
     Save();
     if (alertKnown)
-      plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain, {backup.LastResult});
+      plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventBackupSucceededAgain,
+                       {backup.LastResult});
   }
   if (hours == 0) return;
   const bool alerted = !FRecord.LastAlert.empty() && alert >= since;

@@ -102,10 +102,10 @@ class TSupervisor {
   std::mutex FLock;
   std::string FFolder;
   THostRecord FRecord;
-  XYTraceHelper FBackupTrace;  // the watchdog writes into the backup plug-in's log
+  XYTraceHelper FBackupTrace;                   // the watchdog writes into the backup plug-in's log
   std::map<std::string, std::string> FRefused;  // the refused plug-ins: upper-case file name -> path
-  bool FUnsaved = false;                         // the record's last write failed
-  std::string FFutureSuccess;                    // the success in the future traced last
+  bool FUnsaved = false;                        // the record's last write failed
+  std::string FFutureSuccess;                   // the success in the future traced last
 };
 
 // /RESET: asks the service of the program folder to lift the plug-in's

@@ -94,9 +94,9 @@ TEST_F(SupervisionTest, TheWatchdogCountsAcrossRestartsFromTheLastSuccessOnDisk)
   EXPECT_EQ(Count(BackupLog(), "KARVO Backup thread: No successful backup for 52 hours"), 1);
   // Each end without a stop is reported once, with the time of the run's last record.
   const auto events = Events();
-  EXPECT_EQ(events, (std::vector<std::string>{"1006 2024-05-01T10:00:00Z", "2002 26", "2002 52",
-                                              "1006 2024-05-03T14:00:00Z",
-                                              "2003 Database FendraMDF backup succcessful"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"1006 2024-05-01T10:00:00Z", "2002 26", "2002 52", "1006 2024-05-03T14:00:00Z",
+                                      "2003 Database FendraMDF backup succcessful"}));
   // 26 hours after the success the next alert comes.
   Clock.Advance(6 * kHourMs);
   run->CheckWatchdog();
@@ -137,8 +137,7 @@ TEST_F(SupervisionTest, OnlyANamedCrashCountsAndOnlyAgainstTheFileThatCrashed) {
     Clock.Advance(5 * kMinuteMs);
     return started;  // no EndRun: the process dies
   };
-  for (int kill = 0; kill < 4; ++kill)
-    EXPECT_EQ(crashRun(""), (std::vector<bool>{true, true})) << "kill " << kill;
+  for (int kill = 0; kill < 4; ++kill) EXPECT_EQ(crashRun(""), (std::vector<bool>{true, true})) << "kill " << kill;
   EXPECT_EQ(Events(), (std::vector<std::string>{"1006 2024-05-01T10:00:00Z", "1006 2024-05-01T10:05:00Z",
                                                 "1006 2024-05-01T10:10:00Z"}))
       << "each end reported once, with the time of its run's last record";
