@@ -11,19 +11,23 @@ extern const char* const ServiceEventSource;
 extern const char* const BackupEventSource;
 
 enum TKarvoEventId : uint32_t {
-  EventServiceStarted = 1000,       // information; the program's version
-  EventServiceStopped = 1001,       // information
-  EventPluginNotStarted = 1002,     // error; the plug-in's file name and why
-  EventPluginEnded = 1003,          // error; the plug-in's file name
-  EventPluginQuarantined = 1004,    // error; the plug-in's file name and its crashes
-  EventUpdatesStale = 1005,         // error; the days without an accepted configuration, the address
-  EventUpdateInstalled = 1100,      // warning; the files with their old and new versions
-  EventUpdateRolledBack = 1101,     // warning; the files with their versions, and the reason
-  EventUpdateChecksFailing = 1102,  // warning; the hours and the last check's outcome
-  EventBackupFailed = 2000,         // error; the failing lines or the procedure's error text
-  EventConnectionLost = 2001,       // error; the server address
-  EventNoSuccessfulBackup = 2002,   // error; the hours
-  EventBackupSucceededAgain = 2003  // information; the result text
+  EventServiceStarted = 1000,           // information; the program's version
+  EventServiceStopped = 1001,           // information
+  EventPluginNotStarted = 1002,         // error; the plug-in's file name and why
+  EventPluginEnded = 1003,              // error; the plug-in's file name
+  EventPluginQuarantined = 1004,        // error; the plug-in's file name and its crashes
+  EventUpdatesStale = 1005,             // error; the days without an accepted configuration, the address
+  EventServiceEndedWithoutStop = 1006,  // warning; the time of the run's last record
+  EventPluginHeldBack = 1007,           // error; the backup plug-in's file name, its crashes and next try
+  EventPluginReleased = 1008,           // information; the plug-in's file name and why it may run again
+  EventStatusRecordUnwritable = 1009,   // error; "cannot write <path>: <reason>"
+  EventUpdateInstalled = 1100,          // warning; the files with their old and new versions
+  EventUpdateRolledBack = 1101,         // warning; the files with their versions, and the reason
+  EventUpdateChecksFailing = 1102,      // warning; the hours and the last check's outcome
+  EventBackupFailed = 2000,             // error; the failing lines or the procedure's error text
+  EventConnectionLost = 2001,           // error; the server address
+  EventNoSuccessfulBackup = 2002,       // error; the hours
+  EventBackupSucceededAgain = 2003      // information; the result text
 };
 
 // A file of an update: relative to the program folder, with the version of

@@ -1,5 +1,7 @@
 #include "common/StatusRecord.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "common/UpdatePaths.h"
@@ -8,6 +10,7 @@
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "platform/Text.h"
 
 const char* const kBackupPluginFile = "KARVOBackup.dll";
@@ -18,6 +21,7 @@ const char* const Running = "running";
 const char* const Returned = "returned";
 const char* const Failed = "failed";
 const char* const Quarantined = "quarantined";
+const char* const HeldBack = "held back";
 const char* const Stopped = "stopped";
 }  // namespace plugin_state
 
@@ -71,20 +75,87 @@ std::string Read(const plat::TIniFile& ini, const std::string& section, const st
   return Unescape(ini.ReadString(section, key, std::string()));
 }
 
-// Replaces the file as a whole: the new text beside it, on the disk, then renamed over it.
-bool ReplaceFile(const std::string& path, const std::string& text) {
+// Replaces the file as a whole: the new text beside it, on the disk, then
+// renamed over it. On failure, reason says which step failed.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason) {
   plat::ForceDirectories(plat::ExtractFilePath(path));
   const std::string fresh = path + ".new";
   {
     plat::TFile file = plat::TFile::CreateTruncate(fresh);
-    if (!file || !file.Write(text.data(), text.size()) || !file.Flush()) {
+    if (!file) {
+      reason = "the new record " + fresh + " cannot be created (a read-only folder, no rights, or a holder)";
+      return false;
+    }
+    if (!file.Write(text.data(), text.size()) || !file.Flush()) {
       file.Close();
       plat::RemoveFile(fresh);
+      reason = "the new record cannot be written in full (the disk is full or failing)";
       return false;
     }
   }
   if (plat::RenameFileOver(fresh, path)) return true;
   plat::RemoveFile(fresh);
+  reason = "the record cannot be replaced (another program holds it open, it is read-only, or no rights)";
+  return false;
+}
+
+// Reads the file with every sharing, so that its writer can replace it meanwhile.
+plat::TIniFile LoadShared(const std::string& path) {
+  std::string bytes;
+  if (!plat::ReadWholeFile(path, bytes)) return plat::TIniFile();
+  return plat::TIniFile::FromBytes(bytes);
+}
+
+// Machine values that note a record that cannot be written, each as
+// "<record path>\n<text>": why, and the backup plug-in's unsaved record.
+const char* const kHostRecordFailureValue = "HostRecordFailure";
+const char* const kBackupRecordFailureValue = "BackupRecordFailure";
+const char* const kBackupRecordUnsavedValue = "BackupRecordUnsaved";
+
+// The noted text for the record at path; "" when none, or noted for another path.
+std::string Noted(const char* name, const std::string& path) {
+  std::string value;
+  if (!plat::ReadMachineValue(name, value) || value.size() <= path.size() || value.compare(0, path.size(), path) != 0 ||
+      value[path.size()] != '\n')
+    return std::string();
+  return value.substr(path.size() + 1);
+}
+
+void Note(const char* name, const std::string& path, const std::string& text) {
+  plat::WriteMachineValue(name, path + "\n" + text);
+}
+
+// Removes the note when it is the record's; true when no note is left.
+bool ClearNote(const char* name, const std::string& path) {
+  std::string value;
+  if (!plat::ReadMachineValue(name, value)) return true;
+  return value.compare(0, path.size() + 1, path + "\n") == 0 && plat::RemoveMachineValue(name);
+}
+
+// Whether a note may be left (by this module, or a process before it): a
+// success then clears it, and looks no more once none is left.
+std::atomic<bool> HostMayBeNoted{true};
+std::atomic<bool> BackupMayBeNoted{true};
+
+// Writes the record's text, and notes the outcome: a failure as
+// "cannot write <path>: <reason>" (and the unsaved text, when given a name
+// for it), a success by clearing what was noted.
+bool WriteRecord(const std::string& path, const std::string& text, std::atomic<bool>& mayBeNoted,
+                 const char* failureName, const char* unsavedName, std::string* failure) {
+  std::string reason;
+  if (ReplaceFile(path, text, reason)) {
+    if (mayBeNoted) {
+      const bool failureGone = ClearNote(failureName, path);
+      const bool unsavedGone = !unsavedName || ClearNote(unsavedName, path);
+      mayBeNoted = !(failureGone && unsavedGone);
+    }
+    return true;
+  }
+  const std::string why = "cannot write " + path + ": " + reason;
+  mayBeNoted = true;
+  Note(failureName, path, why);
+  if (unsavedName) Note(unsavedName, path, text);
+  if (failure) *failure = why;
   return false;
 }
 
@@ -113,6 +184,15 @@ std::string Folded(const std::string& name) { return plat::UpperAscii(name); }
 bool AtOrAfter(const std::string& later, const std::string& earlier) {
   int64_t a = 0, b = 0;
   return plat::ParseUtc(later, a) && plat::ParseUtc(earlier, b) && a >= b;
+}
+
+TBackupRecord BackupFrom(const plat::TIniFile& ini) {
+  TBackupRecord record;
+  record.LastSuccess = Read(ini, "Backup", "LastSuccess");
+  record.LastFailure = Read(ini, "Backup", "LastFailure");
+  record.LastRun = Read(ini, "Backup", "LastRun");
+  record.LastResult = Read(ini, "Backup", "LastResult");
+  return record;
 }
 
 }  // namespace
@@ -144,12 +224,13 @@ std::string BackupRecordPath(const std::string& programFolder) {
 
 THostRecord ReadHostRecord(const std::string& programFolder) {
   THostRecord record;
-  const plat::TIniFile ini = plat::TIniFile::Load(HostRecordPath(programFolder));
+  const plat::TIniFile ini = LoadShared(HostRecordPath(programFolder));
   record.ProcessId = static_cast<uint32_t>(ini.ReadInteger("Service", "ProcessId", 0));
   record.Started = Read(ini, "Service", "Started");
   record.FirstStart = Read(ini, "Service", "FirstStart");
   record.Stopped = Read(ini, "Service", "Stopped");
   record.LastAlert = Read(ini, "Service", "LastAlert");
+  record.Written = Read(ini, "Service", "Written");
   record.LastCheck = Read(ini, "Update", "LastCheck");
   record.LastCheckResult = Read(ini, "Update", "LastCheckResult");
   record.LastCheckFailed = ini.ReadInteger("Update", "LastCheckFailed", 0) != 0;
@@ -166,14 +247,19 @@ THostRecord ReadHostRecord(const std::string& programFolder) {
     p.State = Read(ini, section, "State");
     p.Reason = Read(ini, section, "Reason");
     p.Reported = Read(ini, section, "Reported");
+    p.Md5 = Read(ini, section, "Md5");
     p.Crashes = SplitNumbers(Read(ini, section, "Crashes"));
+    p.CrashesMd5 = Read(ini, section, "CrashesMd5");
     p.QuarantinedMd5 = Read(ini, section, "QuarantinedMd5");
+    p.QuarantinedAt = Read(ini, section, "QuarantinedAt");
+    p.Holds = static_cast<uint32_t>(std::max(0, ini.ReadInteger(section, "Holds", 0)));
+    p.HeldUntil = Read(ini, section, "HeldUntil");
     record.Plugins.push_back(p);
   }
   return record;
 }
 
-bool WriteHostRecord(const std::string& programFolder, const THostRecord& record) {
+bool WriteHostRecord(const std::string& programFolder, const THostRecord& record, std::string* failure) {
   TIniText ini;
   ini.Section("Service");
   ini.Value("ProcessId", record.ProcessId ? std::to_string(record.ProcessId) : std::string());
@@ -181,6 +267,7 @@ bool WriteHostRecord(const std::string& programFolder, const THostRecord& record
   ini.Value("FirstStart", record.FirstStart);
   ini.Value("Stopped", record.Stopped);
   ini.Value("LastAlert", record.LastAlert);
+  ini.Value("Written", record.Written);
   if (!record.LastCheck.empty()) {
     ini.Section("Update");
     ini.Value("LastCheck", record.LastCheck);
@@ -197,30 +284,44 @@ bool WriteHostRecord(const std::string& programFolder, const THostRecord& record
     ini.Value("State", p.State);
     ini.Value("Reason", p.Reason);
     ini.Value("Reported", p.Reported);
+    ini.Value("Md5", p.Md5);
     ini.Value("Crashes", JoinNumbers(p.Crashes));
+    ini.Value("CrashesMd5", p.CrashesMd5);
     ini.Value("QuarantinedMd5", p.QuarantinedMd5);
+    ini.Value("QuarantinedAt", p.QuarantinedAt);
+    ini.Value("Holds", p.Holds ? std::to_string(p.Holds) : std::string());
+    ini.Value("HeldUntil", p.HeldUntil);
   }
-  return ReplaceFile(HostRecordPath(programFolder), ini.Text());
+  return WriteRecord(HostRecordPath(programFolder), ini.Text(), HostMayBeNoted, kHostRecordFailureValue, nullptr,
+                     failure);
 }
 
 TBackupRecord ReadBackupRecord(const std::string& programFolder) {
-  const plat::TIniFile ini = plat::TIniFile::Load(BackupRecordPath(programFolder));
-  TBackupRecord record;
-  record.LastSuccess = Read(ini, "Backup", "LastSuccess");
-  record.LastFailure = Read(ini, "Backup", "LastFailure");
-  record.LastRun = Read(ini, "Backup", "LastRun");
-  record.LastResult = Read(ini, "Backup", "LastResult");
-  return record;
+  const std::string path = BackupRecordPath(programFolder);
+  const TBackupRecord record = BackupFrom(LoadShared(path));
+  const std::string unsaved = Noted(kBackupRecordUnsavedValue, path);
+  if (unsaved.empty()) return record;
+  const TBackupRecord newer = BackupFrom(plat::TIniFile::FromBytes(unsaved));
+  return AtOrAfter(record.LastRun, newer.LastRun) ? record : newer;
 }
 
-bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record) {
+std::string HostRecordWriteFailure(const std::string& programFolder) {
+  return Noted(kHostRecordFailureValue, HostRecordPath(programFolder));
+}
+
+std::string BackupRecordWriteFailure(const std::string& programFolder) {
+  return Noted(kBackupRecordFailureValue, BackupRecordPath(programFolder));
+}
+
+bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record, std::string* failure) {
   TIniText ini;
   ini.Section("Backup");
   ini.Value("LastSuccess", record.LastSuccess);
   ini.Value("LastFailure", record.LastFailure);
   ini.Value("LastRun", record.LastRun);
   ini.Value("LastResult", record.LastResult);
-  return ReplaceFile(BackupRecordPath(programFolder), ini.Text());
+  return WriteRecord(BackupRecordPath(programFolder), ini.Text(), BackupMayBeNoted, kBackupRecordFailureValue,
+                     kBackupRecordUnsavedValue, failure);
 }
 
 TUpdateHealth UpdateHealth(const std::string& programFolder, const std::vector<std::string>& runningBefore,

@@ -4,8 +4,9 @@
 // whether backups run, across restarts and updates.
 //
 // Logs\Service\status.ini, written by the service host only:
-//   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert
-//   [Plugin:<file name>]  Version, State, Reason, Reported, Crashes, QuarantinedMd5
+//   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert, Written
+//   [Plugin:<file name>]  Version, State, Reason, Reported, Md5, Crashes, CrashesMd5,
+//                         QuarantinedMd5, QuarantinedAt, Holds, HeldUntil
 //   [Update]  LastCheck, LastCheckResult, LastCheckFailed, Checks, FailingSince, FailingReported
 // Logs\Backup\state.ini, written by the backup plug-in only:
 //   [Backup]  LastSuccess, LastFailure, LastRun, LastResult
@@ -14,7 +15,15 @@
 // new file beside it, flushed, renamed over it), so a reader sees the old or
 // the new record, never a part. Text is UTF-8 with a byte-order mark; a value
 // keeps its line breaks as "\r" and "\n" (and "\" as "\\"). Any thread may
-// read; each file has one writer at a time (its program's own lock).
+// read; each file has one writer at a time (its program's own lock). Readers
+// share the file for reading, writing and deleting, so a reader never keeps
+// the writer from replacing it. Keys a version does not know are ignored, and
+// a missing key reads as empty: older records read as they are.
+//
+// A record that cannot be written is noted among the machine values
+// (platform/Registry.h) as "cannot write <path>: <reason>", until a write of
+// that record succeeds; the backup plug-in's unsaved record is kept there too,
+// so the watchdog still sees its runs.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +37,8 @@ extern const char* const Loading;      // its thread is loading it
 extern const char* const Running;      // _Execute was called and has not returned
 extern const char* const Returned;     // _Execute returned before its stop event was set
 extern const char* const Failed;       // not started: Reason says why
-extern const char* const Quarantined;  // not loaded after repeated crashes, until its file changes
+extern const char* const Quarantined;  // not loaded after repeated crashes, for a day or until its file changes
+extern const char* const HeldBack;     // the backup plug-in after repeated crashes: tried again at HeldUntil
 extern const char* const Stopped;      // ended by the host's stop
 }  // namespace plugin_state
 
@@ -38,8 +48,13 @@ struct TPluginRecord {
   std::string State;
   std::string Reason;
   std::string Reported;          // when the state was last written
+  std::string Md5;               // the digest of the file as the last run loaded it
   std::vector<int64_t> Crashes;  // UTC seconds of the crashes of the last hour
+  std::string CrashesMd5;        // the digest of the file those crashes count against
   std::string QuarantinedMd5;    // the digest of the file that was quarantined
+  std::string QuarantinedAt;     // when it was quarantined
+  uint32_t Holds = 0;            // the backup plug-in's holds in a row (its back-off)
+  std::string HeldUntil;         // when the last hold ends: its next try
 };
 
 struct THostRecord {
@@ -48,6 +63,7 @@ struct THostRecord {
   std::string FirstStart;  // the first run this record saw: the watchdog counts from it before any success
   std::string Stopped;     // set when that run ended through a stop; empty while it runs or after a crash
   std::string LastAlert;   // the watchdog's last alert
+  std::string Written;     // when the record was last written
   std::vector<TPluginRecord> Plugins;
   // The update timer's last check: when it ended, what it found, whether it
   // failed; since when checks fail without a break, and when that was reported.
@@ -76,12 +92,20 @@ struct TBackupRecord {
 std::string HostRecordPath(const std::string& programFolder);
 std::string BackupRecordPath(const std::string& programFolder);
 
-// Reading never fails: a missing or damaged file gives an empty record.
+// Reading never fails: a missing or damaged file gives an empty record. The
+// backup record is the plug-in's unsaved one where that is newer (its runs
+// while the file could not be written).
 THostRecord ReadHostRecord(const std::string& programFolder);
 TBackupRecord ReadBackupRecord(const std::string& programFolder);
-// False when the record could not be written; the old one then stays.
-bool WriteHostRecord(const std::string& programFolder, const THostRecord& record);
-bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record);
+// False when the record could not be written; the old one then stays, and
+// failure (when given) receives "cannot write <path>: <reason>".
+bool WriteHostRecord(const std::string& programFolder, const THostRecord& record, std::string* failure = nullptr);
+bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record, std::string* failure = nullptr);
+
+// Why the last write of the record failed ("cannot write <path>: <reason>"),
+// or "" when it succeeded (or no failure is noted for that folder).
+std::string HostRecordWriteFailure(const std::string& programFolder);
+std::string BackupRecordWriteFailure(const std::string& programFolder);
 
 // The health of a new version after an update. Healthy when the service
 // process processId wrote the host record, every plug-in in runningBefore

@@ -157,7 +157,10 @@ TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& args
 // returns when that is done. Register and remove tell the person who ran them
 // the outcome in a message box of their own session, which they close, unless
 // SILENT is given (then only a failure goes to the event log). Run: connects to the
-// SCM and returns when the service has stopped; started outside the SCM the
+// SCM, makes sure of the registration install gives beside the entry (the
+// description, the failure actions, the start type unless disabled, the event
+// sources; a failure goes to the event log and the start goes on), and
+// returns when the service has stopped; started outside the SCM the
 // system's error text goes to the event log and it returns at once. Never
 // throws. True when the requested action succeeded.
 bool RunServiceApplication(TService& service, const std::vector<std::string>& args);

@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "service/AdminStatus.h"
 #include "service/KARVOService.h"
+#include "service/Supervision.h"
 
 namespace {
 
@@ -53,14 +54,28 @@ int CheckNow(plat::IServiceManager& manager) {
   return Print("No outcome within " + std::to_string(CheckWaitSeconds / 60) + " minutes.\n", 2);
 }
 
+int ResetPlugin(const std::string& plugin) {
+  const std::string file = plat::ExtractFileName(plugin);
+  if (!RequestPluginReset(plat::ProgramFolder(), file))
+    return Print("The reset of " + file + " cannot be noted: run it as an administrator.\n", 2);
+  return Print("The service lifts the quarantine or hold of " + file +
+                   " and clears its crash count within a minute (at its next start when it is stopped).\n",
+               0);
+}
+
 }  // namespace
 
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
-  bool status = false, check = false, help = false, json = false, framework = false;
+  bool status = false, check = false, reset = false, help = false, json = false, framework = false;
   TProgramArguments out;
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     const std::string word = arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') ? plat::UpperAscii(arg.substr(1)) : "";
-    if (word == "INSTALL" || word == "UNINSTALL" || word == "SILENT")
+    if (word == "RESET") {
+      reset = true;
+      if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '/' && args[i + 1][0] != '-')
+        out.Plugin = args[++i];
+    } else if (word == "INSTALL" || word == "UNINSTALL" || word == "SILENT")
       framework = true;
     else if (word == "STATUS")
       status = true;
@@ -73,8 +88,9 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     else if (out.Unknown.empty())
       out.Unknown = arg;
   }
-  const bool admin = status || check || json;
-  if (out.Unknown.empty() && ((admin && framework) || (status && check) || (json && !status)))
+  const bool admin = status || check || json || reset;
+  if (out.Unknown.empty() && ((admin && framework) || (status + check + reset > 1) || (json && !status) ||
+                              (reset && plat::ExtractFileName(out.Plugin).empty())))
     for (const std::string& arg : args) out.Unknown += (out.Unknown.empty() ? "" : " ") + arg;
   if (!out.Unknown.empty())
     out.Command = TProgramCommand::Unknown;
@@ -84,6 +100,8 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     out.Command = TProgramCommand::Status;
   else if (check)
     out.Command = TProgramCommand::Check;
+  else if (reset)
+    out.Command = TProgramCommand::Reset;
   out.Json = json;
   return out;
 }
@@ -96,19 +114,23 @@ std::string UsageText() {
          "  KARVOService.exe /STATUS [/JSON]      how the suite is; exit code 0 healthy,\n"
          "                                        1 warning, 2 failing; /JSON: as JSON\n"
          "  KARVOService.exe /CHECK               check for updates now, show the outcome\n"
+         "  KARVOService.exe /RESET <plug-in>     lift a plug-in's quarantine (or the backup\n"
+         "                                        plug-in's hold) and clear its crash count,\n"
+         "                                        e.g. /RESET Reports.dll\n"
          "  KARVOService.exe /INSTALL [/SILENT]   register the service\n"
          "  KARVOService.exe /UNINSTALL [/SILENT] remove the service\n"
          "  KARVOService.exe /? | /HELP           this text\n"
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"
-         "Switches may be written with / or -, in any case. /CHECK, /INSTALL and\n"
-         "/UNINSTALL need an administrator.\n";
+         "Switches may be written with / or -, in any case. /CHECK, /RESET, /INSTALL\n"
+         "and /UNINSTALL need an administrator.\n";
 }
 
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager) {
   switch (arguments.Command) {
     case TProgramCommand::Status: return ShowStatus(arguments.Json, manager);
     case TProgramCommand::Check: return CheckNow(manager);
+    case TProgramCommand::Reset: return ResetPlugin(arguments.Plugin);
     case TProgramCommand::Help: return Print(UsageText(), 0);
     case TProgramCommand::Unknown: return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);
     case TProgramCommand::Service: break;

@@ -1,6 +1,6 @@
 #pragma once
 // The switches of KARVOService.exe for an administrator at a prompt: /STATUS
-// (with /JSON), /CHECK, /? and /HELP. They run without the SCM's dispatcher,
+// (with /JSON), /CHECK, /RESET <plug-in file>, /? and /HELP. They run without the SCM's dispatcher,
 // write to the console the program was started from and nothing to the trace
 // log or the event log. The service framework's own switches (INSTALL,
 // UNINSTALL, SILENT) and a start without switches go to the framework.
@@ -12,17 +12,20 @@ namespace plat {
 class IServiceManager;
 }
 
-enum class TProgramCommand { Service, Status, Check, Help, Unknown };
+enum class TProgramCommand { Service, Status, Check, Reset, Help, Unknown };
 
 struct TProgramArguments {
   TProgramCommand Command = TProgramCommand::Service;
   bool Json = false;    // /STATUS /JSON
+  std::string Plugin;   // /RESET's plug-in file name
   std::string Unknown;  // the first argument not understood
 };
 
-// Switches after "/" or "-", in any case. An argument that is no known switch,
-// /JSON without /STATUS, or switches that do not go together make the command
-// Unknown (Unknown then holds the argument, or all of them).
+// Switches after "/" or "-", in any case; /RESET takes the argument after it
+// (a file name of sdll\, or its path there). An argument that is no known
+// switch, /JSON without /STATUS, /RESET without a file, or switches that do
+// not go together make the command Unknown (Unknown then holds the argument,
+// or all of them).
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args);
 
 // The text of /? and /HELP.
@@ -31,7 +34,9 @@ std::string UsageText();
 // Runs an administrator's command and returns the program's exit code:
 // /STATUS the verdict (0 healthy, 1 warning, 2 failing); /CHECK 0 when the
 // check ran and did not fail, 1 when it failed, 2 when it could not be asked
-// for; /? 0; an unknown switch 1.
+// for; /RESET 0 when the service was asked to lift the plug-in's quarantine
+// or hold (it does so within a minute, or at its next start), 2 when it could
+// not be asked (not an administrator); /? 0; an unknown switch 1.
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager);
 
 // How long /CHECK waits for the check's outcome.

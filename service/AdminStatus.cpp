@@ -73,23 +73,55 @@ void ReadFiles(TSuiteStatus& status, const std::string& programFolder) {
   }
 }
 
+std::string Plural(int64_t n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); }
+
 void Judge(TSuiteStatus& status, int64_t now) {
   auto problem = [&](TStatusLevel level, const std::string& text) { status.Problems.push_back({level, text}); };
-  const bool running = status.ServiceState == "running" || status.ServiceState == "paused";
+  const bool paused = status.ServiceState == "paused";
+  const bool running = status.ServiceState == "running" || paused;
   if (!running) problem(StatusFailing, "The service is not running (" + status.ServiceState + ")");
+  if (paused)
+    problem(StatusWarning, "The service is paused: continue it (services console, or sc continue " +
+                               std::string(KARVOServiceName) + "); its watchdog still counts");
+
+  const std::string check = "; check the free space on the disk and the permissions of the folder";
+  if (!status.HostRecordFailure.empty()) problem(StatusFailing, "The service " + status.HostRecordFailure + check);
+  if (!status.BackupRecordFailure.empty())
+    problem(StatusFailing, "The backup plug-in " + status.BackupRecordFailure + check);
 
   const TPluginRecord* backup = status.Host.Find(kBackupPluginFile);
   if (running) {
-    if (status.Host.ProcessId != status.ProcessId)
-      problem(StatusFailing, "The running service has not written its status record");
-    else if (!backup)
+    if (status.Host.ProcessId != status.ProcessId) {
+      if (status.HostRecordFailure.empty())
+        problem(StatusFailing, "The running service has not written its status record");
+    } else if (!backup) {
       problem(StatusFailing, std::string("The backup plug-in is not loaded: ") + kBackupPluginFile);
-    else if (backup->State != plugin_state::Running)
+    } else if (backup->State != plugin_state::Running) {
       problem(StatusFailing, "The backup plug-in is " + backup->State +
                                  (backup->Reason.empty() ? std::string() : ": " + backup->Reason));
+    }
   }
+  // Other plug-ins kept from running: a quarantine is a warning at least.
+  for (const TPluginRecord& p : status.Host.Plugins) {
+    if (&p == backup || p.State != plugin_state::Quarantined) continue;
+    int64_t at = 0;
+    const std::string until =
+        Seconds(p.QuarantinedAt, at) ? ", until " + plat::FormatUtc(at + kQuarantineSeconds) : std::string();
+    problem(StatusWarning, "The plug-in " + p.File + " is quarantined (" + p.Reason + until +
+                               "); lift it with KARVOService.exe /RESET " + p.File);
+  }
+
+  // The backup watchdog's judgement, from the records themselves.
+  bool future = false;
+  const int64_t since = BackupQuietSince(status.Host, status.Backup, now, &future);
+  if (future)
+    problem(StatusWarning, "The last successful backup is dated in the future (" + status.Backup.LastSuccess +
+                               "): it counts as none; check the machine's clock");
+  status.WatchdogAlert =
+      status.AlertHours != 0 && since >= 0 && now - since >= static_cast<int64_t>(status.AlertHours) * 3600;
   if (status.WatchdogAlert)
-    problem(StatusFailing, "No successful backup for " + std::to_string(status.AlertHours) + " hours or more");
+    problem(StatusFailing, "No successful backup for " + Plural((now - since) / 3600, "hour") +
+                               " (the watchdog alerts after " + Plural(status.AlertHours, "hour") + ")");
 
   if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
     problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
@@ -116,10 +148,8 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   status.Host = ReadHostRecord(programFolder);
   status.Backup = ReadBackupRecord(programFolder);
   status.AlertHours = ReadAlertHours();
-  // The watchdog clears its alert once a backup succeeds after it.
-  int64_t alert = 0, success = 0;
-  status.WatchdogAlert =
-      Seconds(status.Host.LastAlert, alert) && !(Seconds(status.Backup.LastSuccess, success) && success > alert);
+  status.HostRecordFailure = HostRecordWriteFailure(programFolder);
+  status.BackupRecordFailure = BackupRecordWriteFailure(programFolder);
   status.UpdateServer = UpdateServerBase();
   for (const std::string& key : PinnedUpdateKeys()) {
     const std::string fingerprint = plat::PublicKeyFingerprint(key);
@@ -165,8 +195,10 @@ std::string StatusText(const TSuiteStatus& s) {
   line("  Last success", OrNone(s.Backup.LastSuccess));
   line("  Last failure", OrNone(s.Backup.LastFailure));
   line("  Last run", OrNone(s.Backup.LastRun) + (s.Backup.LastResult.empty() ? "" : ": " + s.Backup.LastResult));
-  line("  Watchdog", (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
-                         (s.WatchdogAlert ? ", ALERT raised " + s.Host.LastAlert : ", no alert"));
+  line("  Watchdog",
+       (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
+           (s.WatchdogAlert ? ", ALERT" + (s.Host.LastAlert.empty() ? std::string() : " raised " + s.Host.LastAlert)
+                            : ", no alert"));
   out += "\nUpdate\n";
   line("  Server", s.UpdateServer);
   line("  Pinned keys", s.KeyFingerprints.empty() ? "none" : std::to_string(s.KeyFingerprints.size()));
@@ -229,7 +261,8 @@ std::string StatusJson(const TSuiteStatus& s) {
     plugins.push_back(
         Joined({Member("file", Json(p.File)), Member("version", JsonOrNull(p.Version)), Member("state", Json(p.State)),
                 Member("reason", JsonOrNull(p.Reason)), Member("since", JsonOrNull(p.Reported)),
-                Member("crashesLastHour", std::to_string(p.Crashes.size()))},
+                Member("crashesLastHour", std::to_string(p.Crashes.size())),
+                Member("heldUntil", JsonOrNull(p.State == plugin_state::HeldBack ? p.HeldUntil : std::string()))},
                '{', '}'));
   for (const std::string& k : s.KeyFingerprints) keys.push_back(Json(k));
   for (const TRolledBackFile& f : s.RolledBack)
@@ -239,12 +272,13 @@ std::string StatusJson(const TSuiteStatus& s) {
   const std::string service =
       Joined({Member("name", Json(KARVOServiceName)), Member("state", Json(s.ServiceState)),
               Member("processId", s.ProcessId ? std::to_string(s.ProcessId) : "null"),
-              Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started))},
+              Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started)),
+              Member("recordFailure", JsonOrNull(s.HostRecordFailure))},
              '{', '}');
-  const std::string watchdog =
-      Joined({Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
-              Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
-             '{', '}');
+  const std::string watchdog = Joined(
+      {Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
+       Member("recordFailure", JsonOrNull(s.BackupRecordFailure)), Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
+      '{', '}');
   const std::string backup =
       Joined({Member("lastSuccess", JsonOrNull(s.Backup.LastSuccess)),
               Member("lastFailure", JsonOrNull(s.Backup.LastFailure)), Member("lastRun", JsonOrNull(s.Backup.LastRun)),

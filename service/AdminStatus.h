@@ -44,7 +44,12 @@ struct TSuiteStatus {
   THostRecord Host;
   TBackupRecord Backup;
   int32_t AlertHours = 0;  // the watchdog's setting, 0 off
+  // No success for AlertHours, judged from the records at once (as the watchdog judges).
   bool WatchdogAlert = false;
+  // "cannot write <path>: <reason>" of the record the service, or the backup
+  // plug-in, last failed to write; "" when none.
+  std::string HostRecordFailure;
+  std::string BackupRecordFailure;
   std::string UpdateServer;
   std::vector<std::string> KeyFingerprints;  // SHA-256 of each pinned key
   std::string ReleaseSerial;                 // the highest accepted release serial, "" when none

@@ -38,6 +38,11 @@ TEST(ParseProgramArguments, AdministratorsSwitchesAndTheFrameworks) {
       {{"/CHECK", "/JSON"}, TProgramCommand::Unknown, true},
       {{"/STATUS", "/CHECK"}, TProgramCommand::Unknown, false},
       {{"/INSTALL", "/STATUS"}, TProgramCommand::Unknown, false},
+      {{"/RESET", "Reports.dll"}, TProgramCommand::Reset, false},
+      {{"-reset", "sdll\\Reports.dll"}, TProgramCommand::Reset, false},
+      {{"/RESET"}, TProgramCommand::Unknown, false},
+      {{"/RESET", "/STATUS"}, TProgramCommand::Unknown, false},
+      {{"/RESET", "a.dll", "/CHECK"}, TProgramCommand::Unknown, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args));
@@ -109,8 +114,46 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
        StatusFailing, "The backup plug-in is failed: it has no _Execute"},
       {"record of an earlier process", [](AdminStatusTest& t) { t.Host.ProcessId = 17; }, StatusFailing,
        "has not written its status record"},
-      {"watchdog alert", [](AdminStatusTest& t) { t.Host.LastAlert = t.Ago(60); }, StatusFailing,
-       "No successful backup for 26 hours or more"},
+      // Judged from the records at once, not from the watchdog's last pass.
+      {"watchdog alert", [](AdminStatusTest& t) { t.Backup.LastSuccess = t.Ago(27 * 3600); }, StatusFailing,
+       "No successful backup for 27 hours (the watchdog alerts after 26 hours)"},
+      {"no success, first start 30 hours ago, before the watchdog's first pass",
+       [](AdminStatusTest& t) {
+         t.Backup.LastSuccess.clear();
+         t.Host.FirstStart = t.Ago(30 * 3600);
+         t.Host.Started = t.Ago(30);
+       },
+       StatusFailing, "No successful backup for 30 hours"},
+      {"a success dated next week counts as none",
+       [](AdminStatusTest& t) {
+         t.Backup.LastSuccess = t.Ago(-7 * 24 * 3600);
+         t.Host.FirstStart = t.Ago(30 * 3600);
+       },
+       StatusFailing, "No successful backup for 30 hours"},
+      {"paused", [](AdminStatusTest& t) { t.Service.Status.CurrentState = 7; }, StatusWarning, "The service is paused"},
+      {"paused, last success older than AlertHours",
+       [](AdminStatusTest& t) {
+         t.Service.Status.CurrentState = 7;
+         t.Backup.LastSuccess = t.Ago(30 * 3600);
+       },
+       StatusFailing, "No successful backup for 30 hours"},
+      {"another plug-in quarantined",
+       [](AdminStatusTest& t) {
+         TPluginRecord& p = t.Host.Get("Reports.dll");
+         p.State = plugin_state::Quarantined;
+         p.Reason = "quarantined after 3 crashes within an hour";
+         p.QuarantinedAt = t.Ago(3600);
+       },
+       StatusWarning,
+       "The plug-in Reports.dll is quarantined (quarantined after 3 crashes within an hour, until "
+       "2025-12-13T11:00:00Z); lift it with KARVOService.exe /RESET Reports.dll"},
+      {"backup plug-in held back",
+       [](AdminStatusTest& t) {
+         TPluginRecord& p = t.Host.Get("KARVOBackup.dll");
+         p.State = plugin_state::HeldBack;
+         p.Reason = "held back after 3 crashes within an hour, next try at 2025-12-12T12:10:00Z";
+       },
+       StatusFailing, "The backup plug-in is held back: held back after 3 crashes within an hour, next try at "},
       {"last run failed",
        [](AdminStatusTest& t) {
          t.Backup.LastFailure = t.Backup.LastRun = t.Ago(60);

@@ -30,8 +30,8 @@ constexpr uint32_t StaleEventRetryMs = 1000;
 // How long a plug-in waits for its event's name before it runs with a
 // private event.
 constexpr uint64_t NameTakenWaitMs = 30000;
-// How often the service thread runs the backup watchdog.
-constexpr uint64_t WatchdogIntervalMs = 60000;
+// How often the run's watch runs the backup watchdog and starts what may start again.
+constexpr uint32_t WatchIntervalMs = 60000;
 
 class TProductEnvironment : public IHostEnvironment {
  public:
@@ -145,8 +145,12 @@ void THostRun::WithRunEvent(const std::string& name, bool timer, const std::stri
 
 void THostRun::StartPlugin(const std::shared_ptr<const std::string>& shared) {
   const std::string& path = *shared;
-  const std::shared_ptr<TSupervisor> supervisor = FSupervisor;
-  if (!supervisor->MayStart(path)) return;
+  std::shared_ptr<TSupervisor> supervisor;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    supervisor = FSupervisor;
+  }
+  if (!supervisor || !supervisor->MayStart(path)) return;
   WithRunEvent(plat::ExtractFileName(path), false, "Plug-in not started, its stop event cannot be created: " + path,
                [shared, supervisor](plat::TEvent own) {
                  auto data = std::make_shared<TThreadData>();
@@ -278,16 +282,41 @@ int32_t THostRun::Serve(plat::TService& service) {
   for (const std::string& path : FindPlugins(FFolder + kPluginFolderName + plat::PathDelim))
     StartPlugin(std::make_shared<const std::string>(path));
   StartUpdateTimer();
+  StartWatch();
 
-  uint64_t nextWatch = plat::SystemClock().MonotonicMs() + WatchdogIntervalMs;
   while (!service.Terminated()) {
     if (service.WaitForRequest(1000)) service.ProcessRequests(false);
-    if (plat::SystemClock().MonotonicMs() >= nextWatch) {
-      nextWatch += WatchdogIntervalMs;
-      FSupervisor->CheckWatchdog();
-    }
   }
   return 0;
+}
+
+// The watch runs on a thread of its own, so that a pause, which holds the
+// service thread, holds neither the watchdog nor a held-back plug-in's next
+// try. It counts real minutes (a test's clock moves the records' times).
+void THostRun::StartWatch() {
+  const std::shared_ptr<THostRun> self = shared_from_this();
+  std::string error;
+  if (!plat::StartThread([self] { self->Watch(); }, &error))
+    WriteTrace(TraceError, "The watchdog not started, its thread cannot be created: " + error);
+}
+
+void THostRun::Watch() {
+  while (FStopping.WaitNative(WatchIntervalMs) == plat::TWaitResult::TimedOut) {
+    std::shared_ptr<TSupervisor> supervisor;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      supervisor = FSupervisor;
+    }
+    if (!supervisor) return;
+    try {
+      supervisor->CheckWatchdog();
+      for (const std::string& path : supervisor->DueStarts()) StartPlugin(std::make_shared<const std::string>(path));
+    } catch (const std::exception& e) {
+      WriteTrace(TraceError, std::string("Watchdog: ") + e.what());
+    } catch (...) {
+      WriteTrace(TraceError, "Watchdog: Unknown error");
+    }
+  }
 }
 
 // Sets every plug-in's event, the timer's and the run's stopping signal;

@@ -82,6 +82,8 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   void Launch(plat::TEvent event, bool timer, const std::string& failure, const TRunEventUse& use);
   void StartPlugin(const std::shared_ptr<const std::string>& path);
   void StartUpdateTimer();
+  void StartWatch();
+  void Watch();
   bool StartRestarterAndWait(const std::string& program);
   bool HandOffToRestarter();
   void RecordUpdateCheck(bool failed, const std::string& outcome);
@@ -106,8 +108,10 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
 
 // The body of the running service: undoes a swap a killed restarter left
 // half done (and hands off for a restart), starts every plug-in and the
-// update timer, whose first check runs at once, then answers control
-// requests, with the backup watchdog once a minute, until the stop.
+// update timer, whose first check runs at once, and the watch (once a
+// minute, also while paused: the backup watchdog, and the start of a plug-in
+// whose hold or quarantine ended), then answers control requests until the
+// stop.
 // The run is the current one (SignalStop and RequestUpdateCheck reach it)
 // while it is served. Returns 0.
 int32_t RunService(plat::TService& service);

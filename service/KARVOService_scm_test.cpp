@@ -48,6 +48,55 @@ void RemoveService() {
   DeleteService(service.H);
 }
 
+DWORD StartTypeOf(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  return QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) ? config->dwStartType : 0;
+}
+
+// The failure actions as the manager keeps them: a crashed service comes
+// back after 1 minute, 1 minute, 10 minutes, the count reset after a day.
+// Where the manager cannot give them back, its registry value is read; Wine 8
+// takes them and keeps neither (the description and the start type, which the
+// same start sets, show there that it ran).
+void ExpectProductFailureActions(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+  DWORD reset = 0, count = 0;
+  const SC_ACTION* actions = nullptr;
+  if (QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &needed)) {
+    const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    reset = failure->dwResetPeriod;
+    count = failure->cActions;
+    actions = failure->lpsaActions;
+  } else {
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_INVALID_LEVEL));
+    // The value's layout: reset period, two 32-bit text offsets, the count, an offset, then the actions.
+    DWORD size = static_cast<DWORD>(buffer.size() < 256 ? 256 : buffer.size());
+    buffer.assign(size, 0);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\KARVOService", L"FailureActions",
+                     RRF_RT_REG_BINARY, nullptr, buffer.data(), &size) != ERROR_SUCCESS)
+      return;
+    ASSERT_GE(size, 5 * sizeof(DWORD));
+    const auto* words = reinterpret_cast<const DWORD*>(buffer.data());
+    reset = words[0];
+    count = words[3];
+    ASSERT_GE(size, 5 * sizeof(DWORD) + count * sizeof(SC_ACTION));
+    actions = reinterpret_cast<const SC_ACTION*>(buffer.data() + 5 * sizeof(DWORD));
+  }
+  EXPECT_EQ(reset, 86400u);
+  ASSERT_EQ(count, 3u);
+  const DWORD delays[] = {60000, 60000, 600000};
+  for (DWORD i = 0; i < 3; ++i) {
+    EXPECT_EQ(actions[i].Type, SC_ACTION_RESTART) << i;
+    EXPECT_EQ(actions[i].Delay, delays[i]) << i;
+  }
+}
+
 std::string TraceText() { return fixtures::ReadTraceFolder(plat::ExtractFilePath(Exe) + "Logs\\Service\\"); }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -86,11 +135,24 @@ struct TAppFolder {
 };
 
 // Installs the service from a folder and starts it; removes it at the end.
+// Bare: only the entry, on demand start, as an earlier version's /INSTALL
+// left it before an update brought this version.
 struct TInstalled {
-  explicit TInstalled(const std::string& exe) {
+  explicit TInstalled(const std::string& exe, bool bare = false) {
     RemoveService();
-    EXPECT_EQ(plat::RunAndWait(exe, {"/INSTALL", "/SILENT"}), 0);
     Manager = std::make_unique<TSc>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (bare) {
+      const std::wstring image = L"\"" + plat::W(exe) + L"\"";
+      TSc created(CreateServiceW(Manager->H, L"KARVOService", L"KARVO Service", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DEMAND_START,
+                                 SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+      EXPECT_TRUE(created.H) << GetLastError();
+      for (const char* source : {"KARVOService", "KARVO Service", "KARVO Backup"})
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE,
+                      (L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + plat::W(source)).c_str());
+    } else {
+      EXPECT_EQ(plat::RunAndWait(exe, {"/INSTALL", "/SILENT"}), 0);
+    }
     Service = std::make_unique<TSc>(OpenServiceW(Manager->H, L"KARVOService", SERVICE_ALL_ACCESS));
     EXPECT_TRUE(Service->H && StartServiceW(Service->H, 0, nullptr));
   }
@@ -427,23 +489,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
     EXPECT_EQ(plat::U(config->lpServiceStartName), "LocalSystem");
   }
   // A crashed service comes back: 1 minute, 1 minute, 10 minutes, reset after a day.
-  needed = 0;
-  QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
-  std::vector<unsigned char> failureBuffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
-  auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(failureBuffer.data());
-  if (QueryServiceConfig2W(service.H, SERVICE_CONFIG_FAILURE_ACTIONS, failureBuffer.data(),
-                           static_cast<DWORD>(failureBuffer.size()), &needed)) {
-    EXPECT_EQ(failure->dwResetPeriod, 86400u);
-    ASSERT_EQ(failure->cActions, 3u);
-    const DWORD delays[] = {60000, 60000, 600000};
-    for (DWORD i = 0; i < 3; ++i) {
-      EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
-      EXPECT_EQ(failure->lpsaActions[i].Delay, delays[i]) << i;
-    }
-  } else {
-    // Wine 8 accepts failure actions but keeps none to read back.
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_LEVEL));
-  }
+  ExpectProductFailureActions(service.H);
 
   ASSERT_TRUE(StartServiceW(service.H, 0, nullptr));
   ASSERT_TRUE(WaitState(service.H, SERVICE_RUNNING));
@@ -613,14 +659,9 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
       plat::WriteWholeFile(app.Folder + "server.ini",
                            fixtures::ServerIniText(fixtures::StandInAddress(),
                                                    "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
-  TInstalled installed(app.Exe);
+  // Installed as an earlier version did, then brought to this one by an update.
+  TInstalled installed(app.Exe, true);
   SC_HANDLE service = installed.Service->H;
-
-  // Registered as administrators expect it.
-  EXPECT_EQ(ServiceDescription(service), "Backs up the KARVO databases and keeps the KARVO programs up to date");
-  // The framework's own messages have their texts: the program's message table.
-  EXPECT_EQ(plat::ExtractFileName(scm_test::EventMessageFile("KARVOService")), "KARVOService.exe");
-  EXPECT_EQ(scm_test::EventMessageFile("KARVOService"), scm_test::EventMessageFile("KARVO Service"));
 
   // Healthy: the backup plug-in runs and has succeeded, a check has ended.
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
@@ -638,6 +679,14 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   };
   ASSERT_TRUE(settled("")) << app.Log("Service") << app.Log("Backup");
   EXPECT_TRUE(Has(app.Log("Service"), "ODBC driver: FreeTDS")) << "the start names the driver";
+
+  // The start made sure of what /INSTALL sets: registered as administrators expect it.
+  EXPECT_EQ(ServiceDescription(service), "Backs up the KARVO databases and keeps the KARVO programs up to date");
+  EXPECT_EQ(StartTypeOf(service), DWORD(SERVICE_AUTO_START));
+  ExpectProductFailureActions(service);
+  // The framework's own messages have their texts: the program's message table.
+  EXPECT_EQ(plat::ExtractFileName(scm_test::EventMessageFile("KARVOService")), "KARVOService.exe");
+  EXPECT_EQ(scm_test::EventMessageFile("KARVOService"), scm_test::EventMessageFile("KARVO Service"));
   const std::string traceBefore = app.Log("Service");
   TRun run = RunCaptured(app.Exe, {"/STATUS"});
   EXPECT_EQ(run.Code, 0u) << run.Output;

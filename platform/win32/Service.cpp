@@ -27,6 +27,8 @@ void WINAPI DefaultHandler(DWORD code) {
   if (GService) GService->Controller(code);
 }
 
+bool EnsureRegistration(const TServiceIdentity& id);
+
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   TService& service = *GService;
   const std::string& name = service.Identity().Name;
@@ -37,6 +39,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     WriteServiceEventLog(name, SystemErrorMessage(GetLastError()));
     return;
   }
+  EnsureRegistration(service.Identity());
   detail::RunServiceBody(service);
 }
 
@@ -66,6 +69,44 @@ bool SetFailureActions(SC_HANDLE service, const TServiceIdentity& id) {
   return true;
 }
 
+void SetDescription(SC_HANDLE service, const TServiceIdentity& id) {
+  if (id.Description.empty()) return;
+  std::wstring text = W(id.Description);
+  SERVICE_DESCRIPTIONW description{&text[0]};
+  ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description);  // a missing text harms nothing
+}
+
+// At every start the service makes sure of what /INSTALL sets beside the
+// entry itself (the description, the failure actions, the start type and
+// the event sources), so an installation that an update brought to this
+// version has them too. What fails goes to the event log; the start goes on.
+bool EnsureRegistration(const TServiceIdentity& id) {
+  std::string failed;
+  TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  TScmHandle own(manager ? OpenServiceW(manager.Get(), W(id.Name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+                         : nullptr);
+  if (!own) {
+    failed = "the service's entry cannot be opened: " + SystemErrorMessage(GetLastError());
+  } else {
+    SetDescription(own.Get(), id);
+    if (!SetFailureActions(own.Get(), id)) failed = "failure actions: " + SystemErrorMessage(GetLastError());
+    DWORD needed = 0;
+    QueryServiceConfigW(own.Get(), nullptr, 0, &needed);
+    std::vector<unsigned char> buffer(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    const DWORD wanted = id.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+    if (QueryServiceConfigW(own.Get(), config, static_cast<DWORD>(buffer.size()), &needed) &&
+        config->dwStartType != wanted && config->dwStartType != SERVICE_DISABLED &&
+        !ChangeServiceConfigW(own.Get(), SERVICE_NO_CHANGE, wanted, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr))
+      failed = "start type: " + SystemErrorMessage(GetLastError());
+  }
+  for (const TServiceIdentity::TEventSource& e : id.EventSources)
+    if (!InstallEventSource(e.Source, ProgramFolder() + e.MessageFile)) failed = "event source " + e.Source;
+  if (!failed.empty()) WriteServiceEventLog(id.Name, "The service's registration could not be completed: " + failed);
+  return failed.empty();
+}
+
 bool Install(const TService& service, bool silent) {
   const TServiceIdentity& id = service.Identity();
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
@@ -83,11 +124,7 @@ bool Install(const TService& service, bool silent) {
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
     return false;
   }
-  if (!id.Description.empty()) {
-    std::wstring text = W(id.Description);
-    SERVICE_DESCRIPTIONW description{&text[0]};
-    ChangeServiceConfig2W(created.Get(), SERVICE_CONFIG_DESCRIPTION, &description);  // a missing text harms nothing
-  }
+  SetDescription(created.Get(), id);
   if (!SetFailureActions(created.Get(), id)) {
     const DWORD error = GetLastError();
     DeleteService(created.Get());  // all or nothing
