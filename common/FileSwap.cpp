@@ -11,6 +11,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Sync.h"
+#include "common/UpdateKey.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -24,6 +25,8 @@ const char* const kKeep = "keep ";           // + relative path: an installed fi
 const char* const kIn = "in ";               // + relative path: a staged file may move in
 const char* const kInstalled = "installed";  // every file is in
 const char* const kRollBack = "rollback";    // a roll-back has begun
+
+const char* const kNoKey = "The update journal cannot be sealed, there is no update key";
 
 struct TSwapPaths {
   std::string Program, Swap, Journal, Old, Away;
@@ -46,9 +49,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 std::string After(const std::string& line, const char* kind) { return line.substr(std::string(kind).size()); }
 
-// FNV-1a of the line's text: catches a changed byte, not a forger (who can
-// write the program folder can do worse; the path rule below bounds the harm).
-std::string Checksum(const std::string& text) {
+// The unkeyed checksum (FNV-1a) the previous version sealed its journal lines
+// with: anybody can make it, so a line that carries it is recognised as not
+// this installation's, and not acted on.
+std::string UnkeyedChecksum(const std::string& text) {
   uint32_t hash = 2166136261u;
   for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
   char hex[9];
@@ -74,30 +78,41 @@ bool SafeLine(const std::string& text) {
   return IsSafeRelativePath(path);
 }
 
-// The lines of the journal that pass their checksum and the path rule. A line
-// torn by a crash names an operation that never happened and is left out
-// silently; any other failing line is reported when report is set.
-std::vector<std::string> ReadJournal(const std::string& path, bool report) {
+// The lines of the journal that pass their keyed checksum and the path rule.
+// A line torn by a crash names an operation that never happened and is left
+// out silently; any other failing line is reported when report is set, and
+// foreign tells whether some line carried the unkeyed checksum.
+std::vector<std::string> ReadJournal(const std::string& path, bool report, bool* foreign = nullptr) {
   std::vector<std::string> lines;
   std::string bytes;
+  if (foreign) *foreign = false;
   if (!plat::ReadWholeFile(path, bytes)) return lines;
   size_t pos = 0;
   int number = 0;
+  bool unkeyed = false;
   for (size_t end; (end = bytes.find('\n', pos)) != std::string::npos; pos = end + 1) {
     ++number;
     const std::string line = bytes.substr(pos, end - pos);
     const size_t tab = line.rfind('\t');
-    if (tab == std::string::npos || line.compare(tab + 1, std::string::npos, Checksum(line.substr(0, tab))) != 0) {
-      if (report) WriteTrace(TraceError, "Update journal line ignored, damaged: line " + std::to_string(number));
+    const std::string text = line.substr(0, tab == std::string::npos ? 0 : tab);
+    const std::string checksum = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+    if (checksum.empty() || checksum != KeyedChecksum(text)) {
+      if (!checksum.empty() && checksum == UnkeyedChecksum(text)) {
+        unkeyed = true;
+      } else if (report) {
+        WriteTrace(TraceError, "Update journal line ignored, damaged: line " + std::to_string(number));
+      }
       continue;
     }
-    const std::string text = line.substr(0, tab);
     if (!SafeLine(text)) {
       if (report) WriteTrace(TraceError, "Update journal line ignored, unsafe path: " + text);
       continue;
     }
     lines.push_back(text);
   }
+  if (unkeyed && report)
+    WriteTrace(TraceError, "Update journal lines ignored, not this installation's (no key): " + path);
+  if (foreign) *foreign = unkeyed;
   return lines;
 }
 
@@ -146,12 +161,21 @@ std::vector<std::string> KeptFiles(const TSwapPaths& paths) {
   return kept;
 }
 
+// How many names a file put away may try: the name, then name.1, name.2 ...
+constexpr int kAwayNames = 16;
+
 // Moves a file out of the program folder into the swap's away\ folder; a rename
-// works on a running program or a loaded DLL too.
+// works on a running program or a loaded DLL too. A name there that cannot be
+// freed (the image of a program that still runs, put away by an earlier swap)
+// never blocks: the file takes the next free name.
 bool PutAway(const std::string& installed, const std::string& away) {
   plat::ForceDirectories(plat::ExtractFilePath(away));
-  if (plat::FileExists(away)) plat::RemoveFile(away);
-  return plat::RenameFile(installed, away);
+  for (int n = 0; n < kAwayNames; ++n) {
+    const std::string name = n == 0 ? away : away + "." + std::to_string(n);
+    if (plat::FileExists(name) && !plat::RemoveFile(name)) continue;
+    if (plat::RenameFile(installed, name)) return true;
+  }
+  return false;
 }
 
 // Puts the kept copy of relative back; true when it is back or there is none.
@@ -247,8 +271,9 @@ bool Undo(const TSwapPaths& paths, const std::vector<std::string>& lines) {
 bool UndoJournal(const TSwapPaths& paths, const std::vector<std::string>& lines) {
   // Record the roll-back first: once it has begun, it is finished, whatever
   // the journal said before.
-  if (!Contains(lines, kRollBack)) {
-    AppendLines(paths.Journal, JournalLine(kRollBack));
+  const std::string rollBack = JournalLine(kRollBack);
+  if (!Contains(lines, kRollBack) && !rollBack.empty()) {
+    AppendLines(paths.Journal, rollBack);
     paths.Done();
   }
   if (!Undo(paths, lines)) return false;
@@ -268,13 +293,17 @@ void DropKept(const TSwapPaths& paths) {
 
 }  // namespace
 
-std::string JournalLine(const std::string& text) { return text + "\t" + Checksum(text) + "\n"; }
+std::string JournalLine(const std::string& text) {
+  const std::string checksum = KeyedChecksum(text);
+  return checksum.empty() ? std::string() : text + "\t" + checksum + "\n";
+}
 
 TFileSwap::TFileSwap(const std::string& programFolder, ISwapObserver* observer)
     : FProgramFolder(programFolder), FObserver(observer) {}
 
 void TFileSwap::Record(const std::string& lines) {
   const TSwapPaths paths(FProgramFolder, FObserver);
+  if (lines.empty()) throw std::runtime_error(kNoKey);
   if (!AppendLines(paths.Journal, lines))
     throw std::runtime_error("Could not write the update journal: " + paths.Journal);
   paths.Done();
@@ -288,7 +317,15 @@ TFileSwap::TRecovery TFileSwap::Recover() {
   const TSwapPaths paths(FProgramFolder, FObserver);
   const bool journal = plat::FileExists(paths.Journal);
   if (!journal && KeptFiles(paths).empty()) return TRecovery::Nothing;
-  const std::vector<std::string> lines = ReadJournal(paths.Journal, true);
+  bool foreign = false;
+  const std::vector<std::string> lines = ReadJournal(paths.Journal, true, &foreign);
+  if (lines.empty() && foreign && KeptFiles(paths).empty()) {
+    // Nothing of it may be acted on, and nothing was kept: every installed
+    // file stays as it is, and the journal goes, so that it blocks no update.
+    plat::RemoveFile(paths.Journal);
+    plat::RemoveTree(paths.Swap);
+    return TRecovery::Nothing;
+  }
   if (Contains(lines, kInstalled) && !Contains(lines, kRollBack)) {
     // Its restarter ended in the health window: the new set is whole.
     DropKept(paths);
@@ -317,13 +354,19 @@ void TFileSwap::Begin(const std::vector<std::string>& relativePaths) {
   FBeginLine = kBegin + std::to_string(plat::CurrentProcessId()) + " " + std::to_string(plat::Clock().MonotonicMs());
   // A folder comes before every file in it, so that the undo (last first)
   // meets it after them.
-  std::string plan = JournalLine(FBeginLine);
+  std::vector<std::string> steps{FBeginLine};
   for (const std::string& relative : relativePaths) {
     for (const std::string& folder : MissingFolders(FProgramFolder, plat::ExtractFilePath(relative)))
-      if (FPlannedFolders.insert(folder).second) plan += JournalLine(kFolder + folder);
+      if (FPlannedFolders.insert(folder).second) steps.push_back(kFolder + folder);
     if (plat::FileExists(FProgramFolder + relative) && FPlannedKeeps.insert(relative).second)
-      plan += JournalLine(kKeep + relative);
-    if (FPlannedMoves.insert(relative).second) plan += JournalLine(kIn + relative);
+      steps.push_back(kKeep + relative);
+    if (FPlannedMoves.insert(relative).second) steps.push_back(kIn + relative);
+  }
+  std::string plan;
+  for (const std::string& step : steps) {
+    const std::string line = JournalLine(step);
+    if (line.empty()) throw std::runtime_error(kNoKey);  // nothing is begun
+    plan += line;
   }
   Record(plan);
 }

@@ -16,9 +16,16 @@
 //   watches the service removes the kept files after a healthy start, or the
 //   recovery after that restarter ended does.
 // The journal cannot be turned against the machine: each line carries a
-// checksum, and a line that fails it, or names anything but a safe path inside
-// the program folder, is not acted on. Whatever lies in old\ is put back by an
-// undo, journal or not, and old\ goes only with an undo that completed.
+// checksum keyed with the installation's update key (common/UpdateKey.h), and
+// a line that fails it, or names anything but a safe path inside the program
+// folder, is not acted on. Whatever lies in old\ is put back by an undo,
+// journal or not, and old\ goes only with an undo that completed. A journal
+// whose lines carry the previous version's unkeyed checksum is not this
+// installation's to trust (anybody could have written it): none of its lines
+// is acted on; what it kept in old\ still goes back by the rule above, and
+// with nothing kept it is discarded and every installed file stays as it is.
+// (An interrupted swap of the previous version may so leave the files it
+// added; it never loses one it replaced.)
 // Paths relative to the program folder use the platform's separator. One
 // process at a time uses a swap: the holder of the restarter mutex.
 #include <cstddef>
@@ -96,5 +103,6 @@ class TFileSwap {
 // restarter should take over.
 bool RecoverInterruptedSwap(const std::string& programFolder);
 
-// A journal line as the swap writes it: the text, a tab, its checksum and "\n".
+// A journal line as the swap writes it: the text, a tab, its keyed checksum
+// and "\n"; "" when there is no update key.
 std::string JournalLine(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "common/Md5.h"
@@ -167,6 +168,48 @@ TEST_F(FileSwapCrash, DamagedOrForeignJournalNeverLosesAFileNorTouchesOneOutside
     EXPECT_EQ(Content(outside, "victim.txt"), "precious");
   }
   plat::RemoveTree(outside);
+}
+
+// A journal line as the previous version sealed it: with an unkeyed checksum
+// (FNV-1a) that anybody can compute.
+std::string UnkeyedLine(const std::string& text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned>(hash));
+  return text + "\t" + hex + "\n";
+}
+
+// A journal whose checksums are valid but not keyed with this installation's
+// key is not acted on: planted, it moves no installed file; left by the
+// previous version's swap, only what it kept in old\ goes back.
+TEST(FileSwapJournal, JournalWithUnkeyedChecksumsIsNotActedOn) {
+  const std::string P = fixtures::ScratchFolder("unkeyed-journal");
+  const std::string D = plat::PathDelim;
+  Put(P, "KARVOService.exe", "service");
+  Put(P, "sdll/KARVOBackup.dll", "backup");
+  std::string journal = UnkeyedLine("begin 1 1");
+  for (const char* line : {"in sdll\\KARVOBackup.dll", "keep KARVOService.exe", "in KARVOService.exe", "rollback"})
+    journal += UnkeyedLine(ToPlatformSeparators(line));
+  Put(P, "update.swap/journal", journal);
+  Stage(P, "KARVOService.exe", "staged");
+  EXPECT_FALSE(RecoverInterruptedSwap(P)) << "nothing to settle, no restart";
+  EXPECT_EQ(Content(P, "sdll/KARVOBackup.dll"), "backup");
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "service");
+  EXPECT_EQ(Content(P, "update/KARVOService.exe"), "staged");
+  EXPECT_FALSE(UpdateSwapUnderWay(P)) << "the journal blocks no update";
+
+  // The previous version's swap, interrupted: the kept file goes back, the
+  // added one (named only by the unkeyed journal) stays.
+  Put(P, "update.swap/old/KARVOService.exe", "old service");
+  Put(P, "sdll/Added.dll", "added");
+  Put(P, "update.swap/journal", journal + UnkeyedLine("in sdll" + D + "Added.dll"));
+  EXPECT_TRUE(RecoverInterruptedSwap(P));
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "old service");
+  EXPECT_EQ(Content(P, "sdll/KARVOBackup.dll"), "backup");
+  EXPECT_EQ(Content(P, "sdll/Added.dll"), "added");
+  EXPECT_FALSE(UpdateSwapUnderWay(P));
+  plat::RemoveTree(P);
 }
 
 }  // namespace

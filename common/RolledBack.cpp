@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/UpdateKey.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
@@ -136,4 +137,90 @@ bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolled
   if (after.empty()) return plat::RemoveFile(PathOf(programFolder));
   const std::string part = PathOf(programFolder) + ".part";
   return plat::WriteWholeFile(part, after) && plat::RenameFileOver(part, PathOf(programFolder));
+}
+
+namespace {
+
+std::string BackOffPath(const std::string& programFolder) { return programFolder + kBackOffRecordName; }
+
+const char* const kSeal = "seal ";
+
+// The record's field of this name ("name value" lines), "" when missing.
+std::string Field(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines)
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return line.substr(name.size() + 1);
+  return std::string();
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+bool TUpdateBackOff::SameOffer(const std::vector<TRolledBackKey>& offer) const {
+  std::set<std::string> mine, theirs;
+  for (const TRolledBackKey& f : Offer) mine.insert(KeyOf(f.RelativePath, f.FileVersion, f.FileMd5));
+  for (const TRolledBackKey& f : offer) theirs.insert(KeyOf(f.RelativePath, f.FileVersion, f.FileMd5));
+  return mine == theirs;
+}
+
+bool TUpdateBackOff::Defers(const std::string& relativePath, const std::string& fileVersion,
+                            const std::string& fileMd5, int64_t now) const {
+  if (now >= NextTry || NextTry - now > static_cast<int64_t>(WaitSeconds)) return false;
+  const std::string key = KeyOf(relativePath, fileVersion, fileMd5);
+  for (const TRolledBackKey& f : Offer)
+    if (KeyOf(f.RelativePath, f.FileVersion, f.FileMd5) == key) return true;
+  return false;
+}
+
+bool ReadUpdateBackOff(const std::string& programFolder, TUpdateBackOff& backOff) {
+  std::string bytes;
+  if (!plat::ReadWholeFile(BackOffPath(programFolder), bytes)) return false;
+  const size_t seal = bytes.rfind(kSeal);
+  if (seal == std::string::npos || (seal != 0 && bytes[seal - 1] != '\n')) return false;
+  std::string mac = bytes.substr(seal + std::string(kSeal).size());
+  while (!mac.empty() && (mac.back() == '\n' || mac.back() == '\r')) mac.pop_back();
+  const std::string body = bytes.substr(0, seal);
+  if (mac.empty() || mac != KeyedChecksum(body)) return false;
+  std::vector<std::string> lines;
+  for (size_t pos = 0, end; (end = body.find('\n', pos)) != std::string::npos; pos = end + 1)
+    lines.push_back(body.substr(pos, end - pos));
+  backOff = TUpdateBackOff();
+  backOff.File = Field(lines, "file");
+  backOff.Reason = Field(lines, "reason");
+  backOff.Failures = static_cast<uint32_t>(std::atoll(Field(lines, "failures").c_str()));
+  backOff.NextTry = std::atoll(Field(lines, "next").c_str());
+  backOff.WaitSeconds = static_cast<uint32_t>(std::atoll(Field(lines, "wait").c_str()));
+  for (const std::string& line : lines) {
+    if (line.compare(0, 6, "offer ") != 0) continue;
+    const std::string key = line.substr(6);
+    const size_t first = key.find('\t'), second = key.find('\t', first == std::string::npos ? first : first + 1);
+    if (second == std::string::npos) continue;
+    backOff.Offer.push_back({key.substr(0, first), key.substr(first + 1, second - first - 1), key.substr(second + 1)});
+  }
+  return true;
+}
+
+bool WriteUpdateBackOff(const std::string& programFolder, const TUpdateBackOff& backOff) {
+  std::string body = "failures " + std::to_string(backOff.Failures) + "\nnext " + std::to_string(backOff.NextTry) +
+                     "\nwait " + std::to_string(backOff.WaitSeconds) + "\nfile " + OneLine(backOff.File) +
+                     "\nreason " + OneLine(backOff.Reason) + "\n";
+  for (const TRolledBackKey& f : backOff.Offer)
+    body += "offer " + KeyOf(f.RelativePath, f.FileVersion, f.FileMd5) + "\n";
+  const std::string mac = KeyedChecksum(body);
+  if (mac.empty()) return false;
+  const std::string text = body + kSeal + mac + "\n";
+  // Written beside and renamed in, so that a torn record is never read as one.
+  const std::string part = BackOffPath(programFolder) + ".part";
+  plat::TFile file = plat::TFile::CreateTruncate(part);
+  const bool written = file && file.Write(text.data(), text.size()) && file.Flush();
+  file.Close();
+  return written && plat::RenameFileOver(part, BackOffPath(programFolder));
+}
+
+bool RemoveUpdateBackOff(const std::string& programFolder) {
+  return !plat::FileExists(BackOffPath(programFolder)) || plat::RemoveFile(BackOffPath(programFolder));
 }

@@ -59,3 +59,32 @@ bool RecordRolledBack(const std::string& programFolder, const std::string& relat
 // (the day from the process clock). The record is rewritten only when that
 // changes it; false when it cannot be.
 bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers);
+
+// An update that could not be installed (a file held open or that could not
+// be moved, a staged file that changed): the service does not hand the same
+// offer over again before NextTry, and each failure of it in a row waits
+// longer. Kept in "update.backoff" in the program folder, sealed with the
+// installation's update key (common/UpdateKey.h): a record that fails its
+// seal is ignored. A record never defers longer than its own wait from now,
+// whatever the clock did meanwhile.
+struct TUpdateBackOff {
+  std::vector<TRolledBackKey> Offer;  // every file of the offer
+  std::string File;                   // relative path of the file that failed; "" when no one file did
+  std::string Reason;
+  uint32_t Failures = 0;     // of this offer in a row
+  int64_t NextTry = 0;       // UTC seconds
+  uint32_t WaitSeconds = 0;  // from the failure to NextTry
+
+  // The offer is the same set of files (path, version, digest).
+  bool SameOffer(const std::vector<TRolledBackKey>& offer) const;
+  // The file belongs to the offer, and now (UTC seconds) is before NextTry.
+  bool Defers(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5,
+              int64_t now) const;
+};
+
+// False when there is no record, or it is not whole or not sealed with this installation's key.
+bool ReadUpdateBackOff(const std::string& programFolder, TUpdateBackOff& backOff);
+// Replaces the record, flushed to the disk; false when it cannot be written or sealed.
+bool WriteUpdateBackOff(const std::string& programFolder, const TUpdateBackOff& backOff);
+// True when there is no record any more.
+bool RemoveUpdateBackOff(const std::string& programFolder);

@@ -68,4 +68,51 @@ TEST(RolledBack, EntriesGoWhenOldOrNoLongerOffered) {
   plat::RemoveTree(P);
 }
 
+// The back-off record defers the files of its offer until its next try, never
+// longer than its own wait from now (a clock set back, a record written
+// ahead), and is not read at all when its seal does not hold.
+TEST(UpdateBackOff, DefersItsOfferUntilTheNextTryOnlyAndOnlyWhenSealed) {
+  const std::string P = fixtures::ScratchFolder("backoff");
+  TUpdateBackOff backOff;
+  backOff.Offer = {{"sdll\\KARVOBackup.dll", "2.0.0.1", "AA"}, {"KARVOService.exe", "2.0.0.1", "bb"}};
+  backOff.File = "sdll\\KARVOBackup.dll";
+  backOff.Reason = "Could not keep existing file:\r\nheld";
+  backOff.Failures = 2;
+  backOff.NextTry = 1000;
+  backOff.WaitSeconds = 300;
+  ASSERT_TRUE(WriteUpdateBackOff(P, backOff));
+  TUpdateBackOff read;
+  ASSERT_TRUE(ReadUpdateBackOff(P, read));
+  EXPECT_EQ(read.File, backOff.File);
+  EXPECT_EQ(read.Reason, "Could not keep existing file:  held") << "one line";
+  EXPECT_EQ(read.Failures, 2u);
+  EXPECT_TRUE(read.SameOffer({{"kARVOService.exe", "2.0.0.1", "BB"}, {"sdll/karvobackup.dll", "2.0.0.1", "aa"}}));
+  EXPECT_FALSE(read.SameOffer({{"KARVOService.exe", "2.0.0.1", "bb"}}));
+  struct TCase {
+    const char* Path;
+    const char* Version;
+    int64_t Now;
+    bool Deferred;
+  } const cases[] = {
+      {"KARVOService.exe", "2.0.0.1", 999, true},    {"sdll/KARVOBackup.dll", "2.0.0.1", 700, true},
+      {"KARVOService.exe", "2.0.0.1", 1000, false},  // the next try has come
+      {"KARVOService.exe", "2.0.0.2", 999, false},   // another version
+      {"Other.dll", "2.0.0.1", 999, false},          // not in the offer
+      {"KARVOService.exe", "2.0.0.1", 699, false},   // farther than its wait: the clock went back
+  };
+  for (const TCase& c : cases) {
+    const std::string md5 = std::string(c.Path).find("KARVOService") != std::string::npos ? "bb" : "aa";
+    EXPECT_EQ(read.Defers(c.Path, c.Version, md5, c.Now), c.Deferred) << c.Path << " " << c.Version << " " << c.Now;
+  }
+  std::string text;
+  ASSERT_TRUE(plat::ReadWholeFile(P + "update.backoff", text));
+  const size_t next = text.find("next 1000");
+  ASSERT_NE(next, std::string::npos);
+  ASSERT_TRUE(plat::WriteWholeFile(P + "update.backoff", text.substr(0, next) + "next 9000" + text.substr(next + 9)));
+  EXPECT_FALSE(ReadUpdateBackOff(P, read)) << "a changed record is ignored";
+  EXPECT_TRUE(RemoveUpdateBackOff(P));
+  EXPECT_FALSE(plat::FileExists(P + "update.backoff"));
+  plat::RemoveTree(P);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@ const char* const kManifestName = "update.manifest";
 const char* const kSwapFolderName = "update.swap";
 const char* const kJournalName = "journal";
 const char* const kRolledBackRecordName = "update.rolledback";
+const char* const kBackOffRecordName = "update.backoff";
 const char* const kRestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
 const char* const kRestarterProgramName = "KARVOServiceRestarter.exe";
 const char* const kFallbackRestarterName = "KARVOServiceRestarter.previous.exe";

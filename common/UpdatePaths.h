@@ -27,6 +27,8 @@ extern const char* const kSwapFolderName;  // "update.swap"
 extern const char* const kJournalName;     // "journal", in the swap folder
 // The record of rolled-back updates.
 extern const char* const kRolledBackRecordName;  // "update.rolledback"
+// The record of an update that could not be installed, and when it is tried again.
+extern const char* const kBackOffRecordName;  // "update.backoff"
 // The hand-off semaphore the restarter releases once it runs.
 extern const char* const kRestarterSemaphoreName;  // "Global\KARVOServiceRestarterSemaphore"
 // The restarter's program, the previous one kept as a fallback, and its

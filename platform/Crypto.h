@@ -37,6 +37,10 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey);
 // read, is not RSA of MinRsaBits or more, or signing fails.
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error);
 
+// HMAC-SHA256 (RFC 2104) of data under key, as 64 lower-case hexadecimal
+// digits; "" when the system's cryptography fails.
+std::string HmacSha256Hex(const std::string& key, const std::string& data);
+
 // count bytes from the system's cryptographic random source (BCryptGenRandom;
 // OpenSSL's RAND_bytes). False when the source gives none.
 bool RandomBytes(size_t count, std::string& bytes);

@@ -136,4 +136,13 @@ TEST(CryptoOpensslTool, AgreesWithTheToolOnFreshKeys) {
 }
 #endif
 
+// RFC 4231's cases 2 (a short key) and 6 (a key longer than the block, which
+// is hashed first): a backend that keys wrongly fails one of them.
+TEST(HmacSha256, MatchesTheRfcVectors) {
+  EXPECT_EQ(plat::HmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(plat::HmacSha256Hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
 }  // namespace

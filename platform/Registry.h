@@ -10,6 +10,11 @@
 // folder that only root may write; the environment variable
 // KARVO_MACHINE_STATE names another folder (tests give each build its own).
 //
+// Machine secrets are values that, beyond that, only administrators and the
+// system may read: on Windows in the key HKLM\SOFTWARE\KARVO\Secrets, made
+// with an access list of SYSTEM and Administrators only; on POSIX in the
+// folder's "secrets" sub-folder (mode 0700), one file of mode 0600 each.
+//
 // Any thread may call these; none throws. A name is a plain word.
 #include <string>
 
@@ -21,5 +26,11 @@ bool ReadMachineValue(const std::string& name, std::string& value);
 bool WriteMachineValue(const std::string& name, const std::string& value);
 // True when the value is gone (also when there was none).
 bool RemoveMachineValue(const std::string& name);
+
+// False when the secret does not exist or cannot be read.
+bool ReadMachineSecret(const std::string& name, std::string& value);
+// Creates the key (folder) with its restricted access when needed; false when
+// the secret could not be written.
+bool WriteMachineSecret(const std::string& name, const std::string& value);
 
 }  // namespace plat

@@ -8,6 +8,7 @@
 #include "common/Events.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
+#include "common/ServerSettings.h"
 #include "common/StatusRecord.h"
 #include "common/FileVersion.h"
 #include "common/UpdateManifest.h"
@@ -27,11 +28,6 @@ namespace {
 
 constexpr uint32_t kHealthPollMs = 1000;
 constexpr uint32_t kStopPollMs = 1000;
-// How long a new restarter may take to answer its self-test.
-constexpr uint32_t kSelfTestWaitMs = 60000;
-// Waits between roll-back attempts that could not put everything back.
-constexpr uint32_t kFirstRetryMinutes = 1;
-constexpr uint32_t kLastRetryMinutes = 60;
 // A stop the service reports with this code carries its own code beside it.
 constexpr uint32_t kServiceSpecificError = 1066;
 
@@ -48,8 +44,10 @@ enum class TStaged { Ready, Missing, Link, Refused };
 
 // The manifest's files, each a regular file at its safe place in the staging
 // folder with the digest the update check verified; Refused (with the reason
-// in the trace log) when any is not.
-TStaged CheckStaged(const std::string& programFolder, const std::string& staging, std::vector<TStagedFile>& files) {
+// in the trace log, and the file that failed in failed) when any is not.
+// offer gets every file the manifest lists.
+TStaged CheckStaged(const std::string& programFolder, const std::string& staging, std::vector<TStagedFile>& files,
+                    std::vector<TRolledBackKey>& offer, std::string& failed) {
   if (plat::IsLink(staging)) return TStaged::Link;
   if (!plat::DirectoryExists(staging)) return TStaged::Missing;
   const std::string folder = staging + plat::PathDelim;
@@ -58,6 +56,7 @@ TStaged CheckStaged(const std::string& programFolder, const std::string& staging
     WriteTrace(TraceError, "No complete manifest: " + folder + kManifestName);
     return TStaged::Refused;
   }
+  for (const TManifestEntry& e : manifest) offer.push_back({e.RelativePath, e.FileVersion, e.FileMd5});
   for (const TManifestEntry& e : manifest) {
     if (!IsSafeRelativePath(e.RelativePath)) {
       WriteTrace(TraceError, "Staged file refused, unsafe path: " + e.RelativePath);
@@ -67,6 +66,7 @@ TStaged CheckStaged(const std::string& programFolder, const std::string& staging
     const std::string source = folder + relative;
     if (!plat::FileExists(source) || plat::IsLink(source) || GetFileMD5(source) != e.FileMd5) {
       WriteTrace(TraceError, "Staged file missing or changed: " + source);
+      failed = relative;
       return TStaged::Refused;
     }
     files.push_back({source, relative, e.FileVersion, e.FileMd5, GetFileVersionString(programFolder + relative)});
@@ -109,13 +109,9 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds, const 
 
 class TUpgrade {
  public:
-  TUpgrade(TServiceController& controller, const std::string& programFolder, uint32_t healthSeconds,
-           uint32_t stopWaitSeconds, ISwapObserver* swapObserver)
-      : FController(controller),
-        FProgramFolder(programFolder),
-        FHealthSeconds(healthSeconds),
-        FStopWaitSeconds(stopWaitSeconds),
-        FSwap(programFolder, swapObserver) {}
+  TUpgrade(TServiceController& controller, const std::string& programFolder, const TRestarterSettings& settings,
+           ISwapObserver* swapObserver)
+      : FController(controller), FProgramFolder(programFolder), FSettings(settings), FSwap(programFolder, swapObserver) {}
 
   // After the run this guard watched: when it left a swap unsettled or the
   // service not running, settles the swap and starts the service.
@@ -137,7 +133,7 @@ class TUpgrade {
       FRunningBefore = RunningPlugins(FProgramFolder);
       const std::string staging = FProgramFolder + kStagingFolderName;
       // Every digest is checked while the old service still runs.
-      const TStaged staged = CheckStaged(FProgramFolder, staging, FFiles);
+      const TStaged staged = CheckStaged(FProgramFolder, staging, FFiles, FOffer, FFailedFile);
       WriteTrace(TraceProgress, "Stopping Service");
       if (!StopService()) {
         // Nothing was swapped: nothing to roll back, nothing to record.
@@ -161,6 +157,7 @@ class TUpgrade {
       if (staged == TStaged::Refused) {
         WriteTrace(TraceError, "Update refused, staged files incomplete");
         plat::RemoveTree(staging);
+        BackOff("staged files incomplete");
         WriteTrace(TraceProgress, "Starting Service");
         StartService();
         return;
@@ -175,29 +172,34 @@ class TUpgrade {
       std::string failure = SelfTestNewRestarter();
       if (failure.empty()) {
         WriteTrace(TraceProgress, "Starting Service");
-        failure = FController.Start() ? WatchHealth(FController, FHealthSeconds, FProgramFolder, FRunningBefore)
-                                      : std::string("the service did not start");
+        failure = FController.Start()
+                      ? WatchHealth(FController, FSettings.HealthSeconds, FProgramFolder, FRunningBefore)
+                      : std::string("the service did not start");
       }
       if (failure.empty()) {
         KeepFallbackRestarter();
         FSwap.Commit();
+        RemoveUpdateBackOff(FProgramFolder);
         ReportUpdateInstalled(Updated());
       } else {
         // The new version did not run: its files are not offered again.
-        if (RollBack(failure)) RecordRolledBack(FProgramFolder, RolledBackKeys());
+        RollBack(failure, true);
       }
     } catch (const std::exception& e) {
       WriteTrace(TraceProgress, std::string("Something went wrong, restarting service: ") + e.what());
-      if (FSwapping)
-        RollBack(e.what());
-      else
+      if (FSwapping) {
+        RollBack(e.what(), false);
+      } else {
+        BackOff(e.what());
         FController.Restart(true);
+      }
     }
   }
 
  private:
   void Install(const TStagedFile& f) {
     const std::string target = FProgramFolder + f.Relative;
+    FFailedFile = f.Relative;
     WriteTrace(TraceProgress, "Updating file: " + plat::ExtractFileName(f.Source));
     FSwap.CreateFolder(plat::ExtractFilePath(f.Relative));
     if (plat::FileExists(target)) {
@@ -207,6 +209,9 @@ class TUpgrade {
     }
     WriteTrace(TraceProgress, "Moving update file: " + f.Source + " to: " + target);
     FSwap.MoveIn(f.Source, f.Relative);
+    // What moved in must be what was verified before the stop.
+    if (GetFileMD5(target) != f.Md5) throw std::runtime_error("Staged file changed since it was verified: " + f.Source);
+    FFailedFile.clear();
   }
 
   const TStagedFile* NewRestarter() const {
@@ -222,7 +227,7 @@ class TUpgrade {
     plat::TSemaphore answer = plat::TSemaphore::Create(kRestarterSelfTestName, 0, 1);
     if (answer.Valid() &&
         plat::StartProgram(FProgramFolder + kRestarterProgramName, {kRestarterSelfTestSwitch}, FProgramFolder) &&
-        answer.WaitNative(kSelfTestWaitMs) == plat::TWaitResult::Signalled)
+        answer.WaitNative(FSettings.SelfTestSeconds * 1000) == plat::TWaitResult::Signalled)
       return "";
     return "the new restarter did not answer its self-test";
   }
@@ -249,7 +254,7 @@ class TUpgrade {
     const uint32_t processId = FController.CurrentStatus(status) ? status.ProcessId : 0;
     FController.Stop(false);
     plat::IClock& clock = plat::Clock();
-    const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FStopWaitSeconds) * 1000;
+    const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FSettings.StopWaitSeconds) * 1000;
     const auto ended = [&](uint32_t id) { return id == 0 || !FController.ProcessRunning(id); };
     for (;;) {
       // A service the manager cannot tell about (not installed, no rights)
@@ -273,16 +278,50 @@ class TUpgrade {
 
   // Runs undo until it goes through (a file held open by another program
   // cannot be put back). Meanwhile the service runs on what is installed, and
-  // the waits grow: 1, 2, 4 ... 60 minutes.
+  // the waits grow as the back-off's: one stop and start per wait.
   void UndoWithBackOff(const std::function<bool()>& undo) {
-    for (uint32_t minutes = kFirstRetryMinutes;; minutes = std::min(minutes * 2, kLastRetryMinutes)) {
+    for (uint32_t failures = 1;; ++failures) {
+      const uint32_t seconds = FSettings.BackOffWait(failures);
       StartService();
       WriteTrace(TraceError, "Roll-back not complete, the service runs on the installed files; next attempt in " +
-                                 std::to_string(minutes) + " minutes");
-      plat::Clock().Sleep(minutes * 60000);
+                                 std::to_string(seconds) + " seconds");
+      plat::Clock().Sleep(seconds * 1000);
       StopService();
       if (undo()) return;
     }
+  }
+
+  // The offer could not be installed: it is recorded with the file that
+  // failed and the time of its next try, before the old service starts
+  // again, so that the service does not hand it over sooner. A failure of the
+  // same offer as the last one waits the next step longer.
+  void BackOff(const std::string& reason) {
+    if (FOffer.empty()) return;
+    TUpdateBackOff last;
+    const bool again = ReadUpdateBackOff(FProgramFolder, last) && last.SameOffer(FOffer);
+    TUpdateBackOff backOff;
+    backOff.Offer = FOffer;
+    backOff.File = FFailedFile;
+    backOff.Reason = reason;
+    backOff.Failures = again ? last.Failures + 1 : 1;
+    backOff.WaitSeconds = FSettings.BackOffWait(backOff.Failures);
+    backOff.NextTry = plat::Clock().UtcSeconds() + backOff.WaitSeconds;
+    if (!WriteUpdateBackOff(FProgramFolder, backOff)) {
+      WriteTrace(TraceError, std::string("Could not record the update's back-off: ") + FProgramFolder + kBackOffRecordName);
+      return;
+    }
+    WriteTrace(TraceError, "Update backed off until " + plat::FormatUtc(backOff.NextTry) + " (failure " +
+                               std::to_string(backOff.Failures) + " in a row)" +
+                               (FFailedFile.empty() ? std::string() : ", file: " + FFailedFile) + ": " + reason);
+  }
+
+  // The new version did not run: its files are never offered again. Recorded
+  // before the old service starts again, whose check at start would take them.
+  void RecordNewVersionFailed() {
+    if (!RecordRolledBack(FProgramFolder, RolledBackKeys()))
+      WriteTrace(TraceError, std::string("Could not record the rolled-back update: ") + FProgramFolder +
+                                 kRolledBackRecordName);
+    RemoveUpdateBackOff(FProgramFolder);
   }
 
   // Settles what an earlier run left, retrying an undo that cannot complete yet.
@@ -305,27 +344,34 @@ class TUpgrade {
     return files;
   }
 
-  // False when the swap is no longer this run's to undo.
-  bool RollBack(const std::string& reason) {
+  // Puts the old set back and starts it; the new version failed (recorded as
+  // rolled back) or could not be installed (backed off). Nothing when the swap
+  // is no longer this run's to undo.
+  void RollBack(const std::string& reason, bool newVersionFailed) {
     if (!FSwap.Owned()) {
       WriteTrace(TraceError, "Update not rolled back, the swap is no longer this run's: " + reason);
-      return false;
+      return;
     }
     StopService();
+    const bool undone = FSwap.RollBack();
+    if (newVersionFailed)
+      RecordNewVersionFailed();
+    else
+      BackOff(reason);
     // Once the swap is no longer this run's, the next one settles it.
-    if (!FSwap.RollBack()) UndoWithBackOff([&] { return !FSwap.Owned() || FSwap.RollBack(); });
+    if (!undone) UndoWithBackOff([&] { return !FSwap.Owned() || FSwap.RollBack(); });
     StartService();
     WriteTrace(TraceProgress, "Update rolled back: " + reason);
     ReportUpdateRolledBack(Updated(), reason);
-    return true;
   }
 
   TServiceController& FController;
   std::string FProgramFolder;
-  uint32_t FHealthSeconds;
-  uint32_t FStopWaitSeconds;
+  TRestarterSettings FSettings;
   TFileSwap FSwap;
   std::vector<TStagedFile> FFiles;
+  std::vector<TRolledBackKey> FOffer;  // every file of the manifest
+  std::string FFailedFile;             // the file whose check or install failed
   std::vector<std::string> FRunningBefore;
   bool FSwapping = false;
 };
@@ -350,8 +396,40 @@ void OpenRestarterTrace(const std::string& programFolder) {
 
 }  // namespace
 
-void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder, uint32_t healthSeconds,
-                    uint32_t stopWaitSeconds, const std::function<void()>& startGuard, ISwapObserver* swapObserver) {
+uint32_t TRestarterSettings::BackOffWait(uint32_t failures) const {
+  if (BackOffSeconds.empty()) return TRestarterSettings().BackOffWait(failures);
+  return BackOffSeconds[std::min<size_t>(failures == 0 ? 0 : failures - 1, BackOffSeconds.size() - 1)];
+}
+
+TRestarterSettings ReadRestarterSettings() {
+  TRestarterSettings settings;
+  const auto number = [](const char* key, uint32_t defaultValue, int32_t minimum) {
+    return static_cast<uint32_t>(ReadServerIniNumber("Update", key, static_cast<int32_t>(defaultValue), minimum));
+  };
+  settings.HealthSeconds = number("HealthSeconds", settings.HealthSeconds, 0);
+  settings.StopWaitSeconds = number("StopWaitSeconds", settings.StopWaitSeconds, 1);
+  settings.SelfTestSeconds = number("SelfTestSeconds", settings.SelfTestSeconds, 1);
+  // A list that is not all whole numbers of seconds, each of at least one and
+  // at most a day, is not taken.
+  const std::string list = ReadServerIniString("Update", "BackOffSeconds", "");
+  std::vector<uint32_t> waits;
+  bool valid = !list.empty();
+  for (size_t pos = 0; valid && pos <= list.size();) {
+    const size_t comma = std::min(list.find(',', pos), list.size());
+    const std::string item = list.substr(pos, comma - pos);
+    valid = !item.empty() && item.size() <= 5 && item.find_first_not_of("0123456789") == std::string::npos;
+    const uint32_t seconds = valid ? static_cast<uint32_t>(std::stoul(item)) : 0;
+    valid = valid && seconds >= 1 && seconds <= 86400;
+    waits.push_back(seconds);
+    pos = comma + 1;
+  }
+  if (valid) settings.BackOffSeconds = waits;
+  return settings;
+}
+
+void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
+                    const TRestarterSettings& settings, const std::function<void()>& startGuard,
+                    ISwapObserver* swapObserver) {
   OpenRestarterTrace(programFolder);
   WriteTrace(TraceProgress, "Performing file upgrade");
 
@@ -371,17 +449,20 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
   if (startGuard) startGuard();
 
   TServiceController controller(manager, kServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, healthSeconds, stopWaitSeconds, swapObserver).Run();
+  TUpgrade(controller, programFolder, settings, swapObserver).Run();
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
   controller.SetAutoStart();
 }
 
-void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder, uint32_t stopWaitSeconds) {
+void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder,
+                       const TRestarterSettings& settings) {
   OpenRestarterTrace(programFolder);
   const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
   if (!run.Held()) return;
   TServiceController controller(manager, kServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, 0, stopWaitSeconds, nullptr).Guard();
+  TRestarterSettings unwatched = settings;
+  unwatched.HealthSeconds = 0;
+  TUpgrade(controller, programFolder, unwatched, nullptr).Guard();
   controller.SetAutoStart();
 }

@@ -7,12 +7,15 @@
 // for a health window. A failure at any step, or a service that does not stay
 // running, puts the old files back and starts the service again; the files of
 // an update whose new version did not run are recorded so that the update
-// check does not offer them again. A roll-back that cannot put a file back
-// starts the service on what is installed and tries again later (1, 2, 4 ...
-// up to 60 minutes apart) until it can.
+// check does not offer them again; an update that could not be installed (a
+// file held open, a staged file that changed) is backed off: the service hands
+// the same offer over again only after 1, 5, 15, 60 minutes, then hourly. A
+// roll-back that cannot put a file back starts the service on what is
+// installed and tries again after the same waits until it can.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/ServiceManager.h"
 
@@ -21,26 +24,44 @@ class ISwapObserver;
 // The service the restarter controls.
 extern const char* const kRestartedServiceName;
 
-// The health window when server.ini names none ([Update] HealthSeconds).
-constexpr uint32_t kDefaultHealthSeconds = 60;
-// How long the old service's process may take to end after the stop request
-// when server.ini names nothing else ([Update] StopWaitSeconds).
-constexpr uint32_t kDefaultStopWaitSeconds = 300;
 // How long a restarter waits for the one at work before it gives up.
 constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 
+// The restarter's waits, each a key of server.ini [Update] (ReadRestarterSettings).
+struct TRestarterSettings {
+  // HealthSeconds: how long the started service must stay healthy; 0: not watched.
+  uint32_t HealthSeconds = 60;
+  // StopWaitSeconds: how long the old service's process may take to end after
+  // the stop request; after that it is left as it is, and nothing is installed.
+  uint32_t StopWaitSeconds = 300;
+  // SelfTestSeconds: how long a new restarter may take to answer its self-test.
+  uint32_t SelfTestSeconds = 60;
+  // BackOffSeconds (a comma-separated list): the waits before the next try of
+  // an update that could not be installed, and between the attempts of a
+  // roll-back that could not put everything back; the n-th failure in a row
+  // waits the n-th, the last one repeats.
+  std::vector<uint32_t> BackOffSeconds = {60, 300, 900, 3600};
+
+  // The wait after the failures-th failure in a row (1 for the first).
+  uint32_t BackOffWait(uint32_t failures) const;
+};
+
+// The settings from server.ini beside the program; the defaults above where
+// a key is missing or not valid.
+TRestarterSettings ReadRestarterSettings();
+
 // One run for the program folder (ending in a separator): sets up the trace log
-// in its Logs\Restarter\ folder and controls the service through manager; the
-// started service must stay up for healthSeconds (0: not watched); a service
-// whose process has not ended stopWaitSeconds after the stop request is left
-// as it is, and nothing is installed.
+// in its Logs\Restarter\ folder and controls the service through manager.
 // Writes no message box; a refused start goes to the trace log and to a
 // notification that nobody has to close. Ends with the service's start type
 // automatic. Throws nothing of the std::exception family. startGuard, when
 // given, starts the run's guard (RunRestarterGuard in another process);
 // swapObserver, when given, is told of each of the swap's file operations.
+// Whatever the run rolls back is recorded (update.rolledback for a new
+// version that did not run, update.backoff for an update that could not be
+// installed) before the old service starts again.
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
-                    uint32_t healthSeconds = kDefaultHealthSeconds, uint32_t stopWaitSeconds = kDefaultStopWaitSeconds,
+                    const TRestarterSettings& settings = TRestarterSettings(),
                     const std::function<void()>& startGuard = nullptr, ISwapObserver* swapObserver = nullptr);
 
 // The guard of a run, started by startGuard once the run holds the restarter
@@ -49,4 +70,4 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
 // restarter's recovery) and starts the service. Does nothing after a run that
 // finished its work.
 void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder,
-                       uint32_t stopWaitSeconds = kDefaultStopWaitSeconds);
+                       const TRestarterSettings& settings = TRestarterSettings());

@@ -9,6 +9,7 @@
 #include "common/Md5.h"
 #include "common/Events.h"
 #include "common/RolledBack.h"
+#include "common/ServerSettings.h"
 #include "common/StatusRecord.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
@@ -38,7 +39,11 @@ class FileUpgradeTest : public ::testing::Test {
 
   void SetUp() override { Service.Status.CurrentState = plat::kServiceRunning; }
   void TearDown() override { plat::RemoveTree(P); }
-  void Run(uint32_t healthSeconds = kDefaultHealthSeconds) { RunFileUpgrade(Manager, P, healthSeconds); }
+  void Run(uint32_t healthSeconds = TRestarterSettings().HealthSeconds) {
+    TRestarterSettings settings;
+    settings.HealthSeconds = healthSeconds;
+    RunFileUpgrade(Manager, P, settings);
+  }
   std::string Staging() const { return In(P, "update"); }
   // How often the trace holds line: a run's own lines are counted as a
   // difference, as the trace file may outlive the folder's removal (Windows keeps it open).
@@ -150,28 +155,94 @@ TEST_F(FileUpgradeTest, MissingStagingFolderRestartsService) {
   EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
 }
 
-TEST_F(FileUpgradeTest, FailedMoveRollsBackWhatWasSwappedAndStartsTheOldSet) {
-  Put(P, "sdll/X.dll", "old x");
-  Stage(P, "sdll/X.dll", "new x");
-  Stage(P, "sdll/Added.dll", "added");
-  Stage(P, "A", "a");
-  plat::ForceDirectories(In(P, "A"));  // a folder in the way: the move of A fails
-  Put(P, "A/keep", "k");
-  Run();
-  EXPECT_EQ(Content(P, "sdll/X.dll"), "old x") << "swapped before the error, put back";
-  EXPECT_FALSE(plat::FileExists(In(P, "sdll/Added.dll"))) << "added before the error, removed";
-  EXPECT_EQ(Content(P, "A/keep"), "k");
-  EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap")));
-  std::vector<std::string> lines = TraceLines(P);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("Something went wrong, restarting service: Could not move update file: ", 0),
-            0u)
-      << lines[lines.size() - 2];
-  EXPECT_EQ(lines.back().rfind("Update rolled back: Could not move update file: ", 0), 0u) << lines.back();
-  EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
-  EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
-  EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x")))
-      << "a failed move says nothing of the new files";
+// An install that fails: what was swapped goes back, the old set runs again,
+// and the offer is backed off (recorded before the old service starts, whose
+// check at start must not hand it over again at once), one step longer for
+// each failure of the same offer in a row; it is not taken for a failed
+// version.
+TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetStarts) {
+  struct TCase {
+    const char* Name;
+    const char* Failed;  // the file the record names
+    std::function<void()> Spoil;
+    const char* Reason;  // how the error begins
+  } const cases[] = {
+      // A folder in the way: the move of A fails, as a held file's does.
+      {"a file that cannot be moved", "A", [&] { Put(P, "A/keep", "k"); }, "Could not move update file: "},
+      // Changed once the old service stopped, after it was verified.
+      {"a staged file changed under the restarter", "A",
+       [&] {
+         Service.Evolve = [&](plat::TServiceStatus& s, uint64_t) {
+           if (s.CurrentState == plat::kServiceStopped && Service.StartRequests == 0)
+             plat::WriteWholeFile(In(P, "update/A"), "changed");
+         };
+       },
+       "Staged file changed since it was verified: "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (uint32_t failures = 1; failures <= 5; ++failures) {
+      plat::RemoveTree(In(P, "sdll"));
+      plat::RemoveTree(In(P, "A"));
+      Put(P, "sdll/X.dll", "old x");
+      Stage(P, "sdll/X.dll", "new x");  // sub-folders first: swapped before A fails
+      Stage(P, "sdll/Added.dll", "added");
+      Stage(P, "A", "a");
+      Service = TScriptedService();
+      Service.Status.CurrentState = plat::kServiceRunning;
+      c.Spoil();
+      const auto spoiled = Service.Evolve;
+      bool recordedAtRestart = false;
+      Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {
+        if (spoiled) spoiled(s, now);
+        TUpdateBackOff b;
+        if (Service.StartRequests == 1 && !recordedAtRestart)
+          recordedAtRestart = ReadUpdateBackOff(P, b) && b.Failures == failures;
+      };
+      Run();
+      EXPECT_EQ(Content(P, "sdll/X.dll"), "old x") << "swapped before the error, put back";
+      EXPECT_FALSE(plat::FileExists(In(P, "sdll/Added.dll"))) << "added before the error, removed";
+      EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap")));
+      EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+      EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
+      EXPECT_TRUE(recordedAtRestart) << "recorded before the old set started";
+      TUpdateBackOff backOff;
+      ASSERT_TRUE(ReadUpdateBackOff(P, backOff));
+      const uint32_t waits[] = {60, 300, 900, 3600, 3600};
+      EXPECT_EQ(backOff.Failures, failures);
+      EXPECT_EQ(backOff.WaitSeconds, waits[failures - 1]);
+      EXPECT_EQ(backOff.File, c.Failed);
+      EXPECT_EQ(backOff.Reason.rfind(c.Reason, 0), 0u) << backOff.Reason;
+      const int64_t now = Clock.UtcSeconds();
+      EXPECT_GT(backOff.NextTry, now);
+      EXPECT_LE(backOff.NextTry, now + waits[failures - 1]);
+      EXPECT_TRUE(backOff.Defers("sdll\\X.dll", "", Md5OfString("new x"), now)) << "the whole offer waits";
+      const std::vector<std::string> lines = TraceLines(P);
+      EXPECT_EQ(lines.back().rfind(std::string("Update rolled back: ") + c.Reason, 0), 0u) << lines.back();
+      EXPECT_EQ(lines[lines.size() - 2].rfind("Update backed off until " + plat::FormatUtc(backOff.NextTry) +
+                                                  " (failure " + std::to_string(failures) + " in a row), file: A: " +
+                                                  c.Reason,
+                                              0),
+                0u)
+          << lines[lines.size() - 2];
+      EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "says nothing of the new files";
+    }
+    // Another offer starts from the first step; one that installs ends the back-off.
+    Put(P, "B/in-the-way", "x");
+    Stage(P, "B", "new b");
+    Service = TScriptedService();
+    Service.Status.CurrentState = plat::kServiceRunning;
+    Run();
+    TUpdateBackOff backOff;
+    ASSERT_TRUE(ReadUpdateBackOff(P, backOff));
+    EXPECT_EQ(backOff.Failures, 1u);
+    plat::RemoveTree(In(P, "B"));
+    Stage(P, "B", "new b");
+    Run(0);
+    EXPECT_EQ(Content(P, "B"), "new b");
+    EXPECT_FALSE(ReadUpdateBackOff(P, backOff)) << "an installed update ends the back-off";
+    plat::RemoveTree(P);
+  }
 }
 
 bool ProcessGone = false;
@@ -219,7 +290,10 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     Service.ProcessRunning = [](uint32_t id) { return !(ProcessGone && id == 111); };
     uint64_t started = 0;
     bool afterFirstStart = false;
+    bool recordedAtRestart = false;
     Service.Evolve = [&](plat::TServiceStatus& s, uint64_t now) {
+      if (Service.StartRequests == 2 && !recordedAtRestart)
+        recordedAtRestart = WasRolledBack(P, "KARVOService.exe", "2.0.0.1", Md5OfString("new"));
       if (Service.StartRequests == 1 && !afterFirstStart) {
         afterFirstStart = true;
         started = now;
@@ -241,6 +315,7 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     EXPECT_EQ(WasRolledBack(P, "KARVOService.exe", "2.0.0.1", Md5OfString("new")), rolledBack);
     EXPECT_EQ(WasRolledBack(P, "sdll\\New.dll", "", Md5OfString("added")), rolledBack);
     EXPECT_EQ(Service.StartRequests, rolledBack ? 2 : 1);
+    EXPECT_EQ(recordedAtRestart, rolledBack) << "recorded before the old version started again";
     EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
     // The event names each file (in the manifest's order) with the installed version (none here) and the
     // configuration's, and the reason.
@@ -321,6 +396,44 @@ TEST_F(FileUpgradeTest, TheNewVersionMustRunThePluginsAndABackup) {
   }
 }
 
+// The product's waits, and the server.ini keys that change them; a back-off
+// list that is not valid keeps the product's.
+TEST(RestarterSettings, ProductDefaultsAndTheirServerIniKeys) {
+  const TRestarterSettings product;
+  EXPECT_EQ(product.HealthSeconds, 60u);
+  EXPECT_EQ(product.StopWaitSeconds, 300u);
+  EXPECT_EQ(product.SelfTestSeconds, 60u);
+  EXPECT_EQ(product.BackOffSeconds, (std::vector<uint32_t>{60, 300, 900, 3600}));
+  EXPECT_EQ(product.BackOffWait(1), 60u);
+  EXPECT_EQ(product.BackOffWait(9), 3600u) << "then hourly";
+  const std::string ini = ServerIniPath();
+  ASSERT_FALSE(plat::FileExists(ini)) << "no server.ini beside the tests";
+  struct TCase {
+    const char* List;
+    std::vector<uint32_t> Taken;
+  } const cases[] = {
+      {"1,2,3", {1, 2, 3}},
+      {"5", {5}},
+      {"1,,3", product.BackOffSeconds},
+      {"1,0", product.BackOffSeconds},
+      {"1, 2", product.BackOffSeconds},
+      {"90000", product.BackOffSeconds},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.List);
+    ASSERT_TRUE(plat::WriteWholeFile(ini, std::string("[Update]\r\nHealthSeconds=3\r\nStopWaitSeconds=8\r\n"
+                                                      "SelfTestSeconds=2\r\nBackOffSeconds=") +
+                                              c.List + "\r\n"));
+    const TRestarterSettings read = ReadRestarterSettings();
+    EXPECT_EQ(read.HealthSeconds, 3u);
+    EXPECT_EQ(read.StopWaitSeconds, 8u);
+    EXPECT_EQ(read.SelfTestSeconds, 2u);
+    EXPECT_EQ(read.BackOffSeconds, c.Taken);
+  }
+  plat::RemoveFile(ini);
+  EXPECT_EQ(ReadRestarterSettings().BackOffSeconds, product.BackOffSeconds);
+}
+
 TEST_F(FileUpgradeTest, SecondRestarterWaitsForTheFirstAndThenWorksOnWhatItLeft) {
   Put(P, "KARVOService.exe", "old");
   Stage(P, "KARVOService.exe", "new");
@@ -352,7 +465,10 @@ TEST_F(FileUpgradeTest, ServiceThatCannotBeStoppedEndsTheRunWithoutSwapping) {
   };
   Service.TransitionMs = 3600000;
   const uint64_t begun = Clock.MonotonicMs();
-  RunFileUpgrade(Manager, P, 30, 120);
+  TRestarterSettings settings;
+  settings.HealthSeconds = 30;
+  settings.StopWaitSeconds = 120;
+  RunFileUpgrade(Manager, P, settings);
   EXPECT_GE(Clock.MonotonicMs() - begun, 120000u) << "waited the bound, not the 5 s wait hint";
   EXPECT_LT(Clock.MonotonicMs() - begun, 200000u);
   EXPECT_EQ(Content(P, "KARVOService.exe"), "old");

@@ -1,7 +1,6 @@
 // KARVOServiceRestarter: started by the service after it staged an update.
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
 // fixed; "/selftest" runs the self-test only, "/guard" the guard of a run. Always ends with exit code 0.
-#include "common/ServerSettings.h"
 #include "common/UpdatePaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -18,20 +17,16 @@ int ProgramMain(const std::vector<std::string>& args) {
       if (answer.Valid()) answer.Release();
       return 0;
     }
-    const int32_t stopWaitSeconds =
-        ReadServerIniNumber("Update", "StopWaitSeconds", static_cast<int32_t>(kDefaultStopWaitSeconds), 1);
+    const TRestarterSettings settings = ReadRestarterSettings();
     if (!args.empty() && args[0] == kRestarterGuardSwitch) {
-      RunRestarterGuard(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(stopWaitSeconds));
+      RunRestarterGuard(plat::SystemServiceManager(), plat::ProgramFolder(), settings);
       return 0;
     }
     // Tell the waiting service that the restarter runs; the handle stays open
     // until the program ends. Without the semaphore the run goes on.
     plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName);
     if (handOff.Valid()) handOff.Release();
-    const int32_t healthSeconds =
-        ReadServerIniNumber("Update", "HealthSeconds", static_cast<int32_t>(kDefaultHealthSeconds), 0);
-    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), static_cast<uint32_t>(healthSeconds),
-                   static_cast<uint32_t>(stopWaitSeconds),
+    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), settings,
                    [] { plat::StartProgram(plat::ProgramFile(), {kRestarterGuardSwitch}, plat::ProgramFolder()); });
   } catch (...) {
     // Nothing may change the exit code.

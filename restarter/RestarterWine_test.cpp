@@ -71,7 +71,8 @@ class RestarterWine : public ::testing::Test {
     RemoveService();
     plat::RemoveTree(P);
     plat::ForceDirectories(P);
-    Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\n");  // a short health window
+    // A short health window, self-test wait and back-off.
+    Put(P, "server.ini", "[Update]\r\nHealthSeconds=3\r\nSelfTestSeconds=5\r\nBackOffSeconds=2,3\r\n");
     // The service runs from the program folder, as the real one does.
     ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(TEST_SERVICE_EXE), OldService));
     ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOService.exe", OldService));
@@ -250,6 +251,11 @@ TEST_F(RestarterWine, FileHeldOpenWithoutSharingRollsBackTheFilesSwappedBefore) 
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(HasLineStartingWith(lines, "Update rolled back: ")) << ::testing::PrintToString(lines);
   EXPECT_EQ(State(), plat::kServiceRunning);
+  TUpdateBackOff backOff;
+  ASSERT_TRUE(ReadUpdateBackOff(P, backOff)) << "the held file backs the offer off";
+  EXPECT_EQ(backOff.File, "Second.txt");
+  EXPECT_EQ(backOff.WaitSeconds, 2u);
+  EXPECT_TRUE(HasLine("Update backed off until ")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(RestarterWine, StagedRestarterIsInstalledAndRunsAtTheNextHandOff) {
@@ -291,6 +297,15 @@ TEST_F(RestarterWine, StagedRestarterThatDoesNotAnswerItsSelfTestIsRolledBack) {
   EXPECT_TRUE(HasLine("Update rolled back: the new restarter did not answer its self-test"))
       << ::testing::PrintToString(TraceLines(P));
   EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe", "9.0.0.0", Md5OfString(silent)));
+  EXPECT_TRUE(Running());
+
+  // What the roll-back left in the swap's folder (the running restarter's
+  // image, put away) blocks no later restarter update: a fixed one installs.
+  const std::string fixed = bytes + std::string("fixed build", 11);
+  Stage(P, "KARVOServiceRestarter.exe", fixed, "9.0.0.1");
+  EXPECT_EQ(RunInstalledRestarter(), 0);
+  EXPECT_EQ(Content(P, "KARVOServiceRestarter.exe"), fixed) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(HasLine("Something went wrong")) << ::testing::PrintToString(TraceLines(P));
   EXPECT_TRUE(Running());
 }
 
@@ -411,12 +426,15 @@ TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) 
   ASSERT_TRUE(plat::FileExists(P + "Held.txt.held")) << "the holder did not open the file";
 
   EXPECT_TRUE(
-      WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 1 minutes", 60000))
+      WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 2 seconds", 60000))
       << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(
+      WaitForLine("Roll-back not complete, the service runs on the installed files; next attempt in 3 seconds", 30000))
+      << "the waits grow: " << ::testing::PrintToString(TraceLines(P));
   const std::vector<std::string> before = TraceLines(P);
   const auto runs = std::count(before.begin(), before.end(), "Performing file upgrade");
   Put(P, "Held.txt.release", "");
-  EXPECT_TRUE(WaitForLine("Update rolled back: ", 150000)) << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(WaitForLine("Update rolled back: ", 30000)) << ::testing::PrintToString(TraceLines(P));
   const std::vector<std::string> lines = TraceLines(P);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Performing file upgrade"), runs)
       << "no new runs while the file was held";

@@ -2,6 +2,7 @@
 
 #include "common/UpdatePaths.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -216,14 +217,30 @@ bool THostRun::StartRestarterAndWait(const std::string& program) {
 // signalled. Otherwise the service goes on with what it has: staged files
 // wait for the next check.
 bool THostRun::HandOffToRestarter() {
-  if (StartRestarterAndWait(kRestarterProgramName)) return true;
-  if (plat::FileExists(FFolder + kFallbackRestarterName)) {
+  bool signalled = StartRestarterAndWait(kRestarterProgramName);
+  if (!signalled && plat::FileExists(FFolder + kFallbackRestarterName)) {
     WriteTrace(TraceError,
                std::string("The restarter did not signal; the previous one is tried: ") + kFallbackRestarterName);
-    if (StartRestarterAndWait(kFallbackRestarterName)) return true;
+    signalled = StartRestarterAndWait(kFallbackRestarterName);
   }
-  WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
-  return false;
+  if (!signalled) WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
+  return signalled;
+}
+
+// The staged files belong to a hand-off: a restarter is at work (it holds the
+// restarter mutex), or one this run handed them to signalled within the last
+// minute and is on its way to the mutex. A check then would clear the staging
+// folder under it.
+bool THostRun::HandOffUnderWay() {
+  bool signalledLately;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    signalledLately = FHandedOffAt != 0 && plat::Clock().MonotonicMs() - FHandedOffAt < RestarterWaitMs;
+  }
+  if (!signalledLately && plat::TNamedMutex::Acquire(kRestarterMutexName, 0).Held()) return false;
+  WriteTrace(TraceProgress, "Update check skipped, a hand-off is under way");
+  RecordUpdateCheck(false, "Skipped, a hand-off is under way");
+  return true;
 }
 
 void THostRun::RecordUpdateCheck(bool failed, const std::string& outcome) {
@@ -340,13 +357,18 @@ void THostRun::RequestCheck() {
 }
 
 bool THostRun::CheckUpdateAndRestart() {
+  if (HandOffUnderWay()) return false;
   const bool staged = FEnvironment->CheckForUpdates();
   const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
   RecordUpdateCheck(outcome.Failed, outcome.Text);
   // A check that saw the service stopping never hands off: the restarter
   // would start the service again against the stop.
   if (!staged || UpdateChecksCancelled()) return false;
-  return HandOffToRestarter();
+  if (!HandOffToRestarter()) return false;
+  // The staged files are the restarter's now, also before it takes the mutex.
+  std::lock_guard<std::mutex> lock(FLock);
+  FHandedOffAt = std::max<uint64_t>(plat::Clock().MonotonicMs(), 1);
+  return true;
 }
 
 uint32_t THostRun::UpdateTimer(plat::TEvent selfUpdate) {

@@ -86,6 +86,7 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   void Watch();
   bool StartRestarterAndWait(const std::string& program);
   bool HandOffToRestarter();
+  bool HandOffUnderWay();
   void RecordUpdateCheck(bool failed, const std::string& outcome);
   bool CheckUpdateAndRestartSafely();
   bool TakeCheckRequest(const plat::TEvent& selfUpdate);
@@ -104,6 +105,8 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   std::shared_ptr<TSupervisor> FSupervisor;
   // A check asked for: "SelfUpdate" was set to wake the timer, which resets it.
   bool FCheckRequested = false;
+  // When (monotonic ms) a restarter took this run's staged files; 0: none did.
+  uint64_t FHandedOffAt = 0;
 };
 
 // The body of the running service: undoes a swap a killed restarter left
@@ -139,7 +142,10 @@ std::vector<std::string> FindPlugins(const std::string& folder);
 uint32_t PluginThread(TThreadData* data);
 
 // Runs the update check; when it staged files, starts the restarter and waits
-// (at most 60 s) for its signal. True when files were staged and the
+// (at most 60 s) for its signal. A hand-off owns update\ from its manifest on:
+// while a restarter is at work (it holds the restarter mutex), and for the
+// minute after one took this run's staged files, no check runs ("Update check
+// skipped, a hand-off is under way"). True when files were staged and the
 // restarter signalled; a restarter that cannot be started or does not signal
 // is written to the trace and gives false, so the service goes on. The
 // current run's, or one with the product environment.

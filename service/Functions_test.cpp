@@ -566,6 +566,54 @@ TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
   EXPECT_EQ(ReadHostRecord(dir).Checks, 3u);
 }
 
+// A hand-off owns update\ from its manifest on: a check due or asked for
+// while a restarter is at work, or just after one signalled, does nothing to
+// the staged files and says so.
+TEST(RunService, ChecksWhileAHandOffIsUnderWayLeaveTheStagedFilesAlone) {
+  const std::string dir = fixtures::ScratchFolder("handoff-owns-update");
+  plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
+  const std::string staged = dir + "update" + plat::PathDelim + "KARVOService.exe";
+  TTraceScope trace(dir);
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  std::atomic<int> checks{0};
+  host->Check = [&] {
+    // What a check does first: it empties the staging folder, then stages.
+    plat::RemoveTree(dir + "update");
+    plat::ForceDirectories(dir + "update");
+    plat::WriteWholeFile(staged, "staged by check " + std::to_string(++checks));
+    return true;
+  };
+  host->Start = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+    plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+    return true;
+  };
+  const auto waitForSkips = [&](int n) {
+    for (int i = 0; i < 1000 && trace.Count("Update check skipped, a hand-off is under way") < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return trace.Count("Update check skipped, a hand-off is under way") == n;
+  };
+  // A restarter at work: the check at start is skipped.
+  plat::TNamedMutex restarter = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  ASSERT_TRUE(restarter.Held()) << "no other restarter may run beside the tests";
+  THostService service(host);
+  std::thread worker([&] { service.Execute(); });
+  EXPECT_TRUE(waitForSkips(1));
+  EXPECT_EQ(checks, 0);
+  restarter.Release();
+  // Once it is done a check runs and hands off; a check asked for right
+  // after, while the new restarter is on its way, is skipped.
+  RequestUpdateCheck();
+  for (int i = 0; i < 1000 && checks == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RequestUpdateCheck();
+  EXPECT_TRUE(waitForSkips(2));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Read(staged), "staged by check 1");
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+  plat::RemoveTree(dir);
+}
+
 namespace {
 // A clock whose waits fail at once, as on a broken handle.
 class TFailingWaitClock : public plat::TFakeClock {

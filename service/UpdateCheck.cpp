@@ -17,6 +17,7 @@
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
 #include "common/VersionText.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -275,10 +276,14 @@ struct TStagingPass {
   uint64_t MaxMiB = 0;
   uint32_t Minutes = 0;
   TRolledBackSet RolledBack;
+  // An offer the restarter could not install, not handed over again before its next try.
+  TUpdateBackOff BackOff;
+  int64_t Now = 0;  // UTC seconds, for the back-off
   // What this pass has staged, as the file system compares names: a later
   // entry for the same file must not delete it when it fails.
   std::set<std::string> StagedPaths;
   std::set<std::string> RolledBackSkipped;  // the lines, each traced once
+  std::set<std::string> Deferred;           // the same for the backed-off ones
   std::vector<TManifestEntry> Manifest;
   std::vector<TRolledBackKey> Offers;
   std::string StagedNames;  // "name version, ..." for the outcome
@@ -315,6 +320,13 @@ bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string
     if (pass.RolledBackSkipped.insert(line).second)
       WriteTrace(TraceProgress,
                  "Update entry skipped, rolled back before: " + entry.RelativePath + ", Ver.: " + entry.FileVersion);
+    return false;
+  }
+  if (pass.BackOff.Defers(entry.RelativePath, entry.FileVersion, entry.Md5, pass.Now)) {
+    if (pass.Deferred.insert(line).second)
+      WriteTrace(TraceProgress, "Update entry deferred until " + plat::FormatUtc(pass.BackOff.NextTry) +
+                                    ", its update could not be installed: " + entry.RelativePath +
+                                    ", Ver.: " + entry.FileVersion);
     return false;
   }
   const std::string installedPath = pass.Folder + ToPlatformSeparators(entry.RelativePath);
@@ -412,6 +424,8 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   if (!cleared) lines.clear();
   pass.FileLimits = FileLimits(pass.MaxMiB, pass.Minutes);
   pass.RolledBack = TRolledBackSet::Load(folder);
+  ReadUpdateBackOff(folder, pass.BackOff);
+  pass.Now = plat::Clock().UtcSeconds();
   for (const std::string& line : lines) {
     if (State.Cancelled) break;
     TUpdateEntry entry;

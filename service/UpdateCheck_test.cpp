@@ -15,6 +15,7 @@
 #include "common/Md5.h"
 #include "tests/support/FakeClock.h"
 #include "common/RolledBack.h"
+#include "platform/Clock.h"
 #include "common/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -58,6 +59,7 @@ class UpdateCheckTest : public ::testing::Test {
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Folder + "config");
     plat::RemoveFile(Folder + "update.rolledback");
+    plat::RemoveFile(Folder + "update.backoff");
   }
 
   void WriteServerIni(const std::string& dbServer) {
@@ -601,6 +603,37 @@ TEST_F(UpdateCheckTest, RolledBackOfferIsSkippedButAnotherVersionIsTried) {
   EXPECT_TRUE(CheckForUpdates()) << "another version is tried";
   EXPECT_FALSE(Traced("Update entry skipped"));
   plat::RemoveFile(Folder + "update.rolledback");
+}
+
+// An offer the restarter could not install is not downloaded again before the
+// next try it recorded; at that time it is, and a file of another offer is
+// never held back.
+TEST_F(UpdateCheckTest, BackedOffOfferWaitsForItsNextTry) {
+  const std::string url = Serve("Held.dll", "held"), otherUrl = Serve("Other.dll", "other");
+  SetConfig(Entry("1v0v0r00", "sdll\\Held.dll", "2.0.0.0", Md5OfString("held"), url) +
+            Entry("1v0v0r00", "sdll\\Other.dll", "1.0.0.1", Md5OfString("other"), otherUrl));
+  TUpdateBackOff backOff;
+  backOff.Offer = {{"sdll\\Held.dll", "2.0.0.0", Md5OfString("held")}};
+  backOff.Failures = 1;
+  backOff.WaitSeconds = 60;
+  backOff.NextTry = plat::Clock().UtcSeconds() + 60;
+  ASSERT_TRUE(WriteUpdateBackOff(Folder, backOff));
+  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(Traced("Update entry deferred until " + plat::FormatUtc(backOff.NextTry) +
+                     ", its update could not be installed: sdll\\Held.dll, Ver.: 2.0.0.0"));
+  EXPECT_FALSE(Traced("Downloading updated file: sdll" + D + "Held.dll"));
+  EXPECT_TRUE(Traced("Downloading updated file: sdll" + D + "Other.dll"));
+  std::vector<TManifestEntry> manifest;
+  ASSERT_TRUE(ReadUpdateManifest(Folder + "update" + D, manifest));
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0].RelativePath, "sdll\\Other.dll");
+
+  NewTrace();
+  backOff.NextTry = plat::Clock().UtcSeconds();
+  ASSERT_TRUE(WriteUpdateBackOff(Folder, backOff));
+  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(Traced("Downloading updated file: sdll" + D + "Held.dll")) << "its next try has come";
+  EXPECT_FALSE(Traced("Update entry deferred"));
 }
 
 TEST_F(UpdateCheckTest, LinkInTheStagingFolderDoesNotLeadTheCleanUpOutside) {

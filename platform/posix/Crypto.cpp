@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
@@ -64,6 +65,14 @@ bool VerifyWith(EVP_PKEY* key, const std::string& data, const std::string& signa
   return ok;
 }
 
+// The bytes as lower-case hexadecimal digits.
+std::string Hex(const unsigned char* bytes, unsigned int size) {
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += std::string{hex[bytes[i] >> 4], hex[bytes[i] & 15]};
+  return out;
+}
+
 }  // namespace
 
 std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
@@ -78,10 +87,16 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
   OPENSSL_free(der);
   ERR_clear_error();
   if (!ok) return std::string();
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < digestSize; ++i) out += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
+  return Hex(digest, digestSize);
+}
+
+std::string HmacSha256Hex(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size) != nullptr;
+  ERR_clear_error();
+  return ok ? Hex(mac, size) : std::string();
 }
 
 bool CheckPublicKey(const std::string& pemPublicKey, std::string& error) {

@@ -2,6 +2,11 @@
 // write (/var/lib/karvo/), or in the folder KARVO_MACHINE_STATE names.
 #include "platform/Registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/Files.h"
@@ -27,6 +32,29 @@ bool WriteMachineValue(const std::string& name, const std::string& value) {
 bool RemoveMachineValue(const std::string& name) {
   const std::string path = MachineFolder() + name;
   return !FileExists(path) || RemoveFile(path);
+}
+
+bool ReadMachineSecret(const std::string& name, std::string& value) {
+  return ReadWholeFile(MachineFolder() + "secrets/" + name, value);
+}
+
+bool WriteMachineSecret(const std::string& name, const std::string& value) {
+  const std::string folder = MachineFolder() + "secrets";
+  if (!ForceDirectories(MachineFolder()) || (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ||
+      chmod(folder.c_str(), 0700) != 0)
+    return false;
+  // Made with its mode: the secret is never readable by others, not even for a moment.
+  const std::string path = folder + "/" + name;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < value.size();) {
+    const ssize_t n = write(fd, value.data() + done, value.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = fsync(fd) == 0 && ok;
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace plat

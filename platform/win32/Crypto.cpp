@@ -51,9 +51,9 @@ struct TKey {
   BCRYPT_KEY_HANDLE Get() const { return Key.get(); }
 };
 
-TAlg OpenAlgorithm(const wchar_t* name) {
+TAlg OpenAlgorithm(const wchar_t* name, ULONG flags = 0) {
   BCRYPT_ALG_HANDLE h = nullptr;
-  return TAlg(BCryptOpenAlgorithmProvider(&h, name, nullptr, 0) == kSuccess ? h : nullptr);
+  return TAlg(BCryptOpenAlgorithmProvider(&h, name, nullptr, flags) == kSuccess ? h : nullptr);
 }
 
 // The DER bytes inside the PEM text whose label is exactly label.
@@ -228,9 +228,9 @@ TKey ReadPrivateKey(const std::string& pem, std::string& error) {
   return key;
 }
 
-// SHA-256 of data; false when CNG fails.
-bool Sha256(const std::string& data, BYTE (&digest)[32]) {
-  TAlg sha = OpenAlgorithm(BCRYPT_SHA256_ALGORITHM);
+// SHA-256 of data, or its HMAC under key when one is given; false when CNG fails.
+bool Sha256(const std::string& data, BYTE (&digest)[32], const std::string* key = nullptr) {
+  TAlg sha = OpenAlgorithm(BCRYPT_SHA256_ALGORITHM, key ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0);
   DWORD objectSize = 0;
   ULONG got = 0;
   if (!sha || BCryptGetProperty(sha.get(), BCRYPT_OBJECT_LENGTH, reinterpret_cast<BYTE*>(&objectSize),
@@ -238,7 +238,10 @@ bool Sha256(const std::string& data, BYTE (&digest)[32]) {
     return false;
   std::unique_ptr<BYTE[]> object(new BYTE[objectSize]);
   BCRYPT_HASH_HANDLE h = nullptr;
-  if (BCryptCreateHash(sha.get(), &h, object.get(), objectSize, nullptr, 0, 0) != kSuccess) return false;
+  // CNG does not change the secret; its parameter is not const.
+  BYTE* secret = key && !key->empty() ? reinterpret_cast<BYTE*>(const_cast<char*>(key->data())) : nullptr;
+  const ULONG secretSize = key ? static_cast<ULONG>(key->size()) : 0;
+  if (BCryptCreateHash(sha.get(), &h, object.get(), objectSize, secret, secretSize, 0) != kSuccess) return false;
   THash hash(h);
   const BYTE* bytes = reinterpret_cast<const BYTE*>(data.data());
   for (size_t done = 0; done < data.size();) {
@@ -249,16 +252,25 @@ bool Sha256(const std::string& data, BYTE (&digest)[32]) {
   return BCryptFinishHash(hash.get(), digest, sizeof(digest), 0) == kSuccess;
 }
 
+std::string Hex(const BYTE (&digest)[32]) {
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (BYTE b : digest) out += std::string{hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
 }  // namespace
 
 std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
   std::string der;
   BYTE digest[32];
   if (!PemToDer(pemPublicKey, "PUBLIC KEY", der) || !Sha256(der, digest)) return std::string();
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (BYTE b : digest) out += std::string{hex[b >> 4], hex[b & 15]};
-  return out;
+  return Hex(digest);
+}
+
+std::string HmacSha256Hex(const std::string& key, const std::string& data) {
+  BYTE mac[32];
+  return Sha256(data, mac, &key) ? Hex(mac) : std::string();
 }
 
 bool CheckPublicKey(const std::string& pemPublicKey, std::string& error) {

@@ -37,6 +37,8 @@ int ProgramMain(const std::vector<std::string>& args) {
   service.Status.CurrentState = plat::kServiceRunning;
   service.StartRefused = args.size() > 2 && args[2] == "fail";
   TScriptedServiceManager manager{service};
-  RunFileUpgrade(manager, args[0], 5, kDefaultStopWaitSeconds, nullptr, &crash);
+  TRestarterSettings settings;
+  settings.HealthSeconds = 5;
+  RunFileUpgrade(manager, args[0], settings, nullptr, &crash);
   return 0;
 }
