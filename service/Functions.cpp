@@ -230,8 +230,10 @@ bool THostRun::HandOffToRestarter() {
 // The staged files belong to a hand-off: a restarter is at work (it holds the
 // restarter mutex), or one this run handed them to signalled within the last
 // minute and is on its way to the mutex. A check then would clear the staging
-// folder under it.
+// folder under it. While a swap is under way (the restarter watches the new
+// version) the check itself says so and touches nothing.
 bool THostRun::HandOffUnderWay() {
+  if (UpdateSwapUnderWay(FFolder)) return false;
   bool signalledLately;
   {
     std::lock_guard<std::mutex> lock(FLock);
