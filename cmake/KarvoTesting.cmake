@@ -5,7 +5,11 @@ if(WIN32)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # googletest's own CMake defines the GTest:: aliases.
+  # googletest's own CMake defines the GTest:: aliases. Like the tests' own
+  # code it is built without optimisation: a third of the compile time.
+  foreach(lib gtest gtest_main gmock gmock_main)
+    target_compile_options(${lib} PRIVATE -O0)
+  endforeach()
 
   # Can this machine run the binaries under Wine? A kernel without 32-bit
   # support cannot run 32-bit Wine; the win64 preset then runs the Windows tests.
@@ -70,6 +74,9 @@ add_custom_target(tsan_tests)
 function(karvo_test name)
   cmake_parse_arguments(ARG "SERIAL;NO_MAIN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # The test's own code is not optimised, which cuts its compile time to a
+  # third; the product's libraries it links keep the build's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   if("tsan" IN_LIST ARG_LABELS)
     add_dependencies(tsan_tests ${name})
   endif()

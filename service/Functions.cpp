@@ -24,6 +24,10 @@
 namespace {
 
 constexpr uint32_t UpdateIntervalMs = 3600000;
+// A check skipped because a hand-off was under way is tried again this soon:
+// a restarter that just rolled back and started the old version lets go of
+// its mutex moments after that version's first check.
+constexpr uint32_t HandOffRetryMs = 30000;
 constexpr uint32_t RestarterWaitMs = 60000;
 // How often a plug-in whose stop event an earlier process still holds, set,
 // looks again for a fresh one.
@@ -240,6 +244,10 @@ bool THostRun::HandOffUnderWay() {
     signalledLately = FHandedOffAt != 0 && plat::Clock().MonotonicMs() - FHandedOffAt < RestarterWaitMs;
   }
   if (!signalledLately && plat::TNamedMutex::Acquire(kRestarterMutexName, 0).Held()) return false;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FCheckSoon = true;
+  }
   WriteTrace(TraceProgress, "Update check skipped, a hand-off is under way");
   RecordUpdateCheck(false, "Skipped, a hand-off is under way");
   return true;
@@ -378,7 +386,13 @@ uint32_t THostRun::UpdateTimer(plat::TEvent selfUpdate) {
     plat::TComInit com;
     for (;;) {
       CheckUpdateAndRestartSafely();  // after a hand-off the restarter's stop ends this thread
-      const plat::TWaitResult waited = selfUpdate.WaitFor(UpdateIntervalMs);
+      bool soon;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        soon = FCheckSoon;
+        FCheckSoon = false;
+      }
+      const plat::TWaitResult waited = selfUpdate.WaitFor(soon ? HandOffRetryMs : UpdateIntervalMs);
       if (waited == plat::TWaitResult::Signalled) {
         if (TakeCheckRequest(selfUpdate)) continue;
         break;

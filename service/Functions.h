@@ -107,6 +107,8 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   bool FCheckRequested = false;
   // When (monotonic ms) a restarter took this run's staged files; 0: none did.
   uint64_t FHandedOffAt = 0;
+  // The last check was skipped for a hand-off: the next one comes soon, not in an hour.
+  bool FCheckSoon = false;
 };
 
 // The body of the running service: undoes a swap a killed restarter left
