@@ -425,8 +425,8 @@ void ReportStartError(const std::string& error) {
 // The guard's or the recovery's pass over what a run left, for the holder of
 // the restarter mutex: no health window; the road's mark goes once the
 // service runs again.
-void PassAfterRun(plat::IServiceManager& manager, const std::string& programFolder,
-                  const TRestarterSettings& settings, void (TUpgrade::*pass)(), bool setAutoStart) {
+void PassAfterRun(plat::IServiceManager& manager, const std::string& programFolder, const TRestarterSettings& settings,
+                  void (TUpgrade::*pass)(), bool setAutoStart) {
   TServiceController controller(manager, kServiceName, ReportStartError);
   TRestarterSettings unwatched = settings;
   unwatched.HealthSeconds = 0;
