@@ -615,6 +615,7 @@ TEST_F(FileUpgradeTest, RecoveryStartsOnlyAServiceTheRoadLeftStopped) {
     Service.Status.ProcessId = c.State == plat::kServiceStopped ? 0 : 222;
     if (c.ProcessEnded) Service.EndedProcessId = 222;
     const uint64_t begun = Clock.MonotonicMs();
+    const size_t linesBefore = TraceLines(P).size();  // Windows keeps the last case's trace file
     if (c.RestarterAtWork) {
       plat::TNamedMutex atWork = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
       ASSERT_TRUE(atWork.Held()) << "no other restarter may run beside the tests";
@@ -635,7 +636,7 @@ TEST_F(FileUpgradeTest, RecoveryStartsOnlyAServiceTheRoadLeftStopped) {
       EXPECT_EQ(Service.StartRequests, 0);
       EXPECT_EQ(Service.StopRequests, 0);
       EXPECT_EQ(Content(P, "A.txt"), "new a") << "the swap is left to whoever holds it";
-      EXPECT_TRUE(TraceLines(P).empty()) << "a pass that does nothing writes nothing";
+      EXPECT_EQ(TraceLines(P).size(), linesBefore) << "a pass that does nothing writes nothing";
     }
   }
 }
