@@ -22,6 +22,9 @@ const char* const kRestarterSelfTestSwitch = "/selftest";
 const char* const kRestarterSelfTestName = "Global\\KARVOServiceRestarterSelfTest";
 const char* const kRestarterGuardSwitch = "/guard";
 const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
+const char* const kRestarterRecoverySwitch = "/recover";
+const char* const kRecoveryTaskName = "KARVO Service Recovery";
+const char* const kStoppedForUpdateValue = "ServiceStoppedForUpdate";
 
 namespace {
 

@@ -41,6 +41,16 @@ extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceResta
 extern const char* const kRestarterGuardSwitch;  // "/guard"
 // Held by a restarter for its whole run: one restarter at a time.
 extern const char* const kRestarterMutexName;  // "Global\KARVOServiceRestarterMutex"
+// Started with this switch, a restarter starts a service that the update road
+// left stopped; the system's task scheduler runs it as the task below every
+// kRecoveryTaskMinutes minutes.
+extern const char* const kRestarterRecoverySwitch;  // "/recover"
+extern const char* const kRecoveryTaskName;         // "KARVO Service Recovery"
+constexpr uint32_t kRecoveryTaskMinutes = 10;
+// The machine value (platform/Registry.h) that tells a stop of the update road
+// from an administrator's own: "stopped for an update since <UTC time>", from
+// just before the road stops the service until it runs again.
+extern const char* const kStoppedForUpdateValue;  // "ServiceStoppedForUpdate"
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.

@@ -377,6 +377,20 @@ TEST(Process, RunAndWaitGivesTheExitCode) {
   EXPECT_FALSE(plat::StartProgram(writer + ".missing", {}, ""));
 }
 
+TEST(Process, ToolThatRunsPastItsTimeOutIsEnded) {
+  std::string writer = plat::ProgramFolder() + ".." + plat::PathDelim + "trace" + plat::PathDelim + "trace_writer";
+  if (!plat::FileExists(writer)) writer += ".exe";
+  if (!plat::FileExists(writer)) GTEST_SKIP() << "trace_writer not built";
+  EXPECT_EQ(plat::RunToolAndWait(writer, {}, 30000), 2);
+  EXPECT_EQ(plat::RunToolAndWait(writer + ".missing", {}, 30000), -1);
+  const std::string folder = TempFolder("tool");
+  plat::ForceDirectories(folder);
+  const uint64_t begun = plat::SystemClock().MonotonicMs();
+  EXPECT_EQ(plat::RunToolAndWait(writer, {folder, "endless", "2000000000"}, 300), -1);
+  EXPECT_LT(plat::SystemClock().MonotonicMs() - begun, 10000u) << "not waited for";
+  plat::RemoveTree(folder);
+}
+
 TEST(Com, InitialisedForTheScopeOnly) {
   std::thread t([] {
     EXPECT_FALSE(fixtures::ComInitialisedOnThisThread());

@@ -21,4 +21,9 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
 int RunAndWait(const std::string& program, const std::vector<std::string>& args,
                const std::string& workingFolder = std::string());
 
+// Runs a console tool in the background and waits at most timeoutMs for it:
+// no window shows (Windows), and a tool still running then is ended. Its exit
+// code, or -1 when it could not be started or was ended.
+int RunToolAndWait(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs);
+
 }  // namespace plat

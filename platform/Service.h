@@ -73,6 +73,20 @@ struct TServiceIdentity {
   // after FailureResetSeconds without one. Empty: nothing (POSIX: ignored).
   std::vector<uint32_t> RestartDelaysMs{};
   uint32_t FailureResetSeconds = 0;
+  // Programs of the installation that the system's task scheduler runs as the
+  // local system account every EveryMinutes minutes, whether the service runs
+  // or not. Install creates each (replacing a task of the same name), every
+  // start creates one that is missing, uninstall removes them; a task that
+  // cannot be made goes to the event log and the rest goes on. Windows:
+  // schtasks.exe (Wine's creates no such task and its scheduler runs none).
+  // POSIX: ignored.
+  struct TRecurringTask {
+    std::string Name;     // the scheduler's task name
+    std::string Program;  // relative to the program's folder
+    std::vector<std::string> Args;
+    uint32_t EveryMinutes = 10;
+  };
+  std::vector<TRecurringTask> RecurringTasks{};
   // Always: a service in its own process, normal error severity, the local
   // system account, no dependencies; accepts stop, shutdown, pause/continue.
 };
@@ -159,7 +173,7 @@ TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& args
 // SILENT is given (then only a failure goes to the event log). Run: connects to the
 // SCM, makes sure of the registration install gives beside the entry (the
 // description, the failure actions, the start type unless disabled, the event
-// sources; a failure goes to the event log and the start goes on), and
+// sources, the recurring tasks; a failure goes to the event log and the start goes on), and
 // returns when the service has stopped; started outside the SCM the
 // system's error text goes to the event log and it returns at once. Never
 // throws. True when the requested action succeeded.

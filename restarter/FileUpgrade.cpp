@@ -17,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/Sync.h"
 #include "platform/UserMessage.h"
@@ -107,6 +108,17 @@ std::string WatchHealth(TServiceController& controller, uint32_t seconds, const 
          " seconds";
 }
 
+// The road's mark that it stopped the service (kStoppedForUpdateValue), kept
+// where only administrators write: the recovery starts a service left stopped
+// only with it, so that an administrator's own stop stays. The first time stays.
+void MarkStoppedForUpdate() {
+  std::string since;
+  if (plat::ReadMachineValue(kStoppedForUpdateValue, since)) return;
+  if (!plat::WriteMachineValue(kStoppedForUpdateValue,
+                               "stopped for an update since " + plat::FormatUtc(plat::Clock().UtcSeconds())))
+    WriteTrace(TraceError, "Could not note that the service is stopped for an update");
+}
+
 class TUpgrade {
  public:
   TUpgrade(TServiceController& controller, const std::string& programFolder, const TRestarterSettings& settings,
@@ -116,15 +128,29 @@ class TUpgrade {
   // After the run this guard watched: when it left a swap unsettled or the
   // service not running, settles the swap and starts the service.
   void Guard() {
-    plat::TServiceStatus status;
-    const bool running = FController.CurrentStatus(status) && status.CurrentState == plat::kServiceRunning &&
-                         (status.ProcessId == 0 || FController.ProcessRunning(status.ProcessId));
-    if (running && !UpdateSwapUnderWay(FProgramFolder)) return;
+    if (ServiceRuns() && !UpdateSwapUnderWay(FProgramFolder)) return;
     WriteTrace(TraceError, "The restarter ended before its work was done, its guard takes over");
-    StopService();
-    Settle();
-    WriteTrace(TraceProgress, "Starting Service");
-    StartService();
+    MarkStoppedForUpdate();
+    SettleAndStart();
+  }
+
+  // The recovery's pass (the road's mark is there): see RunRestarterRecovery.
+  void Recover() {
+    plat::TServiceStatus status;
+    if (!FController.CurrentStatus(status)) return;
+    // Stopped, or reported running or pending by a manager whose process has ended (Wine does).
+    const bool left = status.CurrentState == plat::kServiceStopped ||
+                      (status.ProcessId != 0 && !FController.ProcessRunning(status.ProcessId));
+    if (!left) return;  // runs again (the mark goes), or a stop still under way
+    WriteTrace(TraceError, "The service was left stopped by an update, recovery starts it");
+    SettleAndStart();
+  }
+
+  // Running, as the manager says and with its process alive.
+  bool ServiceRuns() {
+    plat::TServiceStatus status;
+    return FController.CurrentStatus(status) && status.CurrentState == plat::kServiceRunning &&
+           (status.ProcessId == 0 || FController.ProcessRunning(status.ProcessId));
   }
 
   void Run() {
@@ -276,6 +302,14 @@ class TUpgrade {
     if (!FController.Start()) FController.Start();
   }
 
+  // Takes over a run that ended: one whole set, old or new, and the service started.
+  void SettleAndStart() {
+    StopService();
+    Settle();
+    WriteTrace(TraceProgress, "Starting Service");
+    StartService();
+  }
+
   // Runs undo until it goes through (a file held open by another program
   // cannot be put back). Meanwhile the service runs on what is installed, and
   // the waits grow as the back-off's: one stop and start per wait.
@@ -376,11 +410,30 @@ class TUpgrade {
   bool FSwapping = false;
 };
 
+// The mark goes once the service runs again: a later stop is somebody else's.
+void ClearStoppedForUpdateOnceRunning(TUpgrade& upgrade) {
+  if (upgrade.ServiceRuns()) plat::RemoveMachineValue(kStoppedForUpdateValue);
+}
+
 void ReportStartError(const std::string& error) {
   // Nobody may be there to close a message box: the text goes to the log, and
   // to the user only in a way that does not wait.
   WriteTrace(TraceProgress, "Service could not be started: " + error);
   plat::NotifyUserNoWait("KARVO Service Restarter", error);
+}
+
+// The guard's or the recovery's pass over what a run left, for the holder of
+// the restarter mutex: no health window; the road's mark goes once the
+// service runs again.
+void PassAfterRun(plat::IServiceManager& manager, const std::string& programFolder, const TRestarterSettings& settings,
+                  void (TUpgrade::*pass)(), bool setAutoStart) {
+  TServiceController controller(manager, kServiceName, ReportStartError);
+  TRestarterSettings unwatched = settings;
+  unwatched.HealthSeconds = 0;
+  TUpgrade upgrade(controller, programFolder, unwatched, nullptr);
+  (upgrade.*pass)();
+  ClearStoppedForUpdateOnceRunning(upgrade);
+  if (setAutoStart) controller.SetAutoStart();
 }
 
 }  // namespace
@@ -449,7 +502,13 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
   if (startGuard) startGuard();
 
   TServiceController controller(manager, kServiceName, ReportStartError);
-  TUpgrade(controller, programFolder, settings, swapObserver).Run();
+  TUpgrade upgrade(controller, programFolder, settings, swapObserver);
+  // Noted before the stop, and left when the run ends with the service not
+  // running (a stop that did not end in time, a start that failed): the
+  // recovery then starts it.
+  MarkStoppedForUpdate();
+  upgrade.Run();
+  ClearStoppedForUpdateOnceRunning(upgrade);
   // Whatever happened: a restart on the way sets manual start, and the
   // service must come back after a reboot.
   controller.SetAutoStart();
@@ -460,9 +519,18 @@ void RunRestarterGuard(plat::IServiceManager& manager, const std::string& progra
   OpenRestarterTrace(programFolder);
   const plat::TNamedMutex run = plat::TNamedMutex::Acquire(kRestarterMutexName, plat::kInfinite);
   if (!run.Held()) return;
-  TServiceController controller(manager, kServiceName, ReportStartError);
-  TRestarterSettings unwatched = settings;
-  unwatched.HealthSeconds = 0;
-  TUpgrade(controller, programFolder, unwatched, nullptr).Guard();
-  controller.SetAutoStart();
+  PassAfterRun(manager, programFolder, settings, &TUpgrade::Guard, true);
+}
+
+void RunRestarterRecovery(plat::IServiceManager& manager, const std::string& programFolder,
+                          const TRestarterSettings& settings) {
+  std::string mark;
+  if (!plat::ReadMachineValue(kStoppedForUpdateValue, mark)) return;
+  // A restarter or its guard at work settles what it began itself; one that
+  // ended meanwhile may have taken the mark with it.
+  const plat::TNamedMutex oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+  if (!oneAtATime.Held() || !plat::ReadMachineValue(kStoppedForUpdateValue, mark)) return;
+  OpenRestarterTrace(programFolder);
+  // The start type stays as it is: a start that goes through sets it automatic.
+  PassAfterRun(manager, programFolder, settings, &TUpgrade::Recover, false);
 }

@@ -71,3 +71,14 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
 // finished its work.
 void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder,
                        const TRestarterSettings& settings = TRestarterSettings());
+
+// The recovery, run by the system's task scheduler every few minutes: when
+// the update road left the service stopped (its mark, kStoppedForUpdateValue,
+// is there) and neither a restarter nor a guard is at work (the restarter
+// mutex is free), settles the swap as the guard does (one whole set, old or
+// new) and starts the service. A service that runs again only loses the mark;
+// one whose stop is still under way is left for the next pass; without the
+// mark (an administrator's own stop) nothing is touched. Writes to the trace
+// log only when it acts.
+void RunRestarterRecovery(plat::IServiceManager& manager, const std::string& programFolder,
+                          const TRestarterSettings& settings = TRestarterSettings());

@@ -13,6 +13,8 @@
 #include "common/StatusRecord.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/Sync.h"
 #include "tests/support/FakeClock.h"
 #include "common/FileSwap.h"
@@ -37,8 +39,20 @@ class FileUpgradeTest : public ::testing::Test {
   TScriptedServiceManager Manager{Service};
   std::string P = fixtures::ScratchFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
 
-  void SetUp() override { Service.Status.CurrentState = plat::kServiceRunning; }
-  void TearDown() override { plat::RemoveTree(P); }
+  void SetUp() override {
+    Service.Status.CurrentState = plat::kServiceRunning;
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
+  }
+  void TearDown() override {
+    plat::RemoveTree(P);
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
+  }
+  // The road's mark that it stopped the service.
+  bool Marked() {
+    std::string mark;
+    return plat::ReadMachineValue(kStoppedForUpdateValue, mark);
+  }
+  void Mark() { ASSERT_TRUE(plat::WriteMachineValue(kStoppedForUpdateValue, "stopped for an update since then")); }
   void Run(uint32_t healthSeconds = TRestarterSettings().HealthSeconds) {
     TRestarterSettings settings;
     settings.HealthSeconds = healthSeconds;
@@ -72,6 +86,7 @@ TEST_F(FileUpgradeTest, ReplacesExistingFileWithTraceInOrderAndRestartsService) 
   EXPECT_EQ(Service.StartRequests, 1);
   EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
   EXPECT_EQ(Service.StartType, plat::kServiceAutoStart);
+  EXPECT_FALSE(Marked()) << "the service runs again: a later stop is not the road's";
 }
 
 TEST_F(FileUpgradeTest, InstallsExactlyTheManifestsFilesAtTheirRelativePlaces) {
@@ -478,6 +493,20 @@ TEST_F(FileUpgradeTest, ServiceThatCannotBeStoppedEndsTheRunWithoutSwapping) {
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_EQ(lines.back(), "Update not installed, the service did not stop");
   EXPECT_EQ(Service.StartRequests, 0);
+
+  // The stop ends after the restarter gave up: the mark it left lets the
+  // recovery start the service, which a pass during the stop leaves alone.
+  EXPECT_TRUE(Marked());
+  RunRestarterRecovery(Manager, P);
+  EXPECT_EQ(Service.StartRequests, 0) << "the stop is still under way";
+  Service.Evolve = nullptr;
+  Service.Status = plat::TServiceStatus();
+  Service.Status.CurrentState = plat::kServiceStopped;
+  RunRestarterRecovery(Manager, P);
+  EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+  EXPECT_EQ(TraceLines(P).back(), "Starting Service");
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "old");
 }
 
 TEST_F(FileUpgradeTest, RefusedStartRollsBackAndStartsTheOldSet) {
@@ -545,6 +574,99 @@ TEST_F(FileUpgradeTest, LinksInTheStagingFolderAreNeitherFollowedNorInstalled) {
       << lines.back();
   fixtures::RemoveSymlink(In(P, "update"));
   plat::RemoveTree(outside);
+}
+
+// The recovery's decision, pass by pass: only the road's stop is undone, and
+// never under a restarter or guard at work.
+TEST_F(FileUpgradeTest, RecoveryStartsOnlyAServiceTheRoadLeftStopped) {
+  struct TCase {
+    const char* Name;
+    bool Mark;
+    bool RestarterAtWork;
+    uint32_t State;
+    bool ProcessEnded;  // the manager still reports the state, the process is gone
+    bool Started;       // the recovery settles and starts the service
+    bool MarkAfter;
+  } cases[] = {
+      {"road's mark, stopped", true, false, plat::kServiceStopped, false, true, false},
+      {"road's mark, reported running, process gone", true, false, plat::kServiceRunning, true, true, false},
+      {"no mark: an administrator's stop", false, false, plat::kServiceStopped, false, false, false},
+      {"road's mark, a restarter at work", true, true, plat::kServiceStopped, false, false, true},
+      {"road's mark, running again", true, false, plat::kServiceRunning, false, false, false},
+      {"road's mark, stop still under way", true, false, plat::kServiceStopPending, false, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plat::RemoveTree(P);
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
+    // A swap left half done: one file swapped, the other not yet.
+    Put(P, "A.txt", "old a");
+    Put(P, "B.txt", "old b");
+    Put(P, "update/A.txt", "new a");
+    {
+      TFileSwap swap(P);
+      swap.Begin({"A.txt", "B.txt"});
+      swap.KeepInstalled("A.txt");
+      swap.MoveIn(In(P, "update/A.txt"), "A.txt");
+    }
+    if (c.Mark) Mark();
+    Service = TScriptedService();
+    Service.Status.CurrentState = c.State;
+    Service.Status.ProcessId = c.State == plat::kServiceStopped ? 0 : 222;
+    if (c.ProcessEnded) Service.EndedProcessId = 222;
+    const uint64_t begun = Clock.MonotonicMs();
+    const size_t linesBefore = TraceLines(P).size();  // Windows keeps the last case's trace file
+    if (c.RestarterAtWork) {
+      plat::TNamedMutex atWork = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+      ASSERT_TRUE(atWork.Held()) << "no other restarter may run beside the tests";
+      std::thread([&] { RunRestarterRecovery(Manager, P); }).join();
+    } else {
+      RunRestarterRecovery(Manager, P);
+    }
+    EXPECT_EQ(Marked(), c.MarkAfter);
+    if (c.Started) {
+      EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+      EXPECT_EQ(Content(P, "A.txt"), "old a") << "one whole set";
+      EXPECT_FALSE(UpdateSwapUnderWay(P));
+      const std::vector<std::string> lines = TraceLines(P);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "The service was left stopped by an update, recovery starts it"),
+                lines.end());
+      EXPECT_LT(Clock.MonotonicMs() - begun, 60000u) << "one pass brings it back";
+    } else {
+      EXPECT_EQ(Service.StartRequests, 0);
+      EXPECT_EQ(Service.StopRequests, 0);
+      EXPECT_EQ(Content(P, "A.txt"), "new a") << "the swap is left to whoever holds it";
+      EXPECT_EQ(TraceLines(P).size(), linesBefore) << "a pass that does nothing writes nothing";
+    }
+  }
+}
+
+// Restarter and guard both killed mid-swap (the crashing restarter has no
+// guard): the service stays stopped until the recovery's next pass, which
+// brings back one whole set, old or new, and starts it.
+TEST_F(FileUpgradeTest, RestarterAndGuardKilledMidSwapTheRecoveryRunsAWholeSet) {
+  struct TCase {
+    int CrashAfter;  // file operations: the plan, then per file a keep and a move, then "installed"
+    const char* Set;
+  } cases[] = {{3, "old"}, {6, "new"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("killed after operation " + std::to_string(c.CrashAfter));
+    plat::RemoveTree(P);
+    Put(P, "A.txt", "old");
+    Put(P, "B.txt", "old");
+    Stage(P, "A.txt", "new");
+    Stage(P, "B.txt", "new");
+    ASSERT_EQ(plat::RunAndWait(fixtures::HostPath(CRASHING_RESTARTER), {P, std::to_string(c.CrashAfter)}, P), 99);
+    EXPECT_TRUE(Marked()) << "the killed run noted its stop";
+    Service = TScriptedService();
+    Service.Status.CurrentState = plat::kServiceStopped;  // as the killed run left it
+    RunRestarterRecovery(Manager, P);
+    EXPECT_EQ(Content(P, "A.txt"), c.Set);
+    EXPECT_EQ(Content(P, "B.txt"), c.Set);
+    EXPECT_FALSE(UpdateSwapUnderWay(P));
+    EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+    EXPECT_FALSE(Marked());
+  }
 }
 
 }  // namespace

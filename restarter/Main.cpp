@@ -1,6 +1,8 @@
 // KARVOServiceRestarter: started by the service after it staged an update.
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
-// fixed; "/selftest" runs the self-test only, "/guard" the guard of a run. Always ends with exit code 0.
+// fixed; "/selftest" runs the self-test only, "/guard" the guard of a run,
+// "/recover" the recovery of a service the road left stopped (the system's
+// task scheduler runs it). Always ends with exit code 0.
 #include "common/UpdatePaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -20,6 +22,10 @@ int ProgramMain(const std::vector<std::string>& args) {
     const TRestarterSettings settings = ReadRestarterSettings();
     if (!args.empty() && args[0] == kRestarterGuardSwitch) {
       RunRestarterGuard(plat::SystemServiceManager(), plat::ProgramFolder(), settings);
+      return 0;
+    }
+    if (!args.empty() && args[0] == kRestarterRecoverySwitch) {
+      RunRestarterRecovery(plat::SystemServiceManager(), plat::ProgramFolder(), settings);
       return 0;
     }
     // Tell the waiting service that the restarter runs; the handle stays open

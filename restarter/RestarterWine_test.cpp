@@ -13,10 +13,12 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "common/FileSwap.h"
+#include "tests/support/ChildProcesses.h"
 #include "tests/support/RestarterTestSupport.h"
 #include "tests/support/Fixtures.h"
 
@@ -69,6 +71,7 @@ class RestarterWine : public ::testing::Test {
   }
   void SetUp() override {
     RemoveService();
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
     plat::RemoveTree(P);
     plat::ForceDirectories(P);
     // A short health window, self-test wait and back-off.
@@ -80,6 +83,7 @@ class RestarterWine : public ::testing::Test {
   }
   void TearDown() override {
     RemoveService();
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
     for (int i = 0; i < 100 && !plat::RemoveTree(P); ++i) plat::SystemClock().Sleep(100);  // a guard ending
   }
   void CopyRestarter() {
@@ -130,11 +134,19 @@ class RestarterWine : public ::testing::Test {
     plat::ReadWholeFile(P + "update.swap\\journal", text);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  // Ends the restarter that began the journal, as a kill would.
-  bool KillJournalOwner() {
+  // Ends the restarter that began the journal, as a kill would; with
+  // guardToo, its guard (the process it started) first.
+  bool KillJournalOwner(bool guardToo = false) {
     std::string text;
     if (!plat::ReadWholeFile(P + "update.swap\\journal", text) || text.compare(0, 6, "begin ") != 0) return false;
     const std::string pid = text.substr(6, text.find(' ', 6) - 6);
+    if (guardToo) {
+      const std::vector<uint32_t> guards = fixtures::ChildProcessIds(static_cast<uint32_t>(std::stoul(pid)));
+      if (guards.size() != 1 || !Kill(std::to_string(guards[0]))) return false;
+    }
+    return Kill(pid);
+  }
+  bool Kill(const std::string& pid) {
     return plat::RunAndWait(plat::AnsiToUtf8(plat::SystemFolderAnsi()) + "\\taskkill.exe", {"/F", "/PID", pid}) == 0;
   }
   bool WaitForLine(const std::string& prefix, uint32_t ms) {
@@ -353,6 +365,44 @@ TEST_F(RestarterWine, RestarterKilledAtSeveralPointsIsTakenOverByItsGuard) {
     EXPECT_EQ(SetOf(count), set);
     EXPECT_TRUE(Running());
   }
+}
+
+// Restarter and guard both killed mid-swap: nothing starts the service until
+// the recovery's pass, which the task scheduler runs every 10 minutes (Wine's
+// scheduler runs no task: the test runs the pass). It brings back one whole
+// set and starts the service; after an administrator's own stop it does nothing.
+TEST_F(RestarterWine, RestarterAndGuardKilledMidSwapTheRecoveryRunsAWholeSet) {
+  const int count = 100;
+  StartService();
+  StageMany(count);
+  CopyRestarter();
+  ASSERT_TRUE(plat::StartProgram(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P));
+  for (int i = 0; i < 3000 && JournalLines() < 100; ++i) plat::SystemClock().Sleep(5);
+  ASSERT_TRUE(KillJournalOwner(true)) << "the run ended before the kill";
+  plat::SystemClock().Sleep(2000);
+  EXPECT_FALSE(Running()) << "no guard is left to start it";
+  EXPECT_TRUE(plat::FileExists(P + "update.swap\\journal"));
+  std::string mark;
+  EXPECT_TRUE(plat::ReadMachineValue(kStoppedForUpdateValue, mark));
+  EXPECT_EQ(mark.rfind("stopped for an update since ", 0), 0u) << mark;
+
+  EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterRecoverySwitch}, P), 0);
+
+  EXPECT_TRUE(Running());
+  const std::string set = SetOf(count);
+  EXPECT_TRUE(set == "old" || set == "new") << set;
+  EXPECT_FALSE(plat::FileExists(P + "update.swap\\journal"));
+  EXPECT_TRUE(HasLine("The service was left stopped by an update, recovery starts it"))
+      << ::testing::PrintToString(TraceLines(P));
+  EXPECT_FALSE(plat::ReadMachineValue(kStoppedForUpdateValue, mark)) << "it runs again: the road's stop is over";
+
+  // An administrator's own stop stays.
+  ASSERT_EQ(ScRun({"stop", kService}), 0);
+  ASSERT_TRUE(WaitForState(plat::kServiceStopped, 10000));
+  const size_t lines = TraceLines(P).size();
+  EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterRecoverySwitch}, P), 0);
+  EXPECT_EQ(State(), plat::kServiceStopped);
+  EXPECT_EQ(TraceLines(P).size(), lines) << "a pass that does nothing writes nothing";
 }
 
 // A swap left half done with a journal that was changed afterwards: damaged

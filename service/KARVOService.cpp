@@ -32,6 +32,9 @@ plat::TServiceIdentity KARVOIdentity() {
   // after ten; the count starts anew after a day without a failure.
   id.RestartDelaysMs = {60000, 60000, 600000};
   id.FailureResetSeconds = 86400;
+  // A service the update road left stopped (its restarter and guard gone, or
+  // a stop that ended after the restarter gave up) runs again within minutes.
+  id.RecurringTasks = {{kRecoveryTaskName, kRestarterProgramName, {kRestarterRecoverySwitch}, kRecoveryTaskMinutes}};
   return id;
 }
 }  // namespace

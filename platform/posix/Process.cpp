@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "platform/Process.h"
@@ -70,6 +72,23 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunToolAndWait(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs) {
+  pid_t pid = SpawnChild(program, args, std::string());
+  if (pid < 0) return -1;
+  int status = 0;
+  for (uint32_t waited = 0;; waited += 10) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (waited >= timeoutMs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 }  // namespace plat

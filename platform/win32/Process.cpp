@@ -27,7 +27,8 @@ std::wstring QuoteArg(const std::wstring& arg) {
   return out;
 }
 
-TWinHandle Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder) {
+TWinHandle Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder,
+                 DWORD flags = 0) {
   std::wstring cmd = QuoteArg(W(program));
   for (const auto& a : args) cmd += L" " + QuoteArg(W(a));
   std::wstring dir = W(workingFolder);
@@ -36,7 +37,7 @@ TWinHandle Spawn(const std::string& program, const std::vector<std::string>& arg
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_SHOWNORMAL;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  if (!CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
                       workingFolder.empty() ? nullptr : dir.c_str(), &si, &pi))
     return TWinHandle();
   CloseHandle(pi.hThread);
@@ -65,6 +66,18 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
   TWinHandle process = Spawn(program, args, workingFolder);
   if (!process) return -1;
   WaitForSingleObject(process.Get(), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.Get(), &code);
+  return static_cast<int>(code);
+}
+
+int RunToolAndWait(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs) {
+  TWinHandle process = Spawn(program, args, std::string(), CREATE_NO_WINDOW);
+  if (!process) return -1;
+  if (WaitForSingleObject(process.Get(), timeoutMs) != WAIT_OBJECT_0) {
+    TerminateProcess(process.Get(), 1);
+    return -1;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process.Get(), &code);
   return static_cast<int>(code);

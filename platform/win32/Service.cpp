@@ -8,6 +8,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Service.h"
 #include "platform/ServiceBackend.h"
 #include "platform/UserMessage.h"
@@ -76,9 +77,47 @@ void SetDescription(SC_HANDLE service, const TServiceIdentity& id) {
   ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description);  // a missing text harms nothing
 }
 
+// The recurring tasks, through the system's schtasks.exe: bounded, as a start
+// must not hang on the task scheduler.
+constexpr uint32_t SchedulerWaitMs = 10000;
+
+std::string SchedulerTool() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  return U(std::wstring(folder, length < MAX_PATH ? length : 0)) + "\\schtasks.exe";
+}
+
+bool CreateRecurringTask(const TServiceIdentity::TRecurringTask& task) {
+  std::string command = "\"" + ProgramFolder() + task.Program + "\"";
+  for (const std::string& arg : task.Args) command += " " + arg;
+  return RunToolAndWait(SchedulerTool(),
+                        {"/Create", "/SC", "MINUTE", "/MO", std::to_string(task.EveryMinutes), "/RU", "SYSTEM", "/TN",
+                         task.Name, "/TR", command, "/F"},
+                        SchedulerWaitMs) == 0;
+}
+
+// Wine's schtasks.exe knows no /Query and says 0 to it: every task seems there.
+bool RecurringTaskExists(const std::string& name) {
+  return RunToolAndWait(SchedulerTool(), {"/Query", "/TN", name}, SchedulerWaitMs) == 0;
+}
+
+void RemoveRecurringTask(const std::string& name) {
+  RunToolAndWait(SchedulerTool(), {"/Delete", "/TN", name, "/F"}, SchedulerWaitMs);
+}
+
+// Creates the identity's tasks (when missing only, or every one); the names
+// of those that could not be made.
+std::string CreateRecurringTasks(const TServiceIdentity& id, bool missingOnly) {
+  std::string failed;
+  for (const TServiceIdentity::TRecurringTask& task : id.RecurringTasks)
+    if (!(missingOnly && RecurringTaskExists(task.Name)) && !CreateRecurringTask(task))
+      failed += (failed.empty() ? "scheduled task " : ", ") + task.Name;
+  return failed;
+}
+
 // At every start the service makes sure of what /INSTALL sets beside the
-// entry itself (the description, the failure actions, the start type and
-// the event sources), so an installation that an update brought to this
+// entry itself (the description, the failure actions, the start type, the
+// event sources and the recurring tasks), so an installation that an update brought to this
 // version has them too. What fails goes to the event log; the start goes on.
 bool EnsureRegistration(const TServiceIdentity& id) {
   std::string failed;
@@ -103,6 +142,8 @@ bool EnsureRegistration(const TServiceIdentity& id) {
   }
   for (const TServiceIdentity::TEventSource& e : id.EventSources)
     if (!InstallEventSource(e.Source, ProgramFolder() + e.MessageFile)) failed = "event source " + e.Source;
+  const std::string tasks = CreateRecurringTasks(id, true);
+  if (!tasks.empty()) failed += (failed.empty() ? "" : "; ") + tasks;
   if (!failed.empty()) WriteServiceEventLog(id.Name, "The service's registration could not be completed: " + failed);
   return failed.empty();
 }
@@ -138,6 +179,10 @@ bool Install(const TService& service, bool silent) {
       return false;
     }
   }
+  // The service works without its tasks: a task that cannot be made is noted,
+  // and every start tries again.
+  const std::string tasks = CreateRecurringTasks(id, false);
+  if (!tasks.empty()) WriteServiceEventLog(id.Name, "The service's registration could not be completed: " + tasks);
   Tell(service, silent, true, "Service installed successfully");
   return true;
 }
@@ -150,6 +195,7 @@ bool Uninstall(const TService& service, bool silent) {
     return false;
   }
   for (const TServiceIdentity::TEventSource& e : service.Identity().EventSources) RemoveEventSource(e.Source);
+  for (const TServiceIdentity::TRecurringTask& task : service.Identity().RecurringTasks) RemoveRecurringTask(task.Name);
   Tell(service, silent, true, "Service uninstalled successfully");
   return true;
 }
