@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/Plugin.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "common/FileSwap.h"
@@ -300,6 +301,10 @@ int32_t THostRun::Serve(plat::TService& service) {
   // plug-ins start meanwhile all the same, so that a restarter that signals
   // and does nothing never leaves the service without backups.
   if (RecoverInterruptedSwap(FFolder)) HandOffToRestarter();
+  // The road's mark that it stopped the service is spent once the service
+  // runs with no restarter at work: a later stop is an administrator's own,
+  // which the recovery task leaves alone.
+  if (plat::TNamedMutex::Acquire(kRestarterMutexName, 0).Held()) plat::RemoveMachineValue(kStoppedForUpdateValue);
 
   // The plug-ins start first: nothing the update server or the database
   // does to the update check may delay a backup. The check runs on the

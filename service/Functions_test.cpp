@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "tests/support/Fixtures.h"
@@ -611,6 +612,38 @@ TEST(RunService, ChecksWhileAHandOffIsUnderWayLeaveTheStagedFilesAlone) {
   service.Controller(plat::ServiceControlStop);
   SignalStop();
   worker.join();
+  plat::RemoveTree(dir);
+}
+
+// The road's mark that it stopped the service (which the recovery task acts
+// on) is spent once the service runs with no restarter at work; a start the
+// restarter itself makes keeps it until the restarter is done.
+TEST(RunService, TheRoadsStopMarkIsSpentOnceTheServiceRunsWithNoRestarterAtWork) {
+  const std::string dir = fixtures::ScratchFolder("stop-mark");
+  plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
+  TTraceScope trace(dir);
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  std::atomic<int> checks{0};
+  host->Check = [&] { return ++checks, false; };
+  const auto serveOnce = [&] {
+    THostService service(host);
+    std::thread worker([&] { service.Execute(); });
+    for (int i = 0; i < 1000 && checks == 0 && trace.Count("a hand-off is under way") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service.Controller(plat::ServiceControlStop);
+    SignalStop();
+    worker.join();
+  };
+  std::string mark;
+  ASSERT_TRUE(plat::WriteMachineValue(kStoppedForUpdateValue, "stopped for an update since then"));
+  {
+    plat::TNamedMutex restarter = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+    ASSERT_TRUE(restarter.Held()) << "no other restarter may run beside the tests";
+    serveOnce();
+  }
+  EXPECT_TRUE(plat::ReadMachineValue(kStoppedForUpdateValue, mark)) << "started by the restarter at work";
+  serveOnce();
+  EXPECT_FALSE(plat::ReadMachineValue(kStoppedForUpdateValue, mark));
   plat::RemoveTree(dir);
 }
 
