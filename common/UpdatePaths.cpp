@@ -22,6 +22,8 @@ const char* const kRestarterSelfTestSwitch = "/selftest";
 const char* const kRestarterSelfTestName = "Global\\KARVOServiceRestarterSelfTest";
 const char* const kRestarterGuardSwitch = "/guard";
 const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
+const char* const kRestarterReplaceSwitch = "/replace";
+const char* const kBlockedRecordName = "update.blocked";
 
 namespace {
 

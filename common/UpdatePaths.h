@@ -41,6 +41,12 @@ extern const char* const kRestarterSelfTestName;    // "Global\KARVOServiceResta
 extern const char* const kRestarterGuardSwitch;  // "/guard"
 // Held by a restarter for its whole run: one restarter at a time.
 extern const char* const kRestarterMutexName;  // "Global\KARVOServiceRestarterMutex"
+// Started with this switch, the previous restarter takes over from a new one
+// that signalled a hand-off and then did nothing: it puts itself back as the
+// restarter, records the new one as rolled back and installs the update.
+extern const char* const kRestarterReplaceSwitch;  // "/replace"
+// The record of updates blocked by a restarter object another user holds.
+extern const char* const kBlockedRecordName;  // "update.blocked"
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.
