@@ -23,6 +23,7 @@
 
 #include "platform/Com.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeObjectOwners.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -34,13 +35,6 @@
 #include "trace/XYTrace.h"
 
 namespace {
-
-// Owners as a test has them: an object named in Foreign was made by another
-// user, every other one by the suite.
-struct TFakeOwners : plat::IObjectOwners {
-  bool Trusted(const std::string& name, void*) const override { return Foreign.count(name) == 0; }
-  std::set<std::string> Foreign;
-};
 
 // The host's surroundings in one test: the folder stands for the program
 // folder; the check and the restarter's start are the test's (unset: the
@@ -56,7 +50,7 @@ struct TTestEnvironment : IHostEnvironment {
   }
   const plat::IObjectOwners& ObjectOwners() override { return Owners; }
   const std::string Folder;
-  TFakeOwners Owners;
+  fixtures::TFakeObjectOwners Owners;
   std::function<bool()> Check;
   std::function<bool(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingFolder)>
