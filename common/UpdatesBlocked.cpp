@@ -43,7 +43,8 @@ void ReportRestarterObjectHeld(const std::string& programFolder, const std::stri
     WriteTrace(TraceError, "Restarter object held by another user: " + object);
     ReportUpdatesBlocked(object);
   }
-  if (!plat::WriteWholeFile(RecordPath(programFolder), blocked.Object + "\t" + blocked.Since + "\t" + blocked.Reported + "\n"))
+  if (!plat::WriteWholeFile(RecordPath(programFolder),
+                            blocked.Object + "\t" + blocked.Since + "\t" + blocked.Reported + "\n"))
     WriteTrace(TraceError, "Could not record the blocked updates: " + RecordPath(programFolder));
 }
 

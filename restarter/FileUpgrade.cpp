@@ -324,7 +324,8 @@ class TUpgrade {
     backOff.WaitSeconds = FSettings.BackOffWait(backOff.Failures);
     backOff.NextTry = plat::Clock().UtcSeconds() + backOff.WaitSeconds;
     if (!WriteUpdateBackOff(FProgramFolder, backOff)) {
-      WriteTrace(TraceError, std::string("Could not record the update's back-off: ") + FProgramFolder + kBackOffRecordName);
+      WriteTrace(TraceError,
+                 std::string("Could not record the update's back-off: ") + FProgramFolder + kBackOffRecordName);
       return;
     }
     WriteTrace(TraceError, "Update backed off until " + plat::FormatUtc(backOff.NextTry) + " (failure " +
@@ -336,8 +337,8 @@ class TUpgrade {
   // before the old service starts again, whose check at start would take them.
   void RecordNewVersionFailed() {
     if (!RecordRolledBack(FProgramFolder, RolledBackKeys()))
-      WriteTrace(TraceError, std::string("Could not record the rolled-back update: ") + FProgramFolder +
-                                 kRolledBackRecordName);
+      WriteTrace(TraceError,
+                 std::string("Could not record the rolled-back update: ") + FProgramFolder + kRolledBackRecordName);
     RemoveUpdateBackOff(FProgramFolder);
   }
 
@@ -412,7 +413,6 @@ void OpenRestarterTrace(const std::string& programFolder) {
   SetTraceLevel(TraceProgress);
 }
 
-
 // The new restarter signalled a hand-off and did nothing: it is recorded as
 // rolled back, so that the check does not offer it again, and the previous
 // restarter (this program) takes its place again.
@@ -423,8 +423,8 @@ void PutPreviousRestarterBack(const std::string& programFolder) {
   const TUpdatedFile file{kRestarterProgramName, GetFileVersionString(previous), GetFileVersionString(installed)};
   if (plat::FileExists(installed) &&
       !RecordRolledBack(programFolder, kRestarterProgramName, file.NewVersion, GetFileMD5(installed)))
-    WriteTrace(TraceError, std::string("Could not record the rolled-back update: ") + programFolder +
-                               kRolledBackRecordName);
+    WriteTrace(TraceError,
+               std::string("Could not record the rolled-back update: ") + programFolder + kRolledBackRecordName);
   if (plat::FileExists(previous) && plat::RenameFileOver(previous, installed))
     WriteTrace(TraceProgress, "Previous restarter put back: " + installed);
   else

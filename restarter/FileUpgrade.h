@@ -29,7 +29,6 @@ extern const char* const kRestartedServiceName;
 // How long a restarter waits for the one at work before it gives up.
 constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 
-
 // What a run is given besides its folder, manager and settings.
 struct TUpgradeOptions {
   // Starts the run's guard (RunRestarterGuard in another process), when given.

@@ -221,11 +221,11 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
       EXPECT_TRUE(backOff.Defers("sdll\\X.dll", "", Md5OfString("new x"), now)) << "the whole offer waits";
       const std::vector<std::string> lines = TraceLines(P);
       EXPECT_EQ(lines.back().rfind(std::string("Update rolled back: ") + c.Reason, 0), 0u) << lines.back();
-      EXPECT_EQ(lines[lines.size() - 2].rfind("Update backed off until " + plat::FormatUtc(backOff.NextTry) +
-                                                  " (failure " + std::to_string(failures) + " in a row), file: A: " +
-                                                  c.Reason,
-                                              0),
-                0u)
+      EXPECT_EQ(
+          lines[lines.size() - 2].rfind("Update backed off until " + plat::FormatUtc(backOff.NextTry) + " (failure " +
+                                            std::to_string(failures) + " in a row), file: A: " + c.Reason,
+                                        0),
+          0u)
           << lines[lines.size() - 2];
       EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "says nothing of the new files";
     }

@@ -521,8 +521,8 @@ TEST_F(RestarterWine, PreviousRestarterReplacesANewOneThatDidNothing) {
   EXPECT_EQ(handOff.WaitNative(0), plat::TWaitResult::Signalled) << "the previous one answers too";
   EXPECT_TRUE(Content(P, "KARVOServiceRestarter.exe") == real) << "the previous restarter is back";
   EXPECT_FALSE(plat::FileExists(P + "KARVOServiceRestarter.previous.exe"));
-  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe", GetFileVersionString(fixtures::HostPath(TEST_RESTARTER_EXE)),
-                            Md5OfString(idle)));
+  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe",
+                            GetFileVersionString(fixtures::HostPath(TEST_RESTARTER_EXE)), Md5OfString(idle)));
   EXPECT_EQ(Content(P, "A.txt"), "new");
   EXPECT_TRUE(HasLine("Update rolled back: the new restarter did nothing at a hand-off"))
       << ::testing::PrintToString(TraceLines(P));

@@ -224,7 +224,7 @@ THostRun::TAnswer THostRun::StartRestarterAndWait(const std::string& program, co
   if (semaphore.Valid()) RestarterObjectFree(FFolder, kRestarterSemaphoreName);
   if (!FEnvironment->StartRestarter(FFolder + program, args, FFolder)) return TAnswer::NotStarted;
   return semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled ? TAnswer::Signalled
-                                                                                                   : TAnswer::Silent;
+                                                                                                 : TAnswer::Silent;
 }
 
 // Starts the restarter and waits for its signal; when it was started and does
@@ -288,8 +288,8 @@ bool THostRun::HandOffUnderWay() {
     }
     if (idle.Foreign()) {
       ReportRestarterObjectHeld(FFolder, kRestarterMutexName);
-      RecordUpdateCheck(false, std::string("Skipped, updates blocked: ") + kRestarterMutexName +
-                                   " is held by another user");
+      RecordUpdateCheck(false,
+                        std::string("Skipped, updates blocked: ") + kRestarterMutexName + " is held by another user");
       return true;
     }
   }

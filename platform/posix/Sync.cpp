@@ -140,8 +140,7 @@ TEvent TEvent::Duplicate() const {
 
 void TEvent::TTraits::Close(void* const& native) noexcept { ReleaseEvent(static_cast<TPosixEvent*>(native)); }
 
-TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum,
-                              const IObjectOwners& owners) {
+TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum, const IObjectOwners& owners) {
   TSemaphore s;
   (void)maximum;
   const std::string semName = SemaphoreName(name);

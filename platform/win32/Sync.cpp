@@ -73,8 +73,8 @@ class TSystemObjectOwners : public IObjectOwners {
     if (GetSecurityInfo(native, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS)
       return false;
-    const bool trusted = owner && (IsWellKnownSid(owner, WinLocalSystemSid) ||
-                                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+    const bool trusted =
+        owner && (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
     LocalFree(descriptor);
     return trusted;
   }
@@ -118,8 +118,7 @@ TEvent TEvent::Duplicate() const {
 
 void TEvent::TTraits::Close(void* const& native) noexcept { CloseHandle(native); }
 
-TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum,
-                              const IObjectOwners& owners) {
+TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum, const IObjectOwners& owners) {
   TSemaphore s;
   const std::wstring wname = W(name);
   DWORD error = 0;
@@ -154,7 +153,9 @@ TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms, const IOb
   DWORD error = 0;
   TWinHandle handle(CreateAdminObject(
       [&](SECURITY_ATTRIBUTES* security) {
-        return security ? CreateMutexW(security, FALSE, wname.c_str()) : nullptr;  // never the default access
+        if (security) return CreateMutexW(security, FALSE, wname.c_str());
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // never the default access
+        return HANDLE(nullptr);
       },
       error));
   if (!handle) {
