@@ -453,7 +453,8 @@ TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) 
 // stop, nothing installed. The hand-off semaphore: not answered. The
 // self-test semaphore: the restarter update is backed off, not recorded.
 TEST_F(RestarterWine, RestarterObjectsAUsersProgramMadeFirstAreRefused) {
-  for (const char* object : {kRestarterMutexName, kRestarterSemaphoreName, kRestarterSelfTestName}) {
+  const char* const objects[] = {kRestarterMutexName, kRestarterSemaphoreName, kRestarterSelfTestName};
+  for (const char* const& object : objects) {
     SCOPED_TRACE(object);
     StartService();
     std::string bytes;
@@ -464,8 +465,7 @@ TEST_F(RestarterWine, RestarterObjectsAUsersProgramMadeFirstAreRefused) {
     Put(P, "A.txt", "old");
     Stage(P, "A.txt", "new");
     if (std::string(object) == kRestarterSelfTestName) Stage(P, "KARVOServiceRestarter.exe", newRestarter, "9.0.0.2");
-    const std::string marker = P + "object";
-    plat::RemoveFile(marker + ".release");
+    const std::string marker = P + "object-" + std::to_string(&object - objects);
     ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(HOLD_OBJECT_EXE),
                                    {std::string(object) == kRestarterMutexName ? "mutex" : "semaphore", object, marker},
                                    P));
@@ -473,8 +473,9 @@ TEST_F(RestarterWine, RestarterObjectsAUsersProgramMadeFirstAreRefused) {
     ASSERT_TRUE(plat::FileExists(marker + ".held")) << "the holder did not make the object";
 
     EXPECT_EQ(RunRestarter(), 0);
-    Put(P, "object.release", "");
-    plat::RemoveFile(marker + ".held");
+    ASSERT_TRUE(plat::WriteWholeFile(marker + ".release", ""));
+    for (int i = 0; i < 100 && plat::FileExists(marker + ".held"); ++i) plat::SystemClock().Sleep(100);
+    ASSERT_FALSE(plat::FileExists(marker + ".held")) << "the holder let the object go";
 
     EXPECT_TRUE(HasLine(std::string("Restarter object held by another user: ") + object))
         << ::testing::PrintToString(TraceLines(P));

@@ -419,7 +419,8 @@ TEST(CheckUpdateAndRestart, RestarterObjectsMadeFirstByAnotherProgramHandNothing
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Object) + (c.ForeignOwner ? ", another user's" : ", the suite's"));
-    const std::string dir = fixtures::ScratchFolder("foreign-object");
+    // A folder of each case's own: Windows keeps the last trace file open.
+    const std::string dir = fixtures::ScratchFolder("foreign-object-" + std::to_string(&c - cases));
     ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
     TTraceScope trace(dir);
     fixtures::TRecordingEventSink events;
@@ -508,6 +509,29 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
   }
 }
 
+// Holds the restarter mutex on a thread of its own, as a restarter at work
+// does in its process: a Windows mutex is its thread's, which would get it again.
+class TRestarterAtWork {
+ public:
+  void Begin() {
+    FThread = std::thread([this] {
+      const plat::TNamedMutex mutex = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+      FHeld.Set();
+      FDone.WaitNative(plat::kInfinite);
+    });
+    FHeld.WaitNative(5000);
+  }
+  ~TRestarterAtWork() {
+    FDone.Set();
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  const plat::TEvent FHeld = plat::TEvent::Create(std::string());
+  const plat::TEvent FDone = plat::TEvent::Create(std::string());
+  std::thread FThread;
+};
+
 // A new restarter (the previous one kept beside it) that signals and then
 // does nothing: when its stop wait is over with the staged files still there
 // and no restarter at work, the previous one is started to take over. One
@@ -516,22 +540,18 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
 TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByThePreviousOne) {
   struct TCase {
     const char* Name;
-    std::function<void(THostRun& run, const std::string& dir, plat::TNamedMutex& mutex)> Work;
+    std::function<void(THostRun& run, const std::string& dir, TRestarterAtWork& restarter)> Work;
     bool Replaced;
   } cases[] = {
-      {"does nothing", [](THostRun&, const std::string&, plat::TNamedMutex&) {}, true},
-      {"stops the service", [](THostRun& run, const std::string&, plat::TNamedMutex&) { run.Stop(); }, false},
+      {"does nothing", [](THostRun&, const std::string&, TRestarterAtWork&) {}, true},
+      {"stops the service", [](THostRun& run, const std::string&, TRestarterAtWork&) { run.Stop(); }, false},
       {"takes the staged files",
-       [](THostRun&, const std::string& dir, plat::TNamedMutex&) { plat::RemoveTree(dir + "update"); }, false},
-      {"is at work",
-       [](THostRun&, const std::string&, plat::TNamedMutex& mutex) {
-         mutex = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
-       },
-       false},
+       [](THostRun&, const std::string& dir, TRestarterAtWork&) { plat::RemoveTree(dir + "update"); }, false},
+      {"is at work", [](THostRun&, const std::string&, TRestarterAtWork& restarter) { restarter.Begin(); }, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string dir = fixtures::ScratchFolder("newrestarter-idle");
+    const std::string dir = fixtures::ScratchFolder("newrestarter-idle-" + std::to_string(&c - cases));
     ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
@@ -540,7 +560,7 @@ TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByTh
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
     auto run = std::make_shared<THostRun>(host);
-    plat::TNamedMutex restarterAtWork;
+    TRestarterAtWork restarterAtWork;
     std::vector<std::string> started;
     host->Start = [&](const std::string& program, const std::vector<std::string>& args, const std::string&) {
       started.push_back(plat::ExtractFileName(program) + " " + args.at(0));
@@ -555,7 +575,6 @@ TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByTh
     EXPECT_EQ(trace.Count(std::string("The new restarter signalled and did nothing; the previous one takes over: ") +
                           kFallbackRestarterName),
               c.Replaced ? 1 : 0);
-    restarterAtWork.Release();
     plat::RemoveTree(dir);
   }
 }

@@ -2,8 +2,9 @@
 // nor an administrator would: with the system's default security, so its
 // owner is the user's default owner. hold_object mutex|semaphore <name>
 // <marker path>: a mutex is owned, a semaphore has a count of 1 (it answers
-// in the restarter's place). Creates <marker>.held once the object exists and
-// ends when <marker>.release appears (or after two minutes).
+// in the restarter's place). Creates <marker>.held once the object exists,
+// lets it go when <marker>.release appears (or after two minutes) and then
+// removes <marker>.held.
 #include <string>
 
 #include "platform/win32/WinSupport.h"
@@ -19,5 +20,7 @@ int wmain(int argc, wchar_t** argv) {
   held.Reset();
   for (int i = 0; i < 1200 && GetFileAttributesW((marker + L".release").c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
     Sleep(100);
+  object.Reset();
+  DeleteFileW((marker + L".held").c_str());
   return 0;
 }
