@@ -21,3 +21,7 @@ void ReportUpdateRolledBack(const std::vector<TUpdatedFile>& files, const std::s
   plat::WriteEvent(ServiceEventSource, plat::TEventType::Warning, EventUpdateRolledBack,
                    {UpdatedFilesText(files), reason});
 }
+
+void ReportUpdatesBlocked(const std::string& object) {
+  plat::WriteEvent(ServiceEventSource, plat::TEventType::Error, EventUpdatesBlocked, {object});
+}

@@ -24,6 +24,7 @@ enum TKarvoEventId : uint32_t {
   EventUpdateInstalled = 1100,          // warning; the files with their old and new versions
   EventUpdateRolledBack = 1101,         // warning; the files with their versions, and the reason
   EventUpdateChecksFailing = 1102,      // warning; the hours and the last check's outcome
+  EventUpdatesBlocked = 1103,           // error; the restarter object another user holds
   EventBackupFailed = 2000,             // error; the failing lines or the procedure's error text
   EventConnectionLost = 2001,           // error; the server address
   EventNoSuccessfulBackup = 2002,       // error; the hours
@@ -44,3 +45,5 @@ std::string UpdatedFilesText(const std::vector<TUpdatedFile>& files);
 // For the restarter: an update was installed, or rolled back (why).
 void ReportUpdateInstalled(const std::vector<TUpdatedFile>& files);
 void ReportUpdateRolledBack(const std::vector<TUpdatedFile>& files, const std::string& reason);
+// For the service and the restarter: a restarter object (its name) is held by another user.
+void ReportUpdatesBlocked(const std::string& object);

@@ -25,6 +25,8 @@ const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
 const char* const kRestarterRecoverySwitch = "/recover";
 const char* const kRecoveryTaskName = "KARVO Service Recovery";
 const char* const kStoppedForUpdateValue = "ServiceStoppedForUpdate";
+const char* const kRestarterReplaceSwitch = "/replace";
+const char* const kBlockedRecordName = "update.blocked";
 
 namespace {
 

@@ -51,6 +51,12 @@ constexpr uint32_t kRecoveryTaskMinutes = 10;
 // from an administrator's own: "stopped for an update since <UTC time>", from
 // just before the road stops the service until it runs again.
 extern const char* const kStoppedForUpdateValue;  // "ServiceStoppedForUpdate"
+// Started with this switch, the previous restarter takes over from a new one
+// that signalled a hand-off and then did nothing: it puts itself back as the
+// restarter, records the new one as rolled back and installs the update.
+extern const char* const kRestarterReplaceSwitch;  // "/replace"
+// The record of updates blocked by a restarter object another user holds.
+extern const char* const kBlockedRecordName;  // "update.blocked"
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.

@@ -79,19 +79,44 @@ class TEvent : public TWaitable {
   bool FExisted = false;
 };
 
+// Who owns a named object that was there before this process asked for it.
+// The suite's machine-wide objects are made by SYSTEM or an administrator; one
+// that another local user made first (to hold the restarter's mutex, or to
+// answer in the restarter's place) is not the suite's and is not used.
+class IObjectOwners {
+ public:
+  virtual ~IObjectOwners() = default;
+  // True when the object called name, behind native (the backend's handle to
+  // it), is owned by SYSTEM or the Administrators group.
+  virtual bool Trusted(const std::string& name, void* native) const = 0;
+};
+// The system's answer. Windows: the owner in the object's security
+// descriptor is LocalSystem or BUILTIN\Administrators (false when it cannot
+// be read). POSIX: named semaphores and lock files carry no owner the backend
+// reads, so every owner counts as trusted; tests pass their own check.
+const IObjectOwners& SystemObjectOwners();
+
 class TSemaphore : public TWaitable {
  public:
   TSemaphore() = default;
   TSemaphore(TSemaphore&&) noexcept = default;
   TSemaphore& operator=(TSemaphore&&) noexcept = default;
 
-  // Creates a named semaphore, or opens the existing one of that name.
-  // Windows: a new one may be opened by SYSTEM and Administrators only.
-  static TSemaphore Create(const std::string& name, int32_t initial, int32_t maximum);
-  // Opens an existing one with the right to release it; not Valid() when none.
-  static TSemaphore Open(const std::string& name);
+  // Creates a named semaphore. When one of that name exists already,
+  // AlreadyExisted() is true and it is opened only when owners trusts its
+  // owner; one owned by anybody else, or that this process may not open
+  // (another user's access list), is not Valid() and Foreign(). Windows: a new
+  // one is owned by the Administrators group and may be opened by SYSTEM and
+  // Administrators only.
+  static TSemaphore Create(const std::string& name, int32_t initial, int32_t maximum,
+                           const IObjectOwners& owners = SystemObjectOwners());
+  // Opens an existing one with the right to release it; not Valid() when
+  // none, or when it is Foreign() as above.
+  static TSemaphore Open(const std::string& name, const IObjectOwners& owners = SystemObjectOwners());
 
   bool Valid() const { return FNative.Valid(); }
+  bool AlreadyExisted() const { return FExisted; }
+  bool Foreign() const { return FForeign; }
   bool Release() const;  // count + 1
   TWaitResult WaitNative(uint32_t ms) const override;
   void Close() {
@@ -114,6 +139,8 @@ class TSemaphore : public TWaitable {
   };
   TUniqueHandle<TCreatedNameTraits> FCreatedName;
   TUniqueHandle<TTraits> FNative;
+  bool FExisted = false;
+  bool FForeign = false;
 };
 
 // A mutex named across processes, held from Acquire until the object goes (or
@@ -124,7 +151,7 @@ class TSemaphore : public TWaitable {
 // folder. On both, an owner that ends in any way, killed included, lets the
 // next waiter in, which sees Abandoned() on Windows (never on POSIX). Unlike a
 // Windows mutex, the POSIX lock is not recursive: a process acquires a name
-// once at a time.
+// once at a time. A mutex another user made first is never waited for.
 class TNamedMutex {
  public:
   TNamedMutex() = default;  // not held
@@ -132,11 +159,14 @@ class TNamedMutex {
   // Creates or opens the mutex and waits up to ms (real time, not the process
   // clock) to own it. Not Held() when the wait timed out, or the mutex cannot
   // be created or opened (on Windows a caller that is neither SYSTEM nor an
-  // administrator).
-  static TNamedMutex Acquire(const std::string& name, uint32_t ms);
+  // administrator). An existing mutex whose owner owners does not trust, or
+  // that this process may not open, is not waited for: not Held(), Foreign().
+  // Windows: a new one is owned by the Administrators group.
+  static TNamedMutex Acquire(const std::string& name, uint32_t ms, const IObjectOwners& owners = SystemObjectOwners());
 
   bool Held() const { return FNative.Valid(); }
   bool Abandoned() const { return FAbandoned; }
+  bool Foreign() const { return FForeign; }
   void Release() { FNative.Reset(); }
 
  private:
@@ -149,6 +179,7 @@ class TNamedMutex {
   };
   TUniqueHandle<TTraits> FNative;
   bool FAbandoned = false;
+  bool FForeign = false;
 };
 
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include "common/FileVersion.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
+#include "common/UpdatesBlocked.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -122,8 +123,12 @@ void MarkStoppedForUpdate() {
 class TUpgrade {
  public:
   TUpgrade(TServiceController& controller, const std::string& programFolder, const TRestarterSettings& settings,
-           ISwapObserver* swapObserver)
-      : FController(controller), FProgramFolder(programFolder), FSettings(settings), FSwap(programFolder, swapObserver) {}
+           ISwapObserver* swapObserver, const plat::IObjectOwners& owners = plat::SystemObjectOwners())
+      : FController(controller),
+        FProgramFolder(programFolder),
+        FSettings(settings),
+        FSwap(programFolder, swapObserver),
+        FOwners(owners) {}
 
   // After the run this guard watched: when it left a swap unsettled or the
   // service not running, settles the swap and starts the service.
@@ -195,7 +200,13 @@ class TUpgrade {
       for (const TStagedFile& f : FFiles) Install(f);
       FSwap.MarkInstalled();
       plat::RemoveTree(staging);
-      std::string failure = SelfTestNewRestarter();
+      bool blocked = false;
+      std::string failure = SelfTestNewRestarter(blocked);
+      if (blocked) {
+        // Not the new restarter's fault: the update is tried again later.
+        RollBack(failure, false);
+        return;
+      }
       if (failure.empty()) {
         WriteTrace(TraceProgress, "Starting Service");
         failure = FController.Start()
@@ -247,10 +258,16 @@ class TUpgrade {
   }
 
   // A new restarter is kept only when it runs and answers: it has to carry
-  // every later update. "" when it answered or the update brings none.
-  std::string SelfTestNewRestarter() {
+  // every later update. "" when it answered or the update brings none. Only
+  // a self-test semaphore this run made itself carries the answer: one that
+  // was there already (another user's is reported) blocks the self-test.
+  std::string SelfTestNewRestarter(bool& blocked) {
     if (!NewRestarter()) return "";
-    plat::TSemaphore answer = plat::TSemaphore::Create(kRestarterSelfTestName, 0, 1);
+    plat::TSemaphore answer = plat::TSemaphore::Create(kRestarterSelfTestName, 0, 1, FOwners);
+    blocked = answer.AlreadyExisted();
+    if (answer.Foreign()) ReportRestarterObjectHeld(FProgramFolder, kRestarterSelfTestName);
+    if (blocked) return std::string("the self-test semaphore is not the restarter's: ") + kRestarterSelfTestName;
+    if (answer.Valid()) RestarterObjectFree(FProgramFolder, kRestarterSelfTestName);
     if (answer.Valid() &&
         plat::StartProgram(FProgramFolder + kRestarterProgramName, {kRestarterSelfTestSwitch}, FProgramFolder) &&
         answer.WaitNative(FSettings.SelfTestSeconds * 1000) == plat::TWaitResult::Signalled)
@@ -341,7 +358,8 @@ class TUpgrade {
     backOff.WaitSeconds = FSettings.BackOffWait(backOff.Failures);
     backOff.NextTry = plat::Clock().UtcSeconds() + backOff.WaitSeconds;
     if (!WriteUpdateBackOff(FProgramFolder, backOff)) {
-      WriteTrace(TraceError, std::string("Could not record the update's back-off: ") + FProgramFolder + kBackOffRecordName);
+      WriteTrace(TraceError,
+                 std::string("Could not record the update's back-off: ") + FProgramFolder + kBackOffRecordName);
       return;
     }
     WriteTrace(TraceError, "Update backed off until " + plat::FormatUtc(backOff.NextTry) + " (failure " +
@@ -353,8 +371,8 @@ class TUpgrade {
   // before the old service starts again, whose check at start would take them.
   void RecordNewVersionFailed() {
     if (!RecordRolledBack(FProgramFolder, RolledBackKeys()))
-      WriteTrace(TraceError, std::string("Could not record the rolled-back update: ") + FProgramFolder +
-                                 kRolledBackRecordName);
+      WriteTrace(TraceError,
+                 std::string("Could not record the rolled-back update: ") + FProgramFolder + kRolledBackRecordName);
     RemoveUpdateBackOff(FProgramFolder);
   }
 
@@ -408,6 +426,7 @@ class TUpgrade {
   std::string FFailedFile;             // the file whose check or install failed
   std::vector<std::string> FRunningBefore;
   bool FSwapping = false;
+  const plat::IObjectOwners& FOwners;
 };
 
 // The mark goes once the service runs again: a later stop is somebody else's.
@@ -447,62 +466,70 @@ void OpenRestarterTrace(const std::string& programFolder) {
   SetTraceLevel(TraceProgress);
 }
 
-}  // namespace
-
-uint32_t TRestarterSettings::BackOffWait(uint32_t failures) const {
-  if (BackOffSeconds.empty()) return TRestarterSettings().BackOffWait(failures);
-  return BackOffSeconds[std::min<size_t>(failures == 0 ? 0 : failures - 1, BackOffSeconds.size() - 1)];
+// The new restarter signalled a hand-off and did nothing: it is recorded as
+// rolled back, so that the check does not offer it again, and the previous
+// restarter (this program) takes its place again.
+void PutPreviousRestarterBack(const std::string& programFolder) {
+  const std::string installed = programFolder + kRestarterProgramName;
+  const std::string previous = programFolder + kFallbackRestarterName;
+  const std::string reason = "the new restarter did nothing at a hand-off";
+  const TUpdatedFile file{kRestarterProgramName, GetFileVersionString(previous), GetFileVersionString(installed)};
+  if (plat::FileExists(installed) &&
+      !RecordRolledBack(programFolder, kRestarterProgramName, file.NewVersion, GetFileMD5(installed)))
+    WriteTrace(TraceError,
+               std::string("Could not record the rolled-back update: ") + programFolder + kRolledBackRecordName);
+  if (plat::FileExists(previous) && plat::RenameFileOver(previous, installed))
+    WriteTrace(TraceProgress, "Previous restarter put back: " + installed);
+  else
+    WriteTrace(TraceError, "Could not put the previous restarter back: " + installed);
+  WriteTrace(TraceProgress, "Update rolled back: " + reason);
+  ReportUpdateRolledBack({file}, reason);
 }
 
-TRestarterSettings ReadRestarterSettings() {
-  TRestarterSettings settings;
-  const auto number = [](const char* key, uint32_t defaultValue, int32_t minimum) {
-    return static_cast<uint32_t>(ReadServerIniNumber("Update", key, static_cast<int32_t>(defaultValue), minimum));
-  };
-  settings.HealthSeconds = number("HealthSeconds", settings.HealthSeconds, 0);
-  settings.StopWaitSeconds = number("StopWaitSeconds", settings.StopWaitSeconds, 1);
-  settings.SelfTestSeconds = number("SelfTestSeconds", settings.SelfTestSeconds, 1);
-  // A list that is not all whole numbers of seconds, each of at least one and
-  // at most a day, is not taken.
-  const std::string list = ReadServerIniString("Update", "BackOffSeconds", "");
-  std::vector<uint32_t> waits;
-  bool valid = !list.empty();
-  for (size_t pos = 0; valid && pos <= list.size();) {
-    const size_t comma = std::min(list.find(',', pos), list.size());
-    const std::string item = list.substr(pos, comma - pos);
-    valid = !item.empty() && item.size() <= 5 && item.find_first_not_of("0123456789") == std::string::npos;
-    const uint32_t seconds = valid ? static_cast<uint32_t>(std::stoul(item)) : 0;
-    valid = valid && seconds >= 1 && seconds <= 86400;
-    waits.push_back(seconds);
-    pos = comma + 1;
+}  // namespace
+
+plat::TSemaphore SignalHandOff(const std::string& programFolder, const plat::IObjectOwners& owners) {
+  plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName, owners);
+  if (handOff.Valid()) {
+    handOff.Release();
+  } else if (handOff.Foreign()) {
+    OpenRestarterTrace(programFolder);
+    ReportRestarterObjectHeld(programFolder, kRestarterSemaphoreName);
   }
-  if (valid) settings.BackOffSeconds = waits;
-  return settings;
+  return handOff;
 }
 
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
-                    const TRestarterSettings& settings, const std::function<void()>& startGuard,
-                    ISwapObserver* swapObserver) {
+                    const TRestarterSettings& settings, const TUpgradeOptions& options) {
   OpenRestarterTrace(programFolder);
   WriteTrace(TraceProgress, "Performing file upgrade");
+  const plat::IObjectOwners& owners = options.Owners ? *options.Owners : plat::SystemObjectOwners();
 
   // One restarter at a time, for the whole run: a second one works on what
-  // the first left.
-  plat::TNamedMutex oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
-  if (!oneAtATime.Held()) {
+  // the first left. A mutex another user holds is nobody's work: the update
+  // is blocked, and the service is left as it runs.
+  plat::TNamedMutex oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, 0, owners);
+  if (!oneAtATime.Held() && !oneAtATime.Foreign()) {
     WriteTrace(TraceProgress, "Waiting for the restarter at work");
-    oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, kRestarterWaitMs);
-    if (!oneAtATime.Held()) {
-      WriteTrace(TraceError, "Another restarter is still at work, this one ends");
-      return;
-    }
+    oneAtATime = plat::TNamedMutex::Acquire(kRestarterMutexName, kRestarterWaitMs, owners);
   }
+  if (oneAtATime.Foreign()) {
+    ReportRestarterObjectHeld(programFolder, kRestarterMutexName);
+    WriteTrace(TraceError, "Update not installed, updates are blocked");
+    return;
+  }
+  if (!oneAtATime.Held()) {
+    WriteTrace(TraceError, "Another restarter is still at work, this one ends");
+    return;
+  }
+  RestarterObjectFree(programFolder, kRestarterMutexName);
   if (oneAtATime.Abandoned()) WriteTrace(TraceError, "A restarter ended before its work was done");
   // Waits behind this run for the mutex: it takes over if the run is killed.
-  if (startGuard) startGuard();
+  if (options.StartGuard) options.StartGuard();
+  if (options.ReplaceNewRestarter) PutPreviousRestarterBack(programFolder);
 
   TServiceController controller(manager, kServiceName, ReportStartError);
-  TUpgrade upgrade(controller, programFolder, settings, swapObserver);
+  TUpgrade upgrade(controller, programFolder, settings, options.SwapObserver, owners);
   // Noted before the stop, and left when the run ends with the service not
   // running (a stop that did not end in time, a start that failed): the
   // recovery then starts it.

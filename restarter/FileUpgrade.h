@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/RestarterSettings.h"
+#include "platform/Sync.h"
 #include "platform/ServiceManager.h"
 
 class ISwapObserver;
@@ -27,48 +29,47 @@ extern const char* const kRestartedServiceName;
 // How long a restarter waits for the one at work before it gives up.
 constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 
-// The restarter's waits, each a key of server.ini [Update] (ReadRestarterSettings).
-struct TRestarterSettings {
-  // HealthSeconds: how long the started service must stay healthy; 0: not watched.
-  uint32_t HealthSeconds = 60;
-  // StopWaitSeconds: how long the old service's process may take to end after
-  // the stop request; after that it is left as it is, and nothing is installed.
-  uint32_t StopWaitSeconds = 300;
-  // SelfTestSeconds: how long a new restarter may take to answer its self-test.
-  uint32_t SelfTestSeconds = 60;
-  // BackOffSeconds (a comma-separated list): the waits before the next try of
-  // an update that could not be installed, and between the attempts of a
-  // roll-back that could not put everything back; the n-th failure in a row
-  // waits the n-th, the last one repeats.
-  std::vector<uint32_t> BackOffSeconds = {60, 300, 900, 3600};
-
-  // The wait after the failures-th failure in a row (1 for the first).
-  uint32_t BackOffWait(uint32_t failures) const;
+// What a run is given besides its folder, manager and settings.
+struct TUpgradeOptions {
+  // Starts the run's guard (RunRestarterGuard in another process), when given.
+  std::function<void()> StartGuard;
+  // Told of each of the swap's file operations, when given.
+  ISwapObserver* SwapObserver = nullptr;
+  // Who may own the restarter's named objects when they exist already.
+  const plat::IObjectOwners* Owners = &plat::SystemObjectOwners();
+  // The run of the previous restarter, started with kRestarterReplaceSwitch
+  // after a new one signalled a hand-off and did nothing: before the update
+  // it records the new restarter as rolled back and puts itself back as
+  // kRestarterProgramName.
+  bool ReplaceNewRestarter = false;
 };
 
-// The settings from server.ini beside the program; the defaults above where
-// a key is missing or not valid.
-TRestarterSettings ReadRestarterSettings();
+// Tells the waiting service that the restarter runs: releases the hand-off
+// semaphore once. One another user holds is not released; that is traced,
+// reported and recorded (common/UpdatesBlocked.h) in the program folder's log.
+// The caller keeps the handle until the program ends.
+plat::TSemaphore SignalHandOff(const std::string& programFolder,
+                               const plat::IObjectOwners& owners = plat::SystemObjectOwners());
 
 // One run for the program folder (ending in a separator): sets up the trace log
 // in its Logs\Restarter\ folder and controls the service through manager.
 // Writes no message box; a refused start goes to the trace log and to a
 // notification that nobody has to close. Ends with the service's start type
-// automatic. Throws nothing of the std::exception family. startGuard, when
-// given, starts the run's guard (RunRestarterGuard in another process);
-// swapObserver, when given, is told of each of the swap's file operations.
+// automatic. Throws nothing of the std::exception family.
 // Whatever the run rolls back is recorded (update.rolledback for a new
 // version that did not run, update.backoff for an update that could not be
-// installed) before the old service starts again.
+// installed) before the old service starts again. A restarter mutex or a
+// self-test semaphore another user made first blocks the update: reported as
+// blocked, never blamed on the update (the update is backed off).
 void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFolder,
                     const TRestarterSettings& settings = TRestarterSettings(),
-                    const std::function<void()>& startGuard = nullptr, ISwapObserver* swapObserver = nullptr);
+                    const TUpgradeOptions& options = TUpgradeOptions());
 
 // The guard of a run, started by startGuard once the run holds the restarter
 // mutex: waits for the mutex, and when the run ended (killed or crashed) with
 // a swap unsettled or the service not running, settles the swap (the next
 // restarter's recovery) and starts the service. Does nothing after a run that
-// finished its work.
+// finished its work, or when the mutex is another user's.
 void RunRestarterGuard(plat::IServiceManager& manager, const std::string& programFolder,
                        const TRestarterSettings& settings = TRestarterSettings());
 

@@ -13,10 +13,12 @@
 #include "common/StatusRecord.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
+#include "common/UpdatesBlocked.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeObjectOwners.h"
 #include "common/FileSwap.h"
 #include "tests/support/RestarterTestSupport.h"
 #include "tests/support/ScriptedServiceManager.h"
@@ -234,11 +236,11 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
       EXPECT_TRUE(backOff.Defers("sdll\\X.dll", "", Md5OfString("new x"), now)) << "the whole offer waits";
       const std::vector<std::string> lines = TraceLines(P);
       EXPECT_EQ(lines.back().rfind(std::string("Update rolled back: ") + c.Reason, 0), 0u) << lines.back();
-      EXPECT_EQ(lines[lines.size() - 2].rfind("Update backed off until " + plat::FormatUtc(backOff.NextTry) +
-                                                  " (failure " + std::to_string(failures) + " in a row), file: A: " +
-                                                  c.Reason,
-                                              0),
-                0u)
+      EXPECT_EQ(
+          lines[lines.size() - 2].rfind("Update backed off until " + plat::FormatUtc(backOff.NextTry) + " (failure " +
+                                            std::to_string(failures) + " in a row), file: A: " + c.Reason,
+                                        0),
+          0u)
           << lines[lines.size() - 2];
       EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "says nothing of the new files";
     }
@@ -467,6 +469,82 @@ TEST_F(FileUpgradeTest, SecondRestarterWaitsForTheFirstAndThenWorksOnWhatItLeft)
   second.join();
   EXPECT_EQ(Service.StopRequests, 1) << "the service is stopped only once the first is done";
   EXPECT_EQ(Content(P, "KARVOService.exe"), "new");
+}
+
+// Each restarter object another user's program made first (so the owner
+// check says): the update is neither installed nor blamed on the files, the
+// hand-off's semaphore is not answered, and updates are recorded as blocked.
+TEST_F(FileUpgradeTest, RestarterObjectsAnotherUserMadeFirstBlockTheUpdateWithoutBlamingIt) {
+  for (const char* object : {kRestarterMutexName, kRestarterSelfTestName, kRestarterSemaphoreName}) {
+    SCOPED_TRACE(object);
+    plat::RemoveTree(P);
+    Service = TScriptedService();
+    Service.Status.CurrentState = plat::kServiceRunning;
+    Put(P, "KARVOService.exe", "old");
+    Put(P, "KARVOServiceRestarter.exe", "old restarter");
+    Stage(P, "KARVOService.exe", "new");
+    Stage(P, "KARVOServiceRestarter.exe", "new restarter", "2.0.0.0");
+    fixtures::TFakeObjectOwners owners;
+    owners.Foreign.insert(object);
+    // The other program's object; its semaphores answer in the restarter's place.
+    plat::TNamedMutex otherMutex;
+    plat::TSemaphore otherSemaphore;
+    if (std::string(object) == kRestarterMutexName)
+      otherMutex = plat::TNamedMutex::Acquire(object, 0);
+    else
+      otherSemaphore = plat::TSemaphore::Create(object, std::string(object) == kRestarterSelfTestName ? 1 : 0, 1);
+
+    if (std::string(object) == kRestarterSemaphoreName) {
+      EXPECT_FALSE(SignalHandOff(P, owners).Valid());
+      EXPECT_EQ(otherSemaphore.WaitNative(0), plat::TWaitResult::TimedOut) << "not released";
+    } else {
+      TUpgradeOptions options;
+      options.Owners = &owners;
+      RunFileUpgrade(Manager, P, TRestarterSettings(), options);
+      EXPECT_EQ(Content(P, "KARVOService.exe"), "old");
+      EXPECT_EQ(Content(P, "KARVOServiceRestarter.exe"), "old restarter");
+      EXPECT_FALSE(WasRolledBack(P, "KARVOServiceRestarter.exe", "2.0.0.0", Md5OfString("new restarter")));
+      EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+    }
+    if (std::string(object) == kRestarterMutexName) {
+      EXPECT_EQ(Service.StopRequests, 0);
+      EXPECT_EQ(TraceLines(P).back(), "Update not installed, updates are blocked");
+    }
+    if (std::string(object) == kRestarterSelfTestName) {
+      TUpdateBackOff backOff;
+      EXPECT_TRUE(ReadUpdateBackOff(P, backOff)) << "tried again later";
+      EXPECT_EQ(TraceLines(P).back(),
+                std::string("Update rolled back: the self-test semaphore is not the restarter's: ") + object);
+    }
+    EXPECT_EQ(Count(std::string("Restarter object held by another user: ") + object), 1);
+    TUpdatesBlocked blocked;
+    ASSERT_TRUE(ReadUpdatesBlocked(P, blocked));
+    EXPECT_EQ(blocked.Object, object);
+  }
+}
+
+// The previous restarter, started after a new one signalled and did nothing:
+// the new one is recorded as rolled back, the previous one is the restarter
+// again, and the update is installed.
+TEST_F(FileUpgradeTest, ThePreviousRestarterPutsItselfBackAndInstallsTheUpdate) {
+  Put(P, "KARVOServiceRestarter.exe", "new restarter that does nothing");
+  Put(P, "KARVOServiceRestarter.previous.exe", "previous restarter");
+  Put(P, "A.txt", "old");
+  Stage(P, "A.txt", "new");
+  fixtures::TRecordingEventSink events;
+  TUpgradeOptions options;
+  options.ReplaceNewRestarter = true;
+  RunFileUpgrade(Manager, P, TRestarterSettings(), options);
+  EXPECT_EQ(Content(P, "KARVOServiceRestarter.exe"), "previous restarter");
+  EXPECT_FALSE(plat::FileExists(In(P, "KARVOServiceRestarter.previous.exe")));
+  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe", "", Md5OfString("new restarter that does nothing")));
+  EXPECT_EQ(Content(P, "A.txt"), "new");
+  EXPECT_EQ(Count("Update rolled back: the new restarter did nothing at a hand-off"), 1);
+  const std::vector<plat::TEventRecord> recorded = events.Events();
+  EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                          [](const plat::TEventRecord& e) { return e.Id == EventUpdateRolledBack; }),
+            1);
+  EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
 }
 
 TEST_F(FileUpgradeTest, ServiceThatCannotBeStoppedEndsTheRunWithoutSwapping) {

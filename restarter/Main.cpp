@@ -2,7 +2,8 @@
 // Its only parameter, the hand-off semaphore's name, is not used: the name is
 // fixed; "/selftest" runs the self-test only, "/guard" the guard of a run,
 // "/recover" the recovery of a service the road left stopped (the system's
-// task scheduler runs it). Always ends with exit code 0.
+// task scheduler runs it), "/replace" the run of the previous restarter that
+// takes over from a new one that did nothing. Always ends with exit code 0.
 #include "common/UpdatePaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -13,27 +14,32 @@
 
 int ProgramMain(const std::vector<std::string>& args) {
   try {
-    // The self-test of a newly installed restarter: it runs and answers.
-    if (!args.empty() && args[0] == kRestarterSelfTestSwitch) {
+    const std::string first = args.empty() ? std::string() : args[0];
+    // The self-test of a newly installed restarter: it runs and answers, on
+    // the suite's semaphore only.
+    if (first == kRestarterSelfTestSwitch) {
       plat::TSemaphore answer = plat::TSemaphore::Open(kRestarterSelfTestName);
       if (answer.Valid()) answer.Release();
       return 0;
     }
     const TRestarterSettings settings = ReadRestarterSettings();
-    if (!args.empty() && args[0] == kRestarterGuardSwitch) {
+    if (first == kRestarterGuardSwitch) {
       RunRestarterGuard(plat::SystemServiceManager(), plat::ProgramFolder(), settings);
       return 0;
     }
-    if (!args.empty() && args[0] == kRestarterRecoverySwitch) {
+    if (first == kRestarterRecoverySwitch) {
       RunRestarterRecovery(plat::SystemServiceManager(), plat::ProgramFolder(), settings);
       return 0;
     }
     // Tell the waiting service that the restarter runs; the handle stays open
     // until the program ends. Without the semaphore the run goes on.
-    plat::TSemaphore handOff = plat::TSemaphore::Open(kRestarterSemaphoreName);
-    if (handOff.Valid()) handOff.Release();
-    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), settings,
-                   [] { plat::StartProgram(plat::ProgramFile(), {kRestarterGuardSwitch}, plat::ProgramFolder()); });
+    const plat::TSemaphore handOff = SignalHandOff(plat::ProgramFolder());
+    TUpgradeOptions options;
+    options.StartGuard = [] {
+      plat::StartProgram(plat::ProgramFile(), {kRestarterGuardSwitch}, plat::ProgramFolder());
+    };
+    options.ReplaceNewRestarter = first == kRestarterReplaceSwitch;
+    RunFileUpgrade(plat::SystemServiceManager(), plat::ProgramFolder(), settings, options);
   } catch (...) {
     // Nothing may change the exit code.
   }

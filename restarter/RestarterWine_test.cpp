@@ -8,6 +8,7 @@
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/UpdatePaths.h"
+#include "common/UpdatesBlocked.h"
 #include "platform/AnsiProcess.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -493,6 +494,90 @@ TEST_F(RestarterWine, FileHeldOpenDuringARollBackBacksOffWithTheServiceStarted) 
   plat::SystemClock().Sleep(2000);
   EXPECT_TRUE(Running());
   plat::RemoveFile(P + "Held.txt.release");
+}
+
+// Each restarter object made first by a program with a user's default
+// security (Wine's one token gives every process the same user, whose default
+// owner is neither SYSTEM nor Administrators; the suite's objects are made
+// owned by Administrators): the real owner check refuses it. The mutex: no
+// stop, nothing installed. The hand-off semaphore: not answered. The
+// self-test semaphore: the restarter update is backed off, not recorded.
+TEST_F(RestarterWine, RestarterObjectsAUsersProgramMadeFirstAreRefused) {
+  const char* const objects[] = {kRestarterMutexName, kRestarterSemaphoreName, kRestarterSelfTestName};
+  for (const char* const& object : objects) {
+    SCOPED_TRACE(object);
+    StartService();
+    std::string bytes;
+    ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(RESTARTER_EXE), bytes));
+    const std::string newRestarter = bytes + std::string("new build", 9);
+    plat::RemoveTree(P + "update");
+    plat::RemoveFile(P + "update.backoff");
+    Put(P, "A.txt", "old");
+    Stage(P, "A.txt", "new");
+    if (std::string(object) == kRestarterSelfTestName) Stage(P, "KARVOServiceRestarter.exe", newRestarter, "9.0.0.2");
+    const std::string marker = P + "object-" + std::to_string(&object - objects);
+    ASSERT_TRUE(plat::StartProgram(fixtures::HostPath(HOLD_OBJECT_EXE),
+                                   {std::string(object) == kRestarterMutexName ? "mutex" : "semaphore", object, marker},
+                                   P));
+    for (int i = 0; i < 100 && !plat::FileExists(marker + ".held"); ++i) plat::SystemClock().Sleep(100);
+    ASSERT_TRUE(plat::FileExists(marker + ".held")) << "the holder did not make the object";
+
+    EXPECT_EQ(RunRestarter(), 0);
+    ASSERT_TRUE(plat::WriteWholeFile(marker + ".release", ""));
+    for (int i = 0; i < 100 && plat::FileExists(marker + ".held"); ++i) plat::SystemClock().Sleep(100);
+    ASSERT_FALSE(plat::FileExists(marker + ".held")) << "the holder let the object go";
+
+    EXPECT_TRUE(HasLine(std::string("Restarter object held by another user: ") + object))
+        << ::testing::PrintToString(TraceLines(P));
+    TUpdatesBlocked blocked;
+    EXPECT_TRUE(ReadUpdatesBlocked(P, blocked) && blocked.Object == object);
+    if (std::string(object) == kRestarterMutexName) {
+      EXPECT_EQ(Content(P, "A.txt"), "old");
+      EXPECT_TRUE(HasLine("Update not installed, updates are blocked"));
+    }
+    if (std::string(object) == kRestarterSelfTestName) {
+      EXPECT_EQ(Content(P, "A.txt"), "old");
+      EXPECT_TRUE(Content(P, "KARVOServiceRestarter.exe") == bytes) << "the working restarter stays";
+      EXPECT_FALSE(WasRolledBack(P, "KARVOServiceRestarter.exe", "9.0.0.2", Md5OfString(newRestarter)))
+          << "not blamed on the new restarter";
+      TUpdateBackOff backOff;
+      EXPECT_TRUE(ReadUpdateBackOff(P, backOff));
+    }
+    EXPECT_TRUE(Running());
+    plat::RemoveFile(P + "update.blocked");
+  }
+}
+
+// A new restarter that signals and does nothing (the test restarter): the
+// previous one, started with /replace as the service does after the stop
+// wait, puts itself back, records the new one as rolled back and installs.
+TEST_F(RestarterWine, PreviousRestarterReplacesANewOneThatDidNothing) {
+  StartService();
+  std::string real, idle;
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(RESTARTER_EXE), real));
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(TEST_RESTARTER_EXE), idle));
+  ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOServiceRestarter.exe", idle));
+  ASSERT_TRUE(plat::WriteWholeFile(P + "KARVOServiceRestarter.previous.exe", real));
+  Put(P, "A.txt", "old");
+  Stage(P, "A.txt", "new");
+  // What the new one does at a hand-off: it answers and nothing else.
+  plat::TSemaphore handOff = plat::TSemaphore::Create(kRestarterSemaphoreName, 0, 1);
+  ASSERT_TRUE(handOff.Valid());
+  EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.exe", {kRestarterSemaphoreName}, P), 0);
+  EXPECT_EQ(handOff.WaitNative(0), plat::TWaitResult::Signalled);
+  EXPECT_EQ(Content(P, "A.txt"), "old");
+
+  EXPECT_EQ(plat::RunAndWait(P + "KARVOServiceRestarter.previous.exe", {kRestarterReplaceSwitch}, P), 0);
+
+  EXPECT_EQ(handOff.WaitNative(0), plat::TWaitResult::Signalled) << "the previous one answers too";
+  EXPECT_TRUE(Content(P, "KARVOServiceRestarter.exe") == real) << "the previous restarter is back";
+  EXPECT_FALSE(plat::FileExists(P + "KARVOServiceRestarter.previous.exe"));
+  EXPECT_TRUE(WasRolledBack(P, "KARVOServiceRestarter.exe",
+                            GetFileVersionString(fixtures::HostPath(TEST_RESTARTER_EXE)), Md5OfString(idle)));
+  EXPECT_EQ(Content(P, "A.txt"), "new");
+  EXPECT_TRUE(HasLine("Update rolled back: the new restarter did nothing at a hand-off"))
+      << ::testing::PrintToString(TraceLines(P));
+  EXPECT_TRUE(Running());
 }
 
 }  // namespace

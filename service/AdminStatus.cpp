@@ -125,6 +125,10 @@ void Judge(TSuiteStatus& status, int64_t now) {
 
   if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
     problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
+  if (!status.Blocked.Object.empty())
+    problem(StatusFailing, "Updates blocked: the restarter object " + status.Blocked.Object +
+                               " is held by a user who is neither SYSTEM nor an administrator (since " +
+                               status.Blocked.Since + "); end the program that holds it, or restart the machine");
   if (status.Host.LastCheckFailed)
     problem(StatusWarning, "The last update check failed: " + status.Host.LastCheckResult);
   int64_t checked = 0;
@@ -160,6 +164,12 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   if (!plat::ReadMachineValue(InstallationIdValue, status.Installation)) status.Installation.clear();
   status.SwapPending = plat::FileExists(programFolder + kSwapFolderName + plat::PathDelim + "journal");
   status.RolledBack = ReadRolledBack(programFolder);
+  // Whoever meets the object reports it again within the hour: a record
+  // nobody renewed for longer than checks may be stale is over.
+  int64_t reported = 0;
+  if (!ReadUpdatesBlocked(programFolder, status.Blocked) || !plat::ParseUtc(status.Blocked.Reported, reported) ||
+      now - reported > kCheckStaleSeconds)
+    status.Blocked = TUpdatesBlocked();
   Judge(status, now);
   return status;
 }
@@ -208,6 +218,7 @@ std::string StatusText(const TSuiteStatus& s) {
   line("  Highest accepted release serial", OrNone(s.ReleaseSerial));
   line("  Installation", OrNone(s.Installation));
   line("  Swap under way", s.SwapPending ? "yes, the new files are not proven yet" : "no");
+  line("  Blocked by", s.Blocked.Object.empty() ? "nothing" : s.Blocked.Object + ", since " + s.Blocked.Since);
   line("  Rolled back", s.RolledBack.empty() ? "none" : std::to_string(s.RolledBack.size()));
   for (const TRolledBackFile& f : s.RolledBack) out += "    " + f.Path + " " + f.Version + " " + f.Md5 + "\n";
   return out;
@@ -292,6 +303,7 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("failingSince", JsonOrNull(s.Host.FailingSince)),
               Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
               Member("installationId", JsonOrNull(s.Installation)), Member("swapPending", JsonBool(s.SwapPending)),
+              Member("blockedBy", JsonOrNull(s.Blocked.Object)), Member("blockedSince", JsonOrNull(s.Blocked.Since)),
               Member("rolledBack", Joined(rolledBack, '[', ']'))},
              '{', '}');
   return Joined(

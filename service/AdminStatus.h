@@ -9,6 +9,7 @@
 
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
+#include "common/UpdatesBlocked.h"
 
 namespace plat {
 class IServiceManager;
@@ -56,6 +57,8 @@ struct TSuiteStatus {
   std::string Installation;                  // the installation identifier, "" before the first start
   bool SwapPending = false;                  // a swap whose new files are not proven yet
   std::vector<TRolledBackFile> RolledBack;
+  // A restarter object another user holds; Object "" when updates are not blocked.
+  TUpdatesBlocked Blocked;
   std::vector<TStatusProblem> Problems;
 
   // The worst level among the problems.

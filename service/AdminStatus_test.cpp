@@ -168,6 +168,22 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
        StatusWarning, "The last update check failed: Update configuration refused (signature)"},
       {"checks stale", [](AdminStatusTest& t) { t.Host.LastCheck = t.Ago(4 * 3600); }, StatusWarning,
        "No update check for 4 hours"},
+      // Met an hour ago and renewed since: failing, whatever the checks say.
+      {"a restarter object held by another user",
+       [](AdminStatusTest& t) {
+         plat::WriteWholeFile(t.Dir + "update.blocked",
+                              "Global\\KARVOServiceRestarterMutex\t" + t.Ago(7200) + "\t" + t.Ago(600) + "\n");
+       },
+       StatusFailing,
+       "Updates blocked: the restarter object Global\\KARVOServiceRestarterMutex is held by a user who is neither "
+       "SYSTEM nor an administrator (since 2025-12-12T10:00:00Z)"},
+      // Nobody met it for longer than checks may be stale: over.
+      {"a blocked record nobody renewed",
+       [](AdminStatusTest& t) {
+         plat::WriteWholeFile(t.Dir + "update.blocked",
+                              "Global\\KARVOServiceRestarterMutex\t" + t.Ago(9 * 3600) + "\t" + t.Ago(4 * 3600) + "\n");
+       },
+       StatusHealthy, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

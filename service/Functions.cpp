@@ -18,6 +18,8 @@
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "common/FileSwap.h"
+#include "common/RestarterSettings.h"
+#include "common/UpdatesBlocked.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
@@ -209,34 +211,76 @@ void THostRun::Release() {
 }
 
 // Starts the restarter program of the folder and waits (at most 60 s) for
-// its signal; true when it signalled.
-bool THostRun::StartRestarterAndWait(const std::string& program) {
-  plat::TSemaphore semaphore = plat::TSemaphore::Create(kRestarterSemaphoreName, 0, 1);
-  const std::vector<std::string> args{kRestarterSemaphoreName};
-  const bool started = FEnvironment->StartRestarter(FFolder + program, args, FFolder);
-  return started && semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled;
+// its signal on the hand-off semaphore, which this hand-off must have made
+// itself: one that was there already may hold another hand-off's count, or
+// be a user's who would answer in the restarter's place. No restarter is
+// started then.
+THostRun::TAnswer THostRun::StartRestarterAndWait(const std::string& program, const std::vector<std::string>& args) {
+  plat::TSemaphore semaphore = plat::TSemaphore::Create(kRestarterSemaphoreName, 0, 1, FEnvironment->ObjectOwners());
+  if (semaphore.Foreign()) {
+    ReportRestarterObjectHeld(FFolder, kRestarterSemaphoreName);
+    return TAnswer::Refused;
+  }
+  if (semaphore.AlreadyExisted()) {
+    WriteTrace(TraceError, std::string("The hand-off semaphore exists already, no restarter is started: ") +
+                               kRestarterSemaphoreName);
+    return TAnswer::Refused;
+  }
+  if (semaphore.Valid()) RestarterObjectFree(FFolder, kRestarterSemaphoreName);
+  if (!FEnvironment->StartRestarter(FFolder + program, args, FFolder)) return TAnswer::NotStarted;
+  return semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled ? TAnswer::Signalled
+                                                                                                 : TAnswer::Silent;
 }
 
-// Starts the restarter and waits for its signal; when it does not answer, the
-// restarter an update replaced (kept beside it) is tried. True when one
-// signalled. Otherwise the service goes on with what it has: staged files
-// wait for the next check.
-bool THostRun::HandOffToRestarter() {
-  bool signalled = StartRestarterAndWait(kRestarterProgramName);
-  if (!signalled && plat::FileExists(FFolder + kFallbackRestarterName)) {
+// Starts the restarter and waits for its signal; when it was started and does
+// not answer, the restarter an update replaced (kept beside it) is tried.
+// Otherwise the service goes on with what it has: staged files wait for the
+// next check.
+THostRun::THandOffBy THostRun::HandOffToRestarter() {
+  const std::vector<std::string> args{kRestarterSemaphoreName};
+  const TAnswer answer = StartRestarterAndWait(kRestarterProgramName, args);
+  if (answer == TAnswer::Signalled) return THandOffBy::Installed;
+  if (answer == TAnswer::Refused) return THandOffBy::None;
+  if (answer == TAnswer::Silent && plat::FileExists(FFolder + kFallbackRestarterName)) {
     WriteTrace(TraceError,
                std::string("The restarter did not signal; the previous one is tried: ") + kFallbackRestarterName);
-    signalled = StartRestarterAndWait(kFallbackRestarterName);
+    const TAnswer previous = StartRestarterAndWait(kFallbackRestarterName, args);
+    if (previous == TAnswer::Signalled) return THandOffBy::Previous;
+    if (previous == TAnswer::Refused) return THandOffBy::None;
   }
-  if (!signalled) WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
-  return signalled;
+  WriteTrace(TraceError, "The restarter did not signal; plug-ins are started");
+  return THandOffBy::None;
+}
+
+// A new restarter (an update kept the previous one beside it) signalled: a
+// working one stops the service within its stop wait, or is at work on a
+// swap. One that did neither while the staged files wait and no restarter
+// holds the mutex did nothing: the previous restarter takes over, puts
+// itself back and records the new one as rolled back. A stop ends the watch.
+void THostRun::WatchTakeOver() {
+  const uint64_t waitMs = static_cast<uint64_t>(ReadRestarterSettings().StopWaitSeconds) * 1000;
+  if (FStopping.WaitFor(static_cast<uint32_t>(std::min<uint64_t>(waitMs, plat::kInfinite - 1))) !=
+      plat::TWaitResult::TimedOut)
+    return;
+  if (!plat::DirectoryExists(FFolder + kStagingFolderName) || UpdateSwapUnderWay(FFolder)) return;
+  if (!plat::TNamedMutex::Acquire(kRestarterMutexName, 0, FEnvironment->ObjectOwners()).Held()) return;
+  WriteTrace(TraceError, std::string("The new restarter signalled and did nothing; the previous one takes over: ") +
+                             kFallbackRestarterName);
+  if (StartRestarterAndWait(kFallbackRestarterName, {kRestarterReplaceSwitch}) != TAnswer::Signalled) {
+    WriteTrace(TraceError, "The previous restarter did not signal");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FLock);
+  FHandedOffAt = std::max<uint64_t>(plat::Clock().MonotonicMs(), 1);
 }
 
 // The staged files belong to a hand-off: a restarter is at work (it holds the
 // restarter mutex), or one this run handed them to signalled within the last
 // minute and is on its way to the mutex. A check then would clear the staging
 // folder under it. While a swap is under way (the restarter watches the new
-// version) the check itself says so and touches nothing.
+// version) the check itself says so and touches nothing. A mutex another user
+// holds blocks every check instead, which says so (at most hourly) rather than
+// waiting for a restarter.
 bool THostRun::HandOffUnderWay() {
   if (UpdateSwapUnderWay(FFolder)) return false;
   bool signalledLately;
@@ -244,7 +288,19 @@ bool THostRun::HandOffUnderWay() {
     std::lock_guard<std::mutex> lock(FLock);
     signalledLately = FHandedOffAt != 0 && plat::Clock().MonotonicMs() - FHandedOffAt < RestarterWaitMs;
   }
-  if (!signalledLately && plat::TNamedMutex::Acquire(kRestarterMutexName, 0).Held()) return false;
+  if (!signalledLately) {
+    const plat::TNamedMutex idle = plat::TNamedMutex::Acquire(kRestarterMutexName, 0, FEnvironment->ObjectOwners());
+    if (idle.Held()) {
+      RestarterObjectFree(FFolder, kRestarterMutexName);
+      return false;
+    }
+    if (idle.Foreign()) {
+      ReportRestarterObjectHeld(FFolder, kRestarterMutexName);
+      RecordUpdateCheck(false,
+                        std::string("Skipped, updates blocked: ") + kRestarterMutexName + " is held by another user");
+      return true;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
     FCheckSoon = true;
@@ -379,10 +435,14 @@ bool THostRun::CheckUpdateAndRestart() {
   // A check that saw the service stopping never hands off: the restarter
   // would start the service again against the stop.
   if (!staged || UpdateChecksCancelled()) return false;
-  if (!HandOffToRestarter()) return false;
-  // The staged files are the restarter's now, also before it takes the mutex.
-  std::lock_guard<std::mutex> lock(FLock);
-  FHandedOffAt = std::max<uint64_t>(plat::Clock().MonotonicMs(), 1);
+  const THandOffBy by = HandOffToRestarter();
+  if (by == THandOffBy::None) return false;
+  {
+    // The staged files are the restarter's now, also before it takes the mutex.
+    std::lock_guard<std::mutex> lock(FLock);
+    FHandedOffAt = std::max<uint64_t>(plat::Clock().MonotonicMs(), 1);
+  }
+  if (by == THandOffBy::Installed && plat::FileExists(FFolder + kFallbackRestarterName)) WatchTakeOver();
   return true;
 }
 

@@ -43,6 +43,8 @@ class IHostEnvironment {
   // Starts the restarter program with args in workingFolder; true when it runs.
   virtual bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                               const std::string& workingFolder) = 0;
+  // Who may own the restarter's named objects when they exist already.
+  virtual const plat::IObjectOwners& ObjectOwners() { return plat::SystemObjectOwners(); }
 };
 // The real program folder, update check and process start.
 std::shared_ptr<IHostEnvironment> ProductEnvironment();
@@ -84,8 +86,13 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   void StartUpdateTimer();
   void StartWatch();
   void Watch();
-  bool StartRestarterAndWait(const std::string& program);
-  bool HandOffToRestarter();
+  // How one start of a restarter went.
+  enum class TAnswer { Signalled, Silent, NotStarted, Refused };
+  // Which restarter carried a hand-off.
+  enum class THandOffBy { None, Installed, Previous };
+  TAnswer StartRestarterAndWait(const std::string& program, const std::vector<std::string>& args);
+  THandOffBy HandOffToRestarter();
+  void WatchTakeOver();
   bool HandOffUnderWay();
   void RecordUpdateCheck(bool failed, const std::string& outcome);
   bool CheckUpdateAndRestartSafely();
@@ -150,7 +157,17 @@ uint32_t PluginThread(TThreadData* data);
 // skipped, a hand-off is under way"). True when files were staged and the
 // restarter signalled; a restarter that cannot be started or does not signal
 // is written to the trace and gives false, so the service goes on. The
-// current run's, or one with the product environment.
+// previous restarter (kept beside a new one) is tried when the installed one
+// was started and did not signal, and when a new one signalled and then,
+// within its stop wait, neither stopped the service nor began a swap while
+// the staged files wait: it then puts itself back, records the new one as
+// rolled back and installs the update.
+// Only the hand-off semaphore the hand-off made itself carries a signal: with
+// one that was there already no restarter is started. A restarter object
+// (mutex, semaphore) another user holds blocks updates: no check or hand-off
+// runs, and it is traced, reported and recorded for /STATUS
+// (common/UpdatesBlocked.h). The current run's, or one with the product
+// environment.
 bool CheckUpdateAndRestart();
 
 // The update timer: a check at once, then an hour after each check ends, or

@@ -5,6 +5,9 @@
 #include "common/StatusRecord.h"
 #include "common/UpdatePaths.h"
 #include "common/FileSwap.h"
+#include "common/Events.h"
+#include "common/UpdatesBlocked.h"
+#include "service/AdminStatus.h"
 #include "service/UpdateCheck.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 
 #include "platform/Com.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/FakeObjectOwners.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -28,14 +32,15 @@
 #include "platform/Thread.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
+#include "tests/support/ScriptedServiceManager.h"
 #include "trace/XYTrace.h"
 
 namespace {
 
 // The host's surroundings in one test: the folder stands for the program
 // folder; the check and the restarter's start are the test's (unset: the
-// real ones). Update checks may run again, whatever a stop in an earlier
-// test of this process did.
+// real ones); the owners of existing objects are the test's. Update checks
+// may run again, whatever a stop in an earlier test of this process did.
 struct TTestEnvironment : IHostEnvironment {
   explicit TTestEnvironment(std::string folder) : Folder(std::move(folder)) { AllowUpdateChecks(); }
   std::string ProgramFolder() override { return Folder; }
@@ -44,7 +49,9 @@ struct TTestEnvironment : IHostEnvironment {
                       const std::string& workingFolder) override {
     return Start ? Start(program, args, workingFolder) : plat::StartProgram(program, args, workingFolder);
   }
+  const plat::IObjectOwners& ObjectOwners() override { return Owners; }
   const std::string Folder;
+  fixtures::TFakeObjectOwners Owners;
   std::function<bool()> Check;
   std::function<bool(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingFolder)>
@@ -366,11 +373,15 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
 }
 
 // A restarter that cannot be started, or that never signals: the service
-// goes on (at start it starts its plug-ins) instead of standing down.
+// goes on (at start it starts its plug-ins) instead of standing down. The
+// previous restarter is tried only after the installed one was started.
 TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
   for (bool starts : {false, true}) {
     SCOPED_TRACE(starts ? "started, silent" : "cannot start");
     const std::string dir = fixtures::ScratchFolder(starts ? "norestarter-silent" : "norestarter-missing");
+    if (!starts) {
+      ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
+    }
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
     int checks = 0;
@@ -384,11 +395,91 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     plat::TClockOverride useClock(clock);
     EXPECT_FALSE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());
     EXPECT_EQ(clock.Now(), starts ? 60000u : 0u);  // no minute lost on a restarter that is not there
-    EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
+    EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1)
+        << fixtures::ReadTraceFolder(trace.Folder);
     EXPECT_FALSE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());  // nothing staged: no restarter
     EXPECT_EQ(started,
               (std::vector<std::string>{dir + kRestarterProgramName + "|" + kRestarterSemaphoreName + "|" + dir}));
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), 1);
+  }
+}
+
+// Each restarter object made first by another program. Made by another
+// user: no hand-off, no restarter of any kind, "Updates blocked" in /STATUS,
+// traced once an hour at most while it lasts, and over once the object is
+// the suite's again. Made by the suite (a hand-off's semaphore still open
+// elsewhere): no restarter either, as its count is not this hand-off's.
+TEST(CheckUpdateAndRestart, RestarterObjectsMadeFirstByAnotherProgramHandNothingOff) {
+  struct TCase {
+    const char* Object;
+    bool ForeignOwner;
+  } cases[] = {
+      {kRestarterSemaphoreName, true},
+      {kRestarterMutexName, true},
+      {kRestarterSemaphoreName, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Object) + (c.ForeignOwner ? ", another user's" : ", the suite's"));
+    // A folder of each case's own: Windows keeps the last trace file open.
+    const std::string dir = fixtures::ScratchFolder("foreign-object-" + std::to_string(&c - cases));
+    ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
+    TTraceScope trace(dir);
+    fixtures::TRecordingEventSink events;
+    auto host = std::make_shared<TTestEnvironment>(dir);
+    if (c.ForeignOwner) host->Owners.Foreign.insert(c.Object);
+    int checks = 0;
+    host->Check = [&] { return ++checks, true; };
+    std::vector<std::string> started;
+    host->Start = [&](const std::string& program, const std::vector<std::string>&, const std::string&) {
+      started.push_back(plat::ExtractFileName(program));
+      plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+      return true;
+    };
+    plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1765540800));
+    plat::TClockOverride useClock(clock);
+    // The other program's object.
+    auto otherMutex = std::make_unique<plat::TNamedMutex>();
+    auto otherSemaphore = std::make_unique<plat::TSemaphore>();
+    if (std::string(c.Object) == kRestarterMutexName)
+      *otherMutex = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+    else
+      *otherSemaphore = plat::TSemaphore::Create(kRestarterSemaphoreName, 1, 1);
+    const std::string held = std::string("Restarter object held by another user: ") + c.Object;
+
+    auto run = std::make_shared<THostRun>(host);
+    for (int hour = 0; hour < 3; ++hour) {
+      EXPECT_FALSE(run->CheckUpdateAndRestart());
+      clock.Advance(hour == 0 ? 1800000 : 1900000);  // the second check within the hour, the third after it
+    }
+    EXPECT_TRUE(started.empty()) << started.size();
+    EXPECT_EQ(trace.Count(held), c.ForeignOwner ? 2 : 0);
+    TUpdatesBlocked blocked;
+    EXPECT_EQ(ReadUpdatesBlocked(dir, blocked), c.ForeignOwner);
+    if (c.ForeignOwner) {
+      EXPECT_EQ(blocked.Object, c.Object);
+      const std::vector<plat::TEventRecord> recorded = events.Events();
+      EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                              [](const plat::TEventRecord& e) { return e.Id == EventUpdatesBlocked; }),
+                2);
+      TScriptedService service;
+      service.Status.CurrentState = plat::kServiceRunning;
+      TScriptedServiceManager manager(service);
+      const TSuiteStatus status = ReadSuiteStatus(dir, manager, plat::Clock().UtcSeconds());
+      EXPECT_EQ(status.Level(), StatusFailing);
+      EXPECT_NE(StatusText(status).find(std::string("Updates blocked: the restarter object ") + c.Object),
+                std::string::npos)
+          << StatusText(status);
+    } else {
+      EXPECT_EQ(trace.Count("The hand-off semaphore exists already, no restarter is started"), 3);
+    }
+    // The object goes: the next check hands off to the installed restarter.
+    otherMutex.reset();
+    otherSemaphore.reset();
+    host->Owners.Foreign.clear();
+    EXPECT_TRUE(std::make_shared<THostRun>(host)->CheckUpdateAndRestart());
+    EXPECT_EQ(started, (std::vector<std::string>{kRestarterProgramName}));
+    EXPECT_FALSE(ReadUpdatesBlocked(dir, blocked));
+    plat::RemoveTree(dir);
   }
 }
 
@@ -416,6 +507,76 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
         trace.Count(std::string("The restarter did not signal; the previous one is tried: ") + kFallbackRestarterName),
         1);
     EXPECT_EQ(trace.Count("The restarter did not signal; plug-ins are started"), answers ? 0 : 1);
+  }
+}
+
+// Holds the restarter mutex on a thread of its own, as a restarter at work
+// does in its process: a Windows mutex is its thread's, which would get it again.
+class TRestarterAtWork {
+ public:
+  void Begin() {
+    FThread = std::thread([this] {
+      const plat::TNamedMutex mutex = plat::TNamedMutex::Acquire(kRestarterMutexName, 0);
+      FHeld.Set();
+      FDone.WaitNative(plat::kInfinite);
+    });
+    FHeld.WaitNative(5000);
+  }
+  ~TRestarterAtWork() {
+    FDone.Set();
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  const plat::TEvent FHeld = plat::TEvent::Create(std::string());
+  const plat::TEvent FDone = plat::TEvent::Create(std::string());
+  std::thread FThread;
+};
+
+// A new restarter (the previous one kept beside it) that signals and then
+// does nothing: when its stop wait is over with the staged files still there
+// and no restarter at work, the previous one is started to take over. One
+// that stopped the service, took the staged files or is at work (the mutex)
+// did its part.
+TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByThePreviousOne) {
+  struct TCase {
+    const char* Name;
+    std::function<void(THostRun& run, const std::string& dir, TRestarterAtWork& restarter)> Work;
+    bool Replaced;
+  } cases[] = {
+      {"does nothing", [](THostRun&, const std::string&, TRestarterAtWork&) {}, true},
+      {"stops the service", [](THostRun& run, const std::string&, TRestarterAtWork&) { run.Stop(); }, false},
+      {"takes the staged files",
+       [](THostRun&, const std::string& dir, TRestarterAtWork&) { plat::RemoveTree(dir + "update"); }, false},
+      {"is at work", [](THostRun&, const std::string&, TRestarterAtWork& restarter) { restarter.Begin(); }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string dir = fixtures::ScratchFolder("newrestarter-idle-" + std::to_string(&c - cases));
+    ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
+    TTraceScope trace(dir);
+    auto host = std::make_shared<TTestEnvironment>(dir);
+    host->Check = [&] { return plat::WriteWholeFile(dir + "update" + plat::PathDelim + "A.txt", "staged"); };
+    plat::ForceDirectories(dir + "update");
+    plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
+    plat::TClockOverride useClock(clock);
+    auto run = std::make_shared<THostRun>(host);
+    TRestarterAtWork restarterAtWork;
+    std::vector<std::string> started;
+    host->Start = [&](const std::string& program, const std::vector<std::string>& args, const std::string&) {
+      started.push_back(plat::ExtractFileName(program) + " " + args.at(0));
+      plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
+      if (started.size() == 1) clock.At(clock.Now() + 10000, [&] { c.Work(*run, dir, restarterAtWork); });
+      return true;
+    };
+    EXPECT_TRUE(run->CheckUpdateAndRestart());
+    std::vector<std::string> expected{std::string(kRestarterProgramName) + " " + kRestarterSemaphoreName};
+    if (c.Replaced) expected.push_back(std::string(kFallbackRestarterName) + " " + kRestarterReplaceSwitch);
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(trace.Count(std::string("The new restarter signalled and did nothing; the previous one takes over: ") +
+                          kFallbackRestarterName),
+              c.Replaced ? 1 : 0);
+    plat::RemoveTree(dir);
   }
 }
 

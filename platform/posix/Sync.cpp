@@ -54,7 +54,17 @@ std::string SemaphoreName(const std::string& name) {
   return out;
 }
 
+class TAnyOwner : public IObjectOwners {
+ public:
+  bool Trusted(const std::string&, void*) const override { return true; }
+};
+
 }  // namespace
+
+const IObjectOwners& SystemObjectOwners() {
+  static const TAnyOwner owners;
+  return owners;
+}
 
 TEvent TEvent::Create(const std::string& name) {
   TEvent ev;
@@ -130,23 +140,40 @@ TEvent TEvent::Duplicate() const {
 
 void TEvent::TTraits::Close(void* const& native) noexcept { ReleaseEvent(static_cast<TPosixEvent*>(native)); }
 
-TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum) {
+TSemaphore TSemaphore::Create(const std::string& name, int32_t initial, int32_t maximum, const IObjectOwners& owners) {
   TSemaphore s;
   (void)maximum;
   const std::string semName = SemaphoreName(name);
   sem_t* sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, static_cast<unsigned>(initial));
   const bool created = sem != SEM_FAILED;
-  if (!created && errno == EEXIST) sem = sem_open(semName.c_str(), 0);
+  if (!created && errno == EEXIST) {
+    s.FExisted = true;
+    sem = sem_open(semName.c_str(), 0);
+    if (sem == SEM_FAILED) s.FForeign = errno == EACCES;  // another user's
+  }
   if (sem == SEM_FAILED) return s;
   if (created) s.FCreatedName.Reset(semName);
   s.FNative.Reset(sem);
+  if (s.FExisted && !owners.Trusted(name, sem)) {
+    s.FForeign = true;
+    s.FNative.Reset();
+  }
   return s;
 }
 
-TSemaphore TSemaphore::Open(const std::string& name) {
+TSemaphore TSemaphore::Open(const std::string& name, const IObjectOwners& owners) {
   TSemaphore s;
   sem_t* sem = sem_open(SemaphoreName(name).c_str(), 0);
-  if (sem != SEM_FAILED) s.FNative.Reset(sem);
+  if (sem == SEM_FAILED) {
+    s.FExisted = s.FForeign = errno == EACCES;
+    return s;
+  }
+  s.FExisted = true;
+  s.FNative.Reset(sem);
+  if (!owners.Trusted(name, sem)) {
+    s.FForeign = true;
+    s.FNative.Reset();
+  }
   return s;
 }
 
@@ -178,14 +205,25 @@ TWaitResult TSemaphore::WaitNative(uint32_t ms) const {
 void TSemaphore::TTraits::Close(void* const& native) noexcept { sem_close(static_cast<sem_t*>(native)); }
 void TSemaphore::TCreatedNameTraits::Close(const std::string& name) noexcept { sem_unlink(name.c_str()); }
 
-TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms) {
+TNamedMutex TNamedMutex::Acquire(const std::string& name, uint32_t ms, const IObjectOwners& owners) {
   TNamedMutex m;
   const char* tmp = getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvo-mutex-";
   for (char c : name) path += (c == '/' || c == '\\') ? '_' : c;
   // The file stays: removing it would let a waiter lock a name nobody else sees.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const bool existed = fd >= 0;
+  if (!existed && errno == EACCES) {
+    m.FForeign = true;
+    return m;
+  }
+  if (!existed) fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return m;
+  if (existed && !owners.Trusted(name, reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1))) {
+    close(fd);
+    m.FForeign = true;
+    return m;
+  }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -39,6 +39,8 @@ int ProgramMain(const std::vector<std::string>& args) {
   TScriptedServiceManager manager{service};
   TRestarterSettings settings;
   settings.HealthSeconds = 5;
-  RunFileUpgrade(manager, args[0], settings, nullptr, &crash);
+  TUpgradeOptions options;
+  options.SwapObserver = &crash;
+  RunFileUpgrade(manager, args[0], settings, options);
   return 0;
 }
