@@ -75,11 +75,14 @@ std::string Read(const plat::TIniFile& ini, const std::string& section, const st
   return Unescape(ini.ReadString(section, key, std::string()));
 }
 
-// Replaces the file as a whole: the new text beside it, on the disk, then
-// renamed over it. On failure, reason says which step failed.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason) {
-  plat::ForceDirectories(plat::ExtractFilePath(path));
-  const std::string fresh = path + ".new";
+// How long a record's replacement is tried again while another process holds
+// the file for a moment: a reader, or the writer of a run that is ending
+// while the next one begins.
+constexpr int kReplaceTries = 20;
+constexpr uint32_t kReplaceRetryMs = 50;
+
+// One try; reason says why it failed.
+bool TryReplaceFile(const std::string& path, const std::string& fresh, const std::string& text, std::string& reason) {
   {
     plat::TFile file = plat::TFile::CreateTruncate(fresh);
     if (!file) {
@@ -97,6 +100,18 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
   plat::RemoveFile(fresh);
   reason = "the record cannot be replaced (another program holds it open, it is read-only, or no rights)";
   return false;
+}
+
+// Replaces the file as a whole: the new text beside it, on the disk, then
+// renamed over it. On failure, reason says which step failed.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason) {
+  plat::ForceDirectories(plat::ExtractFilePath(path));
+  const std::string fresh = path + ".new";
+  for (int tries = 1;; ++tries) {
+    if (TryReplaceFile(path, fresh, text, reason)) return true;
+    if (tries == kReplaceTries) return false;
+    plat::SystemClock().Sleep(kReplaceRetryMs);
+  }
 }
 
 // Reads the file with every sharing, so that its writer can replace it meanwhile.

@@ -49,6 +49,7 @@ remove_service() {
   wine_ sc delete "$service" >/dev/null || true
 }
 cleanup() {
+  [ -n "${idle_pid:-}" ] && kill "$idle_pid" 2>/dev/null
   remove_service
   python3 "$src/tests/fixtures/tds_standin.py" --stop --dir "$road/standin" >/dev/null 2>&1 || true
   python3 "$src/tests/fixtures/update_server.py" --stop --state "$road/updates" >/dev/null 2>&1 || true
@@ -56,6 +57,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== preparing $app"
+# Wine ends a prefix's services when its last ordinary process ends: an idle
+# program keeps the prefix up while the road watches from outside (the
+# restarter, which starts the service again, ends soon after).
+"$KARVO_WINE" "$build/tests/programs/test_event_holder.exe" KARVORoadIdle 1800000 </dev/null >/dev/null 2>&1 &
+idle_pid=$!
 remove_service
 rm -rf "$road"
 mkdir -p "$app/sdll" "$road/release/sdll" "$road/release/tools" "$road/www" "$road/standin" "$road/updates"
