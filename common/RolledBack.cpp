@@ -162,6 +162,12 @@ TBackOffCause CauseNamed(const std::string& name) {
   return TBackOffCause::Other;
 }
 
+}  // namespace
+
+const char* BackOffCauseName(TBackOffCause cause) { return kCauseNames[static_cast<size_t>(cause)]; }
+
+namespace {
+
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
@@ -222,7 +228,7 @@ bool ReadUpdateBackOff(const std::string& programFolder, TUpdateBackOff& backOff
 bool WriteUpdateBackOff(const std::string& programFolder, const TUpdateBackOff& backOff) {
   std::string body = "failures " + std::to_string(backOff.Failures) + "\nnext " + std::to_string(backOff.NextTry) +
                      "\nwait " + std::to_string(backOff.WaitSeconds) + "\nfile " + OneLine(backOff.File) + "\nreason " +
-                     OneLine(backOff.Reason) + "\ncause " + kCauseNames[static_cast<size_t>(backOff.Cause)] + "\n";
+                     OneLine(backOff.Reason) + "\ncause " + BackOffCauseName(backOff.Cause) + "\n";
   for (const TRolledBackKey& f : backOff.Offer)
     body += "offer " + KeyOf(f.RelativePath, f.FileVersion, f.FileMd5) + "\n";
   const std::string mac = KeyedChecksum(body);

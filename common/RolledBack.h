@@ -64,6 +64,8 @@ bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolled
 // staged file that could not be moved (held open by a program), a staged file
 // that changed or went missing after the check verified it, or anything else.
 enum class TBackOffCause { Other, FileNotMoved, StagedChanged };
+// "other", "file-not-moved", "staged-changed": as the record spells them.
+const char* BackOffCauseName(TBackOffCause cause);
 
 // An update that could not be installed (a file held open or that could not
 // be moved, a staged file that changed): the service does not hand the same

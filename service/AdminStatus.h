@@ -56,6 +56,11 @@ struct TSuiteStatus {
   std::string Installation;                  // the installation identifier, "" before the first start
   bool SwapPending = false;                  // a swap whose new files are not proven yet
   std::vector<TRolledBackFile> RolledBack;
+  // The update the restarter backed off, while that holds (Failures is 0 when none).
+  TUpdateBackOff BackOff;
+  // The update road's mark that it stopped the service: the time it says, ""
+  // when there is no mark.
+  std::string StoppedForUpdateSince;
   std::vector<TStatusProblem> Problems;
 
   // The worst level among the problems.
