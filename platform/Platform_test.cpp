@@ -404,8 +404,7 @@ TEST(FileHolders, NamesEveryProcessThatHoldsTheFileUntilItLetsGo) {
   ASSERT_TRUE(plat::WriteWholeFile(path, "x"));
   EXPECT_TRUE(plat::ProgramsHoldingFile(path).empty()) << "nobody holds it";
   const uint32_t self = plat::CurrentProcessId();
-  const std::string me =
-      plat::ExtractFileName(plat::ProcessImagePath(self)) + " (pid " + std::to_string(self) + ")";
+  const std::string me = plat::ExtractFileName(plat::ProcessImagePath(self)) + " (pid " + std::to_string(self) + ")";
   {
     const plat::TFile held = plat::TFile::OpenRead(path);
     ASSERT_TRUE(held);
