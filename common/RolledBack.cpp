@@ -152,6 +152,22 @@ std::string Field(const std::vector<std::string>& lines, const std::string& name
   return std::string();
 }
 
+// The cause as the record spells it; a record without one (written before
+// causes were kept) has Other.
+const char* const kCauseNames[] = {"other", "file-not-moved", "staged-changed"};
+
+TBackOffCause CauseNamed(const std::string& name) {
+  for (size_t i = 0; i < sizeof kCauseNames / sizeof kCauseNames[0]; ++i)
+    if (name == kCauseNames[i]) return static_cast<TBackOffCause>(i);
+  return TBackOffCause::Other;
+}
+
+}  // namespace
+
+const char* BackOffCauseName(TBackOffCause cause) { return kCauseNames[static_cast<size_t>(cause)]; }
+
+namespace {
+
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
@@ -167,9 +183,13 @@ bool TUpdateBackOff::SameOffer(const std::vector<TRolledBackKey>& offer) const {
   return mine == theirs;
 }
 
+bool TUpdateBackOff::InEffect(int64_t now) const {
+  return now < NextTry && NextTry - now <= static_cast<int64_t>(WaitSeconds);
+}
+
 bool TUpdateBackOff::Defers(const std::string& relativePath, const std::string& fileVersion,
                             const std::string& fileMd5, int64_t now) const {
-  if (now >= NextTry || NextTry - now > static_cast<int64_t>(WaitSeconds)) return false;
+  if (!InEffect(now)) return false;
   const std::string key = KeyOf(relativePath, fileVersion, fileMd5);
   for (const TRolledBackKey& f : Offer)
     if (KeyOf(f.RelativePath, f.FileVersion, f.FileMd5) == key) return true;
@@ -191,6 +211,7 @@ bool ReadUpdateBackOff(const std::string& programFolder, TUpdateBackOff& backOff
   backOff = TUpdateBackOff();
   backOff.File = Field(lines, "file");
   backOff.Reason = Field(lines, "reason");
+  backOff.Cause = CauseNamed(Field(lines, "cause"));
   backOff.Failures = static_cast<uint32_t>(std::atoll(Field(lines, "failures").c_str()));
   backOff.NextTry = std::atoll(Field(lines, "next").c_str());
   backOff.WaitSeconds = static_cast<uint32_t>(std::atoll(Field(lines, "wait").c_str()));
@@ -206,8 +227,8 @@ bool ReadUpdateBackOff(const std::string& programFolder, TUpdateBackOff& backOff
 
 bool WriteUpdateBackOff(const std::string& programFolder, const TUpdateBackOff& backOff) {
   std::string body = "failures " + std::to_string(backOff.Failures) + "\nnext " + std::to_string(backOff.NextTry) +
-                     "\nwait " + std::to_string(backOff.WaitSeconds) + "\nfile " + OneLine(backOff.File) +
-                     "\nreason " + OneLine(backOff.Reason) + "\n";
+                     "\nwait " + std::to_string(backOff.WaitSeconds) + "\nfile " + OneLine(backOff.File) + "\nreason " +
+                     OneLine(backOff.Reason) + "\ncause " + BackOffCauseName(backOff.Cause) + "\n";
   for (const TRolledBackKey& f : backOff.Offer)
     body += "offer " + KeyOf(f.RelativePath, f.FileVersion, f.FileMd5) + "\n";
   const std::string mac = KeyedChecksum(body);

@@ -60,6 +60,13 @@ bool RecordRolledBack(const std::string& programFolder, const std::string& relat
 // changes it; false when it cannot be.
 bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers);
 
+// What kept the update out, for the advice given with it: an installed or
+// staged file that could not be moved (held open by a program), a staged file
+// that changed or went missing after the check verified it, or anything else.
+enum class TBackOffCause { Other, FileNotMoved, StagedChanged };
+// "other", "file-not-moved", "staged-changed": as the record spells them.
+const char* BackOffCauseName(TBackOffCause cause);
+
 // An update that could not be installed (a file held open or that could not
 // be moved, a staged file that changed): the service does not hand the same
 // offer over again before NextTry, and each failure of it in a row waits
@@ -71,13 +78,16 @@ struct TUpdateBackOff {
   std::vector<TRolledBackKey> Offer;  // every file of the offer
   std::string File;                   // relative path of the file that failed; "" when no one file did
   std::string Reason;
+  TBackOffCause Cause = TBackOffCause::Other;
   uint32_t Failures = 0;     // of this offer in a row
   int64_t NextTry = 0;       // UTC seconds
   uint32_t WaitSeconds = 0;  // from the failure to NextTry
 
   // The offer is the same set of files (path, version, digest).
   bool SameOffer(const std::vector<TRolledBackKey>& offer) const;
-  // The file belongs to the offer, and now (UTC seconds) is before NextTry.
+  // Now (UTC seconds) is before NextTry, and NextTry no further away than the wait.
+  bool InEffect(int64_t now) const;
+  // The file belongs to the offer, and the record is in effect.
   bool Defers(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5,
               int64_t now) const;
 };

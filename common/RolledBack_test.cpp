@@ -77,6 +77,7 @@ TEST(UpdateBackOff, DefersItsOfferUntilTheNextTryOnlyAndOnlyWhenSealed) {
   backOff.Offer = {{"sdll\\KARVOBackup.dll", "2.0.0.1", "AA"}, {"KARVOService.exe", "2.0.0.1", "bb"}};
   backOff.File = "sdll\\KARVOBackup.dll";
   backOff.Reason = "Could not keep existing file:\r\nheld";
+  backOff.Cause = TBackOffCause::FileNotMoved;
   backOff.Failures = 2;
   backOff.NextTry = 1000;
   backOff.WaitSeconds = 300;
@@ -86,6 +87,7 @@ TEST(UpdateBackOff, DefersItsOfferUntilTheNextTryOnlyAndOnlyWhenSealed) {
   EXPECT_EQ(read.File, backOff.File);
   EXPECT_EQ(read.Reason, "Could not keep existing file:  held") << "one line";
   EXPECT_EQ(read.Failures, 2u);
+  EXPECT_EQ(read.Cause, TBackOffCause::FileNotMoved);
   EXPECT_TRUE(read.SameOffer({{"kARVOService.exe", "2.0.0.1", "BB"}, {"sdll/karvobackup.dll", "2.0.0.1", "aa"}}));
   EXPECT_FALSE(read.SameOffer({{"KARVOService.exe", "2.0.0.1", "bb"}}));
   struct TCase {

@@ -15,6 +15,7 @@
 #include "common/UpdatePaths.h"
 #include "common/UpdatesBlocked.h"
 #include "platform/Clock.h"
+#include "platform/FileHolders.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -188,6 +189,7 @@ class TUpgrade {
       if (staged == TStaged::Refused) {
         WriteTrace(TraceError, "Update refused, staged files incomplete");
         plat::RemoveTree(staging);
+        FFailedCause = TBackOffCause::StagedChanged;
         BackOff("staged files incomplete");
         WriteTrace(TraceProgress, "Starting Service");
         StartService();
@@ -223,11 +225,13 @@ class TUpgrade {
         RollBack(failure, true);
       }
     } catch (const std::exception& e) {
-      WriteTrace(TraceProgress, std::string("Something went wrong, restarting service: ") + e.what());
+      // Asked at once, while whoever holds the file still does.
+      const std::string reason = e.what() + HeldBy();
+      WriteTrace(TraceProgress, "Something went wrong, restarting service: " + reason);
       if (FSwapping) {
-        RollBack(e.what(), false);
+        RollBack(reason, false);
       } else {
-        BackOff(e.what());
+        BackOff(reason);
         FController.Restart(true);
       }
     }
@@ -237,6 +241,7 @@ class TUpgrade {
   void Install(const TStagedFile& f) {
     const std::string target = FProgramFolder + f.Relative;
     FFailedFile = f.Relative;
+    FFailedCause = TBackOffCause::FileNotMoved;
     WriteTrace(TraceProgress, "Updating file: " + plat::ExtractFileName(f.Source));
     FSwap.CreateFolder(plat::ExtractFilePath(f.Relative));
     if (plat::FileExists(target)) {
@@ -247,8 +252,26 @@ class TUpgrade {
     WriteTrace(TraceProgress, "Moving update file: " + f.Source + " to: " + target);
     FSwap.MoveIn(f.Source, f.Relative);
     // What moved in must be what was verified before the stop.
-    if (GetFileMD5(target) != f.Md5) throw std::runtime_error("Staged file changed since it was verified: " + f.Source);
+    if (GetFileMD5(target) != f.Md5) {
+      FFailedCause = TBackOffCause::StagedChanged;
+      throw std::runtime_error("Staged file changed since it was verified: " + f.Source);
+    }
     FFailedFile.clear();
+    FFailedCause = TBackOffCause::Other;
+  }
+
+  // " (held by <name> (pid <id>), ...)" for the programs that hold the file
+  // that could not be moved, installed or staged; "" when none can be named.
+  std::string HeldBy() const {
+    if (FFailedFile.empty() || FFailedCause != TBackOffCause::FileNotMoved) return "";
+    std::vector<std::string> holders;
+    for (const std::string& path :
+         {FProgramFolder + FFailedFile, FProgramFolder + kStagingFolderName + plat::PathDelim + FFailedFile})
+      for (const std::string& holder : plat::ProgramsHoldingFile(path))
+        if (std::find(holders.begin(), holders.end(), holder) == holders.end()) holders.push_back(holder);
+    std::string text;
+    for (const std::string& holder : holders) text += (text.empty() ? " (held by " : ", ") + holder;
+    return text.empty() ? text : text + ")";
   }
 
   const TStagedFile* NewRestarter() const {
@@ -354,6 +377,7 @@ class TUpgrade {
     backOff.Offer = FOffer;
     backOff.File = FFailedFile;
     backOff.Reason = reason;
+    backOff.Cause = FFailedCause;
     backOff.Failures = again ? last.Failures + 1 : 1;
     backOff.WaitSeconds = FSettings.BackOffWait(backOff.Failures);
     backOff.NextTry = plat::Clock().UtcSeconds() + backOff.WaitSeconds;
@@ -424,6 +448,7 @@ class TUpgrade {
   std::vector<TStagedFile> FFiles;
   std::vector<TRolledBackKey> FOffer;  // every file of the manifest
   std::string FFailedFile;             // the file whose check or install failed
+  TBackOffCause FFailedCause = TBackOffCause::Other;
   std::vector<std::string> FRunningBefore;
   bool FSwapping = false;
   const plat::IObjectOwners& FOwners;

@@ -14,6 +14,8 @@
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
 #include "common/UpdatesBlocked.h"
+#include "platform/File.h"
+#include "platform/FileHolders.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
@@ -176,16 +178,34 @@ TEST_F(FileUpgradeTest, MissingStagingFolderRestartsService) {
 // and the offer is backed off (recorded before the old service starts, whose
 // check at start must not hand it over again at once), one step longer for
 // each failure of the same offer in a row; it is not taken for a failed
-// version.
+// version. The record and the trace name the programs that hold the file, where
+// the system can tell.
 TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetStarts) {
+  plat::TFile holder;
+  std::string heldBy;  // what the reason must end in
   struct TCase {
     const char* Name;
     const char* Failed;  // the file the record names
     std::function<void()> Spoil;
     const char* Reason;  // how the error begins
+    TBackOffCause Cause;
   } const cases[] = {
       // A folder in the way: the move of A fails, as a held file's does.
-      {"a file that cannot be moved", "A", [&] { Put(P, "A/keep", "k"); }, "Could not move update file: "},
+      {"a file that cannot be moved", "A", [&] { Put(P, "A/keep", "k"); },
+       "Could not move update file: ", TBackOffCause::FileNotMoved},
+      // The same, while this process holds the staged file open.
+      {"a file that cannot be moved, held open", "A",
+       [&] {
+         Put(P, "A/keep", "k");
+         holder = plat::TFile::OpenRead(In(P, "update/A"));
+         for (const std::string& h : plat::ProgramsHoldingFile(In(P, "update/A")))
+           heldBy += (heldBy.empty() ? " (held by " : ", ") + h;
+         if (!heldBy.empty()) heldBy += ")";
+         if (plat::PathDelim[0] == '/') {
+           EXPECT_NE(heldBy, "") << "the system tells natively";
+         }
+       },
+       "Could not move update file: ", TBackOffCause::FileNotMoved},
       // Changed once the old service stopped, after it was verified.
       {"a staged file changed under the restarter", "A",
        [&] {
@@ -194,7 +214,7 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
              plat::WriteWholeFile(In(P, "update/A"), "changed");
          };
        },
-       "Staged file changed since it was verified: "},
+       "Staged file changed since it was verified: ", TBackOffCause::StagedChanged},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -217,6 +237,7 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
           recordedAtRestart = ReadUpdateBackOff(P, b) && b.Failures == failures;
       };
       Run();
+      holder = plat::TFile();
       EXPECT_EQ(Content(P, "sdll/X.dll"), "old x") << "swapped before the error, put back";
       EXPECT_FALSE(plat::FileExists(In(P, "sdll/Added.dll"))) << "added before the error, removed";
       EXPECT_FALSE(plat::DirectoryExists(In(P, "update.swap")));
@@ -230,6 +251,13 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
       EXPECT_EQ(backOff.WaitSeconds, waits[failures - 1]);
       EXPECT_EQ(backOff.File, c.Failed);
       EXPECT_EQ(backOff.Reason.rfind(c.Reason, 0), 0u) << backOff.Reason;
+      EXPECT_EQ(backOff.Cause, c.Cause);
+      if (heldBy.empty()) {
+        EXPECT_EQ(backOff.Reason.find(" (held by "), std::string::npos) << backOff.Reason;
+      } else {
+        EXPECT_EQ(backOff.Reason.substr(backOff.Reason.size() - std::min(backOff.Reason.size(), heldBy.size())), heldBy)
+            << backOff.Reason;
+      }
       const int64_t now = Clock.UtcSeconds();
       EXPECT_GT(backOff.NextTry, now);
       EXPECT_LE(backOff.NextTry, now + waits[failures - 1]);
@@ -242,6 +270,8 @@ TEST_F(FileUpgradeTest, InstallThatFailsIsRolledBackAndBackedOffBeforeTheOldSetS
                                         0),
           0u)
           << lines[lines.size() - 2];
+      EXPECT_NE(lines[lines.size() - 2].find(heldBy), std::string::npos) << "the trace names the holders too";
+      heldBy.clear();
       EXPECT_FALSE(WasRolledBack(P, "sdll/X.dll", "", Md5OfString("new x"))) << "says nothing of the new files";
     }
     // Another offer starts from the first step; one that installs ends the back-off.

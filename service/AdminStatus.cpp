@@ -135,6 +135,27 @@ void Judge(TSuiteStatus& status, int64_t now) {
   if (running && (Seconds(status.Host.LastCheck, checked) || Seconds(status.Host.Started, checked)) &&
       now - checked > kCheckStaleSeconds)
     problem(StatusWarning, "No update check for " + std::to_string((now - checked) / 3600) + " hours");
+
+  // The update road's protective states, with what to do about them.
+  const TUpdateBackOff& b = status.BackOff;
+  if (b.Failures != 0) {
+    const char* advice =
+        b.Cause == TBackOffCause::FileNotMoved
+            ? "close the program that holds the file, or wait: it is tried again then"
+        : b.Cause == TBackOffCause::StagedChanged
+            ? "nothing to do: it is downloaded again and tried then; if this repeats, look for a program that changes "
+              "the files in the folder update (an antivirus)"
+            : "wait: it is tried again then";
+    problem(StatusWarning, "Update backed off until " + plat::FormatUtc(b.NextTry) + ": " +
+                               (b.File.empty() ? std::string() : b.File + ": ") + b.Reason + " (failure " +
+                               std::to_string(b.Failures) + " in a row); " + advice);
+  }
+  // While the service runs, the mark is only not yet cleared.
+  if (!running && !status.StoppedForUpdateSince.empty())
+    problem(StatusFailing, "The service was stopped by an update since " + status.StoppedForUpdateSince +
+                               " and not started again; the recovery task starts it within " +
+                               std::to_string(kRecoveryTaskMinutes) + " minutes, or start it now: sc start " +
+                               KARVOServiceName);
 }
 
 }  // namespace
@@ -170,6 +191,15 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   if (!ReadUpdatesBlocked(programFolder, status.Blocked) || !plat::ParseUtc(status.Blocked.Reported, reported) ||
       now - reported > kCheckStaleSeconds)
     status.Blocked = TUpdatesBlocked();
+  TUpdateBackOff backOff;
+  if (ReadUpdateBackOff(programFolder, backOff) && backOff.InEffect(now)) status.BackOff = backOff;
+  std::string mark;
+  if (plat::ReadMachineValue(kStoppedForUpdateValue, mark)) {
+    // "stopped for an update since <time>"
+    const size_t since = mark.rfind("since ");
+    status.StoppedForUpdateSince = since == std::string::npos ? mark : mark.substr(since + 6);
+    if (status.StoppedForUpdateSince.empty()) status.StoppedForUpdateSince = "an unknown time";
+  }
   Judge(status, now);
   return status;
 }
@@ -219,6 +249,11 @@ std::string StatusText(const TSuiteStatus& s) {
   line("  Installation", OrNone(s.Installation));
   line("  Swap under way", s.SwapPending ? "yes, the new files are not proven yet" : "no");
   line("  Blocked by", s.Blocked.Object.empty() ? "nothing" : s.Blocked.Object + ", since " + s.Blocked.Since);
+  line("  Backed off", s.BackOff.Failures == 0 ? std::string("no")
+                                               : "until " + plat::FormatUtc(s.BackOff.NextTry) + ", failure " +
+                                                     std::to_string(s.BackOff.Failures) + " in a row" +
+                                                     (s.BackOff.File.empty() ? std::string() : ", " + s.BackOff.File));
+  if (!s.StoppedForUpdateSince.empty()) line("  Stopped for an update since", s.StoppedForUpdateSince);
   line("  Rolled back", s.RolledBack.empty() ? "none" : std::to_string(s.RolledBack.size()));
   for (const TRolledBackFile& f : s.RolledBack) out += "    " + f.Path + " " + f.Version + " " + f.Md5 + "\n";
   return out;
@@ -295,6 +330,14 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("lastFailure", JsonOrNull(s.Backup.LastFailure)), Member("lastRun", JsonOrNull(s.Backup.LastRun)),
               Member("lastResult", JsonOrNull(s.Backup.LastResult)), Member("watchdog", watchdog)},
              '{', '}');
+  const TUpdateBackOff& b = s.BackOff;
+  const std::string backOff =
+      b.Failures == 0
+          ? "null"
+          : Joined({Member("file", JsonOrNull(b.File)), Member("reason", Json(b.Reason)),
+                    Member("cause", Json(BackOffCauseName(b.Cause))), Member("failures", std::to_string(b.Failures)),
+                    Member("nextTry", Json(plat::FormatUtc(b.NextTry)))},
+                   '{', '}');
   const std::string update =
       Joined({Member("server", Json(s.UpdateServer)), Member("keysPinned", JsonBool(!s.KeyFingerprints.empty())),
               Member("keyFingerprints", Joined(keys, '[', ']')), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
@@ -304,7 +347,8 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
               Member("installationId", JsonOrNull(s.Installation)), Member("swapPending", JsonBool(s.SwapPending)),
               Member("blockedBy", JsonOrNull(s.Blocked.Object)), Member("blockedSince", JsonOrNull(s.Blocked.Since)),
-              Member("rolledBack", Joined(rolledBack, '[', ']'))},
+              Member("rolledBack", Joined(rolledBack, '[', ']')), Member("backOff", backOff),
+              Member("stoppedForUpdateSince", JsonOrNull(s.StoppedForUpdateSince))},
              '{', '}');
   return Joined(
              {Member("formatVersion", std::to_string(kStatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),

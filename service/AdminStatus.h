@@ -59,6 +59,11 @@ struct TSuiteStatus {
   std::vector<TRolledBackFile> RolledBack;
   // A restarter object another user holds; Object "" when updates are not blocked.
   TUpdatesBlocked Blocked;
+  // The update the restarter backed off, while that holds (Failures is 0 when none).
+  TUpdateBackOff BackOff;
+  // The update road's mark that it stopped the service: the time it says, ""
+  // when there is no mark.
+  std::string StoppedForUpdateSince;
   std::vector<TStatusProblem> Problems;
 
   // The worst level among the problems.

@@ -10,6 +10,8 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "common/UpdatePaths.h"
 #include "tests/support/ScriptedServiceManager.h"
 #include "service/AdminCommands.h"
 #include "tests/support/Fixtures.h"
@@ -71,10 +73,29 @@ class AdminStatusTest : public ::testing::Test {
     Host.LastCheckResult = "No updates found";
     Backup.LastSuccess = Backup.LastRun = Ago(600);
     Backup.LastResult = "Database FendraMDF backup succcessful";
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
   }
-  void TearDown() override { plat::RemoveTree(Dir); }
+  void TearDown() override {
+    plat::RemoveTree(Dir);
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
+  }
 
   std::string Ago(int64_t seconds) { return plat::FormatUtc(Now - seconds); }
+  // The restarter's record of an update it could not install.
+  void BackOff(TBackOffCause cause, int64_t nextTry, uint32_t wait = 300) {
+    TUpdateBackOff b;
+    b.Offer = {{"sdll\\KARVOBackup.dll", "2.0.0.1", "aa"}};
+    b.File = "sdll\\KARVOBackup.dll";
+    b.Reason = "Could not keep existing file: in use (held by viewer.exe (pid 77))";
+    b.Cause = cause;
+    b.Failures = 2;
+    b.NextTry = nextTry;
+    b.WaitSeconds = wait;
+    ASSERT_TRUE(WriteUpdateBackOff(Dir, b));
+  }
+  void MarkStoppedForUpdate() {
+    ASSERT_TRUE(plat::WriteMachineValue(kStoppedForUpdateValue, "stopped for an update since " + Ago(900)));
+  }
   TSuiteStatus Read() {
     EXPECT_TRUE(WriteHostRecord(Dir, Host));
     EXPECT_TRUE(WriteBackupRecord(Dir, Backup));
@@ -184,6 +205,38 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
                               "Global\\KARVOServiceRestarterMutex\t" + t.Ago(9 * 3600) + "\t" + t.Ago(4 * 3600) + "\n");
        },
        StatusHealthy, ""},
+      {"update backed off, a file held",
+       [](AdminStatusTest& t) { t.BackOff(TBackOffCause::FileNotMoved, t.Now + 240); }, StatusWarning,
+       "  warning: Update backed off until 2025-12-12T12:04:00Z: sdll\\KARVOBackup.dll: Could not keep existing "
+       "file: in use (held by viewer.exe (pid 77)) (failure 2 in a row); close the program that holds the file, or "
+       "wait: it is tried again then\n"},
+      {"update backed off, a staged file changed",
+       [](AdminStatusTest& t) { t.BackOff(TBackOffCause::StagedChanged, t.Now + 240); }, StatusWarning,
+       "(failure 2 in a row); nothing to do: it is downloaded again and tried then; if this repeats, look for a "
+       "program that changes the files in the folder update (an antivirus)\n"},
+      {"a back-off whose next try has come is over",
+       [](AdminStatusTest& t) { t.BackOff(TBackOffCause::FileNotMoved, t.Now); }, StatusHealthy, ""},
+      // As the service judges it: no longer than its own wait from now.
+      {"a back-off further off than its wait (the clock went back) is over",
+       [](AdminStatusTest& t) { t.BackOff(TBackOffCause::FileNotMoved, t.Now + 301, 300); }, StatusHealthy, ""},
+      {"a back-off whose seal does not hold is not shown",
+       [](AdminStatusTest& t) {
+         t.BackOff(TBackOffCause::FileNotMoved, t.Now + 240);
+         std::string text;
+         ASSERT_TRUE(plat::ReadWholeFile(t.Dir + "update.backoff", text));
+         ASSERT_TRUE(plat::WriteWholeFile(t.Dir + "update.backoff", "failures 9\n" + text));
+       },
+       StatusHealthy, ""},
+      {"stopped by an update, not started again",
+       [](AdminStatusTest& t) {
+         t.Service.Status.CurrentState = plat::kServiceStopped;
+         t.MarkStoppedForUpdate();
+       },
+       StatusFailing,
+       "  failing: The service was stopped by an update since 2025-12-12T11:45:00Z and not started again; the "
+       "recovery task starts it within 10 minutes, or start it now: sc start KARVOService\n"},
+      // The mark goes once the restarter or the service sees it run.
+      {"stop mark while the service runs", [](AdminStatusTest& t) { t.MarkStoppedForUpdate(); }, StatusHealthy, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -226,6 +279,19 @@ TEST_F(AdminStatusTest, JsonCarriesEveryTextIntactAndTheUpdateState) {
                                              "files[0].version=null"};
   for (const std::string& line : expected)
     EXPECT_NE(parsed.find(line + "\n"), std::string::npos) << line << "\n" << parsed;
+
+  // The update road's protective states: keys that are null while there are none.
+  for (const char* none : {"update.backOff=null\n", "update.stoppedForUpdateSince=null\n"})
+    EXPECT_NE(parsed.find(none), std::string::npos) << none << parsed;
+  BackOff(TBackOffCause::FileNotMoved, Now + 240);
+  MarkStoppedForUpdate();
+  const std::string guarded = fixtures::ParseJsonWithPython(StatusJson(Read()));
+  for (const char* line :
+       {"health=\"warning\"", "problems#=1", "update.backOff.file=\"sdll\\\\KARVOBackup.dll\"",
+        "update.backOff.reason=\"Could not keep existing file: in use (held by viewer.exe (pid 77))\"",
+        "update.backOff.cause=\"file-not-moved\"", "update.backOff.failures=2",
+        "update.backOff.nextTry=\"2025-12-12T12:04:00Z\"", "update.stoppedForUpdateSince=\"2025-12-12T11:45:00Z\""})
+    EXPECT_NE(guarded.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << guarded;
 }
 
 }  // namespace
