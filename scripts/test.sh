@@ -19,17 +19,21 @@ stage() {
   [ -n "$stage_name" ] && stages+=("$(printf '%5ds  %s' $((SECONDS - stage_start)) "$stage_name")")
   stage_name=$1
   stage_start=$SECONDS
-  printf '\n==== %s\n' "$1"
+  [ -z "$1" ] || printf '\n==== %s\n' "$1"
 }
 summary() {
+  summarised=yes
   stage ""
   printf '\n==== stages (seconds)\n%5ds  packages (setup.sh)\n' "$setup_seconds"
   printf '%s\n' "${stages[@]}"
   printf '%5ds  builds and tests\n' $((SECONDS - started - setup_seconds))
 }
 
-# Ends the Wine servers of our prefixes, whatever happens.
+# Ends the Wine servers of our prefixes, whatever happens, and on a failure
+# still says how long each stage took.
+summarised=""
 cleanup() {
+  [ -n "$summarised" ] || summary
   for p in build/win32/wineprefix build/win64/wineprefix build/win32/wineprefixes/* build/win64/wineprefixes/*; do
     [ -d "$p" ] && WINEPREFIX=$root/$p wineserver -k >/dev/null 2>&1 || true
   done

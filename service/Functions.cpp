@@ -126,7 +126,8 @@ void THostRun::WithRunEvent(const std::string& name, bool timer, const std::stri
   WriteTrace(TraceError, "Waiting for the stop event of an earlier run: " + name);
   std::string error;
   const uint64_t giveUpAt = plat::Clock().MonotonicMs() + NameTakenWaitMs;
-  const std::shared_ptr<THostRun> self = shared_from_this();
+  const std::shared_ptr<THostRun> self = weak_from_this().lock();
+  if (!self) return;  // the run is gone: nothing of it starts any more
   const bool waiting = plat::StartThread(
       [self, name, timer, failure, use, giveUpAt] {
         while (self->FStopping.WaitFor(StaleEventRetryMs) == plat::TWaitResult::TimedOut) {
@@ -175,7 +176,8 @@ void THostRun::StartPlugin(const std::shared_ptr<const std::string>& shared) {
 }
 
 void THostRun::StartUpdateTimer() {
-  const std::shared_ptr<THostRun> self = shared_from_this();
+  const std::shared_ptr<THostRun> self = weak_from_this().lock();
+  if (!self) return;
   WithRunEvent(kSelfUpdateEventName, true, "Update timer not started, its event cannot be created",
                [self](plat::TEvent own) {
                  auto handle = std::make_shared<plat::TEvent>(std::move(own));
@@ -382,7 +384,8 @@ int32_t THostRun::Serve(plat::TService& service) {
 // service thread, holds neither the watchdog nor a held-back plug-in's next
 // try. It counts real minutes (a test's clock moves the records' times).
 void THostRun::StartWatch() {
-  const std::shared_ptr<THostRun> self = shared_from_this();
+  const std::shared_ptr<THostRun> self = weak_from_this().lock();
+  if (!self) return;
   std::string error;
   if (!plat::StartThread([self] { self->Watch(); }, &error))
     WriteTrace(TraceError, "The watchdog not started, its thread cannot be created: " + error);
