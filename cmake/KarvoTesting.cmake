@@ -61,18 +61,20 @@ function(karvo_wine_test test)
   add_test(NAME ${test} COMMAND ${KARVO_WINE_TEST} ${KARVO_TEST_PREFIXES}/${test} ${ARG_COMMAND})
 endfunction()
 
-# karvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [SERIAL] [RESOURCE_LOCK ...] [ENV ...] [SHARDS n])
+# karvo_test(<name> SOURCES ... LIBS ... [LABELS ...] [SERIAL] [RESOURCE_LOCK ...] [ENV ...] [SHARDS n] [COST c])
 # Natively every test case becomes a CTest test labelled "native"; a Windows test
 # binary becomes one CTest test labelled "wine" that runs under Wine in a prefix
 # of its own, or, with SHARDS, n of them, each running its share of the cases
 # (GoogleTest's sharding) in a prefix of its own. Under Wine, SERIAL and the
 # locks are not needed: each prefix has its own service manager and named
 # objects, which natively all tests share, and fixture servers of its own.
+# COST (about the seconds a Windows test takes) makes CTest start the long
+# ones first, so that the short ones fill the time beside them.
 # The target "tsan_tests" builds the tests labelled tsan, which the
 # ThreadSanitizer build runs, and what they need.
 add_custom_target(tsan_tests)
 function(karvo_test name)
-  cmake_parse_arguments(ARG "SERIAL;NO_MAIN" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;NO_MAIN" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # The test's own code is not optimised, which cuts its compile time to a
   # third; the product's libraries it links keep the build's optimisation.
@@ -131,6 +133,9 @@ function(karvo_test name)
       karvo_wine_test(${test} COMMAND $<TARGET_FILE:${name}>)
       set_tests_properties(${test} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
         ENVIRONMENT "${shard_env}")
+      if(ARG_COST)
+        set_tests_properties(${test} PROPERTIES COST ${ARG_COST})
+      endif()
     endforeach()
   else()
     # gtest_discover_tests flattens its PROPERTIES, so a list ENVIRONMENT would
