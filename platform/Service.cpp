@@ -13,6 +13,13 @@ namespace plat {
 TService::TService(TServiceIdentity identity) : FIdentity(std::move(identity)) {}
 TService::~TService() = default;
 
+void TService::ReportFailure(const std::string& text) noexcept {
+  try {
+    WriteServiceEventLog(FIdentity.Name, text);
+  } catch (...) {
+  }
+}
+
 void TService::Controller(uint32_t code) noexcept {
   try {
     std::lock_guard<std::mutex> lock(FQueueLock);
@@ -113,10 +120,10 @@ void RunServiceBody(TService& service) {
     service.Execute();
   } catch (const std::exception& e) {
     service.SetExitCode(1);
-    WriteServiceEventLog(service.Identity().Name, "Service failed on execute: " + std::string(e.what()));
+    service.ReportFailure("Service failed on execute: " + std::string(e.what()));
   } catch (...) {
     service.SetExitCode(1);
-    WriteServiceEventLog(service.Identity().Name, "Service failed on execute: unknown error");
+    service.ReportFailure("Service failed on execute: unknown error");
   }
   service.ReportStatus(TServiceState::Stopped);
 }

@@ -134,9 +134,15 @@ class TService {
   void ReportStatus(TServiceState state);
 
   // The body of the service, on the service thread. When it returns the
-  // service is reported stopped. An exception leaving it is written to the
-  // event log and the service stops with exit code 1.
+  // service is reported stopped. An exception leaving it is reported as a
+  // failure and the service stops with exit code 1.
   virtual void Execute() = 0;
+
+  // A failure of the framework that ends or hinders the service (it cannot
+  // reach the SCM, Execute threw, the registration is incomplete): the event
+  // log under the service's name. A program whose own log is where an
+  // administrator looks first writes it there too. Any thread; never throws.
+  virtual void ReportFailure(const std::string& text) noexcept;
 
   // For the framework backends: binds the calling thread as the service thread.
   void BindServiceThread();

@@ -362,7 +362,8 @@ int32_t THostRun::Serve(plat::TService& service) {
   // The road's mark that it stopped the service is spent once the service
   // runs with no restarter at work: a later stop is an administrator's own,
   // which the recovery task leaves alone.
-  if (plat::TNamedMutex::Acquire(kRestarterMutexName, 0).Held()) plat::RemoveMachineValue(kStoppedForUpdateValue);
+  if (plat::TNamedMutex::Acquire(kRestarterMutexName, 0, FEnvironment->ObjectOwners()).Held())
+    plat::RemoveMachineValue(kStoppedForUpdateValue);
 
   // The plug-ins start first: nothing the update server or the database
   // does to the update check may delay a backup. The check runs on the

@@ -9,6 +9,7 @@
 #include "service/BackupStatus.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
+#include "trace/XYTrace.h"
 
 const char* const KARVOServiceName = kServiceName;
 TKARVOService* KARVOService = nullptr;
@@ -43,6 +44,14 @@ TKARVOService::TKARVOService(std::shared_ptr<IHostEnvironment> environment)
     : plat::TService(KARVOIdentity()), FEnvironment(std::move(environment)) {}
 
 TKARVOService::~TKARVOService() { ServiceDestroy(this); }
+
+void TKARVOService::ReportFailure(const std::string& text) noexcept {
+  try {
+    WriteTrace(TraceError, text);
+  } catch (...) {
+  }
+  plat::TService::ReportFailure(text);
+}
 
 plat::TServiceControlHandler TKARVOService::GetServiceController() { return &ServiceControlHandler; }
 

@@ -15,6 +15,9 @@ class TKARVOService : public plat::TService {
 
   plat::TServiceControlHandler GetServiceController() override;
   void Execute() override { ServiceExecute(this); }
+  // Also to the service's trace: under Wine, and for an administrator who
+  // reads the trace first, the event log alone would hide why it stopped.
+  void ReportFailure(const std::string& text) noexcept override;
 
   // On the service thread: the worker loop.
   void ServiceExecute(plat::TService* sender);

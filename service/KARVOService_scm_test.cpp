@@ -270,7 +270,8 @@ TEST(KARVOServiceScm, ASignedReleaseThatIsNotCurrentIsRefusedWhileBackupsRun) {
                              fixtures::ServerIniText(fixtures::StandInAddress(),
                                                      "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
     TInstalled installed(app.Exe);
-    EXPECT_TRUE(app.WaitLog("Service", c.Expected, 120)) << app.Log("Service");
+    EXPECT_TRUE(app.WaitLog("Service", c.Expected, 120))
+        << app.Log("Service") << scm_test::StatusText(installed.Service->H);
     EXPECT_TRUE(app.WaitLog("Backup", "loaded (Ver: ")) << app.Log("Backup");
     EXPECT_EQ(StateOf(installed.Service->H), DWORD(SERVICE_RUNNING));
     const bool pinned = c.Service != KARVO_SERVICE_EXE;

@@ -28,7 +28,7 @@ void WINAPI DefaultHandler(DWORD code) {
   if (GService) GService->Controller(code);
 }
 
-bool EnsureRegistration(const TServiceIdentity& id);
+bool EnsureRegistration(TService& service);
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   TService& service = *GService;
@@ -37,10 +37,10 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   LPHANDLER_FUNCTION handler = own ? reinterpret_cast<LPHANDLER_FUNCTION>(own) : DefaultHandler;
   GStatusHandle = RegisterServiceCtrlHandlerW(W(name).c_str(), handler);
   if (!GStatusHandle) {
-    WriteServiceEventLog(name, SystemErrorMessage(GetLastError()));
+    service.ReportFailure("The service's control handler cannot be registered: " + SystemErrorMessage(GetLastError()));
     return;
   }
-  EnsureRegistration(service.Identity());
+  EnsureRegistration(service);
   detail::RunServiceBody(service);
 }
 
@@ -119,7 +119,8 @@ std::string CreateRecurringTasks(const TServiceIdentity& id, bool missingOnly) {
 // entry itself (the description, the failure actions, the start type, the
 // event sources and the recurring tasks), so an installation that an update brought to this
 // version has them too. What fails goes to the event log; the start goes on.
-bool EnsureRegistration(const TServiceIdentity& id) {
+bool EnsureRegistration(TService& service) {
+  const TServiceIdentity& id = service.Identity();
   std::string failed;
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   TScmHandle own(manager ? OpenServiceW(manager.Get(), W(id.Name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
@@ -144,7 +145,7 @@ bool EnsureRegistration(const TServiceIdentity& id) {
     if (!InstallEventSource(e.Source, ProgramFolder() + e.MessageFile)) failed = "event source " + e.Source;
   const std::string tasks = CreateRecurringTasks(id, true);
   if (!tasks.empty()) failed += (failed.empty() ? "" : "; ") + tasks;
-  if (!failed.empty()) WriteServiceEventLog(id.Name, "The service's registration could not be completed: " + failed);
+  if (!failed.empty()) service.ReportFailure("The service's registration could not be completed: " + failed);
   return failed.empty();
 }
 
@@ -258,7 +259,7 @@ bool RunServiceApplication(TService& service, const std::vector<std::string>& ar
     std::wstring name = W(service.Identity().Name);
     SERVICE_TABLE_ENTRYW table[] = {{&name[0], ServiceMain}, {nullptr, nullptr}};
     const bool ok = StartServiceCtrlDispatcherW(table) != 0;
-    if (!ok) WriteServiceEventLog(service.Identity().Name, SystemErrorMessage(GetLastError()));
+    if (!ok) service.ReportFailure("The service manager cannot be reached: " + SystemErrorMessage(GetLastError()));
     GStatusHandle = nullptr;
     GService = nullptr;
     return ok;

@@ -16,6 +16,14 @@ inline DWORD StateOf(SC_HANDLE service) {
   return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
 }
 
+// The state and the exit codes, for a test's message.
+inline std::string StatusText(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service, &status)) return "status unknown: " + std::to_string(GetLastError());
+  return "state " + std::to_string(status.dwCurrentState) + ", exit " + std::to_string(status.dwWin32ExitCode) + "/" +
+         std::to_string(status.dwServiceSpecificExitCode);
+}
+
 // Waits up to a minute for the state; true when the service reached it.
 inline bool WaitState(SC_HANDLE service, DWORD state) {
   for (int i = 0; i < 600 && StateOf(service) != state; ++i)
