@@ -37,6 +37,9 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey);
 // read, is not RSA of MinRsaBits or more, or signing fails.
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error);
 
+// The SHA-256 digest of data as 64 lower-case hexadecimal digits (what
+// sha256sum prints); "" when the system's cryptography fails.
+std::string Sha256Hex(const std::string& data);
 // HMAC-SHA256 (RFC 2104) of data under key, as 64 lower-case hexadecimal
 // digits; "" when the system's cryptography fails.
 std::string HmacSha256Hex(const std::string& key, const std::string& data);

@@ -90,6 +90,14 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
   return Hex(digest, digestSize);
 }
 
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok = EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) == 1;
+  ERR_clear_error();
+  return ok ? Hex(digest, size) : std::string();
+}
+
 std::string HmacSha256Hex(const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

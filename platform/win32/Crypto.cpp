@@ -268,6 +268,11 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey) {
   return Hex(digest);
 }
 
+std::string Sha256Hex(const std::string& data) {
+  BYTE digest[32];
+  return Sha256(data, digest) ? Hex(digest) : std::string();
+}
+
 std::string HmacSha256Hex(const std::string& key, const std::string& data) {
   BYTE mac[32];
   return Sha256(data, mac, &key) ? Hex(mac) : std::string();
