@@ -117,6 +117,14 @@ int CompareReleaseSerials(const std::string& a, const std::string& b) {
   return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
 }
 
+bool ReleaseSerialFromTheFuture(const std::string& serial, int64_t nowUtc) {
+  // "2026-12-13T16:20:49Z" as 20261213162049.
+  std::string limit;
+  for (char c : plat::FormatUtc(nowUtc + 24 * 60 * 60))
+    if (c >= '0' && c <= '9') limit += c;
+  return CompareReleaseSerials(serial, limit) > 0;
+}
+
 std::string HighestAcceptedReleaseSerial() {
   std::string serial;
   return plat::ReadMachineValue(HighestReleaseSerialValue, serial) && IsReleaseSerial(serial) ? serial : std::string();

@@ -38,8 +38,14 @@ bool IsReleaseSerial(const std::string& serial);
 // negative, 0 or positive as a is below, equal to or above b.
 int CompareReleaseSerials(const std::string& a, const std::string& b);
 
+// Whether a serial, read as a time yyyymmddhhmmss (the publisher's default),
+// lies more than a day after nowUtc: compared as whole numbers, so that a
+// serial of more than 14 digits is always ahead. A serial that far ahead
+// would outrank every release the publisher can make until that day.
+bool ReleaseSerialFromTheFuture(const std::string& serial, int64_t nowUtc);
+
 // Names of the machine values (platform/Registry.h).
-extern const char* const HighestReleaseSerialValue;  // "HighestReleaseSerial"
+extern const char* const HighestReleaseSerialValue;  // "HighestReleaseSerial": the release last accepted
 extern const char* const LastConfigAcceptedValue;    // UTC text of the last acceptance
 extern const char* const StaleCountFromValue;        // UTC text: counting began without one accepted
 extern const char* const LastStaleReportValue;       // UTC text of the last report of no acceptance

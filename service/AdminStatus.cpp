@@ -180,6 +180,10 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
     const std::string fingerprint = plat::PublicKeyFingerprint(key);
     status.KeyFingerprints.push_back(fingerprint.empty() ? "(unreadable key)" : fingerprint);
   }
+  const TRootSet root = RootSetInForce();
+  for (const TTrustKey& key : root.Keys) status.RootFingerprints.push_back(key.Fingerprint);
+  status.RootThreshold = root.Threshold;
+  status.RootVersion = root.Version;
   status.ReleaseSerial = HighestAcceptedReleaseSerial();
   // Only read: the service makes the identifier at its first start.
   if (!plat::ReadMachineValue(InstallationIdValue, status.Installation)) status.Installation.clear();
@@ -243,6 +247,11 @@ std::string StatusText(const TSuiteStatus& s) {
   line("  Server", s.UpdateServer);
   line("  Pinned keys", s.KeyFingerprints.empty() ? "none" : std::to_string(s.KeyFingerprints.size()));
   for (const std::string& k : s.KeyFingerprints) line("    SHA-256", k);
+  if (!s.RootFingerprints.empty()) {
+    line("  Root keys", std::to_string(s.RootFingerprints.size()) + ", " + std::to_string(s.RootThreshold) +
+                            " to sign, root set " + std::to_string(s.RootVersion));
+    for (const std::string& k : s.RootFingerprints) line("    SHA-256", k);
+  }
   line("  Last check", s.Host.LastCheck.empty() ? "-" : s.Host.LastCheck + ": " + s.Host.LastCheckResult);
   if (!s.Host.FailingSince.empty()) line("  Failing since", s.Host.FailingSince);
   line("  Highest accepted release serial", OrNone(s.ReleaseSerial));
@@ -311,6 +320,8 @@ std::string StatusJson(const TSuiteStatus& s) {
                 Member("heldUntil", JsonOrNull(p.State == plugin_state::HeldBack ? p.HeldUntil : std::string()))},
                '{', '}'));
   for (const std::string& k : s.KeyFingerprints) keys.push_back(Json(k));
+  std::vector<std::string> roots;
+  for (const std::string& k : s.RootFingerprints) roots.push_back(Json(k));
   for (const TRolledBackFile& f : s.RolledBack)
     rolledBack.push_back(Joined(
         {Member("path", Json(f.Path)), Member("version", Json(f.Version)), Member("md5", Json(f.Md5))}, '{', '}'));
@@ -339,8 +350,10 @@ std::string StatusJson(const TSuiteStatus& s) {
                     Member("nextTry", Json(plat::FormatUtc(b.NextTry)))},
                    '{', '}');
   const std::string update =
-      Joined({Member("server", Json(s.UpdateServer)), Member("keysPinned", JsonBool(!s.KeyFingerprints.empty())),
-              Member("keyFingerprints", Joined(keys, '[', ']')), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
+      Joined({Member("server", Json(s.UpdateServer)), Member("keysPinned", JsonBool(!s.KeyFingerprints.empty() || !roots.empty())),
+              Member("keyFingerprints", Joined(keys, '[', ']')), Member("rootFingerprints", Joined(roots, '[', ']')),
+              Member("rootThreshold", std::to_string(s.RootThreshold)),
+              Member("rootVersion", std::to_string(s.RootVersion)), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
               Member("lastCheckResult", JsonOrNull(s.Host.LastCheckResult)),
               Member("lastCheckFailed", JsonBool(s.Host.LastCheckFailed)),
               Member("failingSince", JsonOrNull(s.Host.FailingSince)),

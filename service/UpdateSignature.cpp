@@ -3,6 +3,7 @@
 #include "common/Events.h"
 #include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
+#include "common/TrustFiles.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -14,33 +15,12 @@
 namespace {
 
 constexpr int64_t SecondsPerDay = 24 * 60 * 60;
+// Root sets followed in one check: a chain longer than this goes on at the next.
+constexpr int MaxRootStepsPerCheck = 8;
 
-// The signature file's bytes; false when none arrived.
-bool DownloadSignature(const std::string& url, const std::string& file, const TUpdateDownload& download,
-                       std::string& signature) {
-  TDownloadLimits limits;
-  limits.MaxBytes = MaxSignatureBytes;
-  limits.DeadlineMs = kConfigDeadlineMs;
-  TDownloadLimit limit = TDownloadLimit::None;
-  const bool usable = download(url, file, limits, limit) && plat::ReadWholeFile(file, signature) && !signature.empty();
-  plat::RemoveFile(file);
-  return usable;
-}
-
-// Why a verified configuration's release line is refused; nullptr: it is taken.
-const char* ReleaseRefusal(const std::string& config, TReleaseLine& release) {
-  if (!FindReleaseLine(config, release)) return "Update configuration refused, no release line";
-  if (release.Product != ReleaseProduct) return "Update configuration refused, for another product";
-  if (release.Expires <= plat::Clock().UtcSeconds()) return "Update configuration refused, expired";
-  const std::string highest = HighestAcceptedReleaseSerial();
-  if (!highest.empty() && CompareReleaseSerials(release.Serial, highest) < 0)
-    return "Update configuration refused, older than the one accepted before";
-  return nullptr;
-}
-
-void WriteMachineValueOrTrace(const char* name, const std::string& value) {
+void WriteMachineValueOrTrace(const std::string& name, const std::string& value) {
   if (!plat::WriteMachineValue(name, value))
-    WriteTrace(TraceError, std::string("Could not record the update state ") + name + "=" + value);
+    WriteTrace(TraceError, "Could not record the update state " + name + "=" + value);
 }
 
 // A time kept as a machine value; false when there is none.
@@ -49,28 +29,232 @@ bool ReadMachineTime(const char* name, int64_t& seconds) {
   return plat::ReadMachineValue(name, text) && plat::ParseUtc(text, seconds);
 }
 
+std::string KeyValueName(const char* prefix, const TTrustKey& key) { return TrustValueName(prefix, key.Fingerprint); }
+
+std::vector<TTrustKey> KeysOf(const std::vector<std::string>& pems) {
+  std::vector<TTrustKey> keys;
+  for (const std::string& pem : pems) {
+    TTrustKey key;
+    if (TrustKeyFromPem(pem, key)) keys.push_back(key);
+  }
+  return keys;
+}
+
+// The files beside the configuration, each downloaded whole into one
+// temporary file and read from it once.
+class TTrustFetch {
+ public:
+  TTrustFetch(const std::string& configUrl, const std::string& file, const TUpdateDownload& download)
+      : FBase(configUrl.substr(0, configUrl.rfind('/') + 1)), FFile(file), FDownload(download) {}
+  // The file's bytes; false when none arrived (also when it is empty).
+  bool Get(const std::string& name, std::string& bytes) const {
+    TDownloadLimits limits;
+    limits.MaxBytes = MaxTrustFileBytes;
+    limits.DeadlineMs = kConfigDeadlineMs;
+    TDownloadLimit limit = TDownloadLimit::None;
+    const bool usable = FDownload(FBase + name, FFile, limits, limit) && plat::ReadWholeFile(FFile, bytes) &&
+                        !bytes.empty();
+    plat::RemoveFile(FFile);
+    return usable;
+  }
+
+ private:
+  const std::string FBase, FFile;
+  const TUpdateDownload& FDownload;
+};
+
+// What this machine trusts: the root set in force and the release keys.
+struct TTrust {
+  bool Rooted = false;  // root keys pinned: a keys file and a timestamp are needed
+  TRootSet Root;
+  std::vector<TTrustKey> Pinned;       // pinned release keys, each its own root
+  std::vector<TTrustKey> ReleaseKeys;  // pinned ones and those of the keys file in force
+};
+
+// The root set built in: the root keys, or else the pinned release keys, any one of which suffices.
+TRootSet BuiltInRoot(const TTrust& trust) {
+  TRootSet root;
+  root.Version = 1;
+  root.Product = ReleaseProduct;
+  root.Keys = trust.Rooted ? KeysOf(PinnedRootKeys()) : trust.Pinned;
+  root.Threshold = trust.Rooted ? PinnedRootThreshold() : 1;
+  return root;
+}
+
+// The highest root set followed before, where it is above the one built in.
+TRootSet CurrentRoot(const TTrust& trust) {
+  TRootSet builtIn = BuiltInRoot(trust), kept;
+  std::string text, error;
+  if (plat::ReadMachineValue(TrustedRootValue, text) && ParseRootSet(text, kept, error) &&
+      kept.Product == ReleaseProduct && kept.Version > builtIn.Version)
+    return kept;
+  return builtIn;
+}
+
+// Follows root.<n+1>, root.<n+2> ... while each is signed by the threshold of
+// the set before it and by its own; the first missing one ends the walk.
+void FollowRootChain(TRootSet& root, const TTrustFetch& fetch) {
+  for (int step = 0; step < MaxRootStepsPerCheck; ++step) {
+    const std::string name = RootFileName(root.Version + 1);
+    std::string text, signatures, error;
+    if (!fetch.Get(name, text)) return;
+    fetch.Get(name + kSignatureSuffix, signatures);
+    TRootSet next;
+    std::string why;
+    if (!ParseRootSet(text, next, error))
+      why = "not of its form: " + error;
+    else if (next.Version != root.Version + 1)
+      why = "its version is not " + std::to_string(root.Version + 1);
+    else if (next.Product != ReleaseProduct)
+      why = "for another product";
+    else if (!SignedByRootSet(text, signatures, root) || !SignedByRootSet(text, signatures, next))
+      why = "not signed by the root set it follows and by its own";
+    if (!why.empty()) {
+      WriteTrace(TraceError, "Update root refused, " + name + " " + why);
+      return;
+    }
+    WriteMachineValueOrTrace(TrustedRootValue, text);
+    WriteTrace(TraceProgress, "Update root set " + std::to_string(next.Version) + " in force");
+    root = next;
+  }
+}
+
+// The release keys in force by the keys file: none when there is none, or it is refused.
+std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fetch, int64_t now) {
+  std::string text, signatures, error;
+  if (!fetch.Get(kKeysFileName, text)) return {};
+  fetch.Get(std::string(kKeysFileName) + kSignatureSuffix, signatures);
+  TKeysFile keys;
+  std::string why;
+  std::string kept;
+  int64_t highest = 0;
+  const bool known = plat::ReadMachineValue(HighestKeysVersionValue, kept) && !kept.empty() &&
+                     kept.find_first_not_of("0123456789") == std::string::npos && kept.size() <= 18;
+  if (known) highest = std::stoll(kept);
+  if (!ParseKeysFile(text, keys, error))
+    why = "not of its form: " + error;
+  else if (keys.Product != ReleaseProduct)
+    why = "for another product";
+  else if (!SignedByRootSet(text, signatures, root))
+    why = "not signed by the root keys";
+  else if (known && keys.Version < highest)
+    why = "older than the ones accepted before";
+  else if (keys.Expires <= now)
+    why = "expired";
+  if (!why.empty()) {
+    WriteTrace(TraceError, "Update keys refused, " + why);
+    return {};
+  }
+  if (!known || keys.Version > highest) WriteMachineValueOrTrace(HighestKeysVersionValue, std::to_string(keys.Version));
+  std::vector<TTrustKey> inForce;
+  for (const TReleaseKey& key : keys.Keys)
+    if (key.Expires > now) inForce.push_back(key.Key);
+  return inForce;
+}
+
+// Before serials were kept per key, one was kept for every key: a pinned key
+// starts from it, unless it lies in the future.
+void CarryOverSerial(const TTrust& trust, int64_t now) {
+  const std::string old = HighestAcceptedReleaseSerial();
+  if (old.empty() || ReleaseSerialFromTheFuture(old, now)) return;
+  for (const TTrustKey& key : trust.Pinned) {
+    std::string kept;
+    if (!plat::ReadMachineValue(KeyValueName(KeySerialPrefix, key), kept))
+      WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, key), old);
+  }
+}
+
+TTrust LoadTrust(const TTrustFetch& fetch, int64_t now) {
+  TTrust trust;
+  trust.Rooted = !PinnedRootKeys().empty();
+  trust.Pinned = KeysOf(PinnedUpdateKeys());
+  CarryOverSerial(trust, now);
+  trust.Root = RootSetInForce();
+  FollowRootChain(trust.Root, fetch);
+  trust.ReleaseKeys = trust.Pinned;
+  for (const TTrustKey& key : KeysFileKeys(trust.Root, fetch, now)) trust.ReleaseKeys.push_back(key);
+  return trust;
+}
+
+// Why a signed configuration's release line is refused; nullptr: it is taken.
+const char* ReleaseRefusal(const std::string& config, const std::string& digest, const TTrustKey& signer,
+                           int64_t now, TReleaseLine& release) {
+  if (!FindReleaseLine(config, release)) return "Update configuration refused, no release line";
+  if (release.Product != ReleaseProduct) return "Update configuration refused, for another product";
+  if (release.Expires <= now) return "Update configuration refused, expired";
+  if (ReleaseSerialFromTheFuture(release.Serial, now)) return "Update configuration refused, from the future";
+  std::string highest, accepted;
+  if (plat::ReadMachineValue(KeyValueName(KeySerialPrefix, signer), highest) && IsReleaseSerial(highest)) {
+    const int order = CompareReleaseSerials(release.Serial, highest);
+    if (order < 0) return "Update configuration refused, older than the one accepted before";
+    if (order == 0 && plat::ReadMachineValue(KeyValueName(KeyDigestPrefix, signer), accepted) &&
+        !accepted.empty() && accepted != digest)
+      return "Update configuration refused, changed under the same serial";
+  }
+  return nullptr;
+}
+
+// Whether the configuration's timestamp vouches for these very bytes until now.
+bool Fresh(const std::string& digest, const TTrust& trust, const TTrustFetch& fetch, int64_t now) {
+  std::string text, signature, error;
+  TTimestampFile timestamp;
+  return fetch.Get(kTimestampFileName, text) &&
+         fetch.Get(std::string(kTimestampFileName) + kSignatureSuffix, signature) &&
+         FindSigner(text, signature, trust.ReleaseKeys) && ParseTimestampFile(text, timestamp, error) &&
+         timestamp.Product == ReleaseProduct && timestamp.ConfigDigest == digest && timestamp.Expires > now;
+}
+
 }  // namespace
+
+const char* const TrustedRootValue = "TrustedRoot";
+const char* const HighestKeysVersionValue = "HighestKeysVersion";
+const char* const KeySerialPrefix = "HighestReleaseSerial.";
+const char* const KeyDigestPrefix = "AcceptedConfigDigest.";
+
+std::string TrustValueName(const char* prefix, const std::string& fingerprint) {
+  return prefix + fingerprint.substr(0, 16);
+}
+
+TRootSet RootSetInForce() {
+  TTrust trust;
+  trust.Rooted = !PinnedRootKeys().empty();
+  trust.Pinned = KeysOf(PinnedUpdateKeys());
+  return CurrentRoot(trust);
+}
+
+bool UpdateKeysPinned() { return !PinnedUpdateKeys().empty() || !PinnedRootKeys().empty(); }
 
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
                         const TUpdateDownload& download, const std::function<bool()>& cancelled) {
-  const std::vector<std::string>& keys = PinnedUpdateKeys();
-  if (!keys.empty()) {
+  if (UpdateKeysPinned()) {
+    const int64_t now = plat::Clock().UtcSeconds();
+    const TTrustFetch fetch(configUrl, signatureFile, download);
     std::string signature;
-    TReleaseLine release;
     const char* refusal = nullptr;
-    if (!DownloadSignature(configUrl + ".sig", signatureFile, download, signature))
+    const TTrustKey* signer = nullptr;
+    TTrust trust;
+    TReleaseLine release;
+    const std::string digest = plat::Sha256Hex(config);
+    if (!fetch.Get(configUrl.substr(configUrl.rfind('/') + 1) + kSignatureSuffix, signature)) {
       refusal = "Update configuration refused, no signature";
-    else if (!plat::VerifySignature(config, signature, keys))
-      refusal = "Update configuration refused, signature not valid";
-    else
-      refusal = ReleaseRefusal(config, release);
+    } else {
+      trust = LoadTrust(fetch, now);
+      signer = FindSigner(config, signature, trust.ReleaseKeys);
+      if (!signer)
+        refusal = "Update configuration refused, signature not valid";
+      else
+        refusal = ReleaseRefusal(config, digest, *signer, now, release);
+      if (!refusal && trust.Rooted && !Fresh(digest, trust, fetch, now))
+        refusal = "Update configuration refused, not fresh";
+    }
     if (refusal) {
       // A stop that cancelled the download is no fault of the server's.
       if (!cancelled()) WriteTrace(TraceError, refusal);
       return false;
     }
-    if (CompareReleaseSerials(release.Serial, HighestAcceptedReleaseSerial()) > 0)
-      WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
+    WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, *signer), release.Serial);
+    WriteMachineValueOrTrace(KeyValueName(KeyDigestPrefix, *signer), digest);
+    WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
   }
   WriteMachineValueOrTrace(LastConfigAcceptedValue, plat::FormatUtc(plat::Clock().UtcSeconds()));
   return true;

@@ -1,26 +1,60 @@
 #pragma once
-// The update configuration's signature. A build may pin update keys
-// (KARVO_UPDATE_PUBLIC_KEY in CMake). Without one the configuration is taken
-// as it comes. With one, "config.sig" is fetched from beside the configuration
-// on the update server and the configuration counts only when that file holds
-// an RSA PKCS#1 v1.5 SHA-256 signature over the configuration's exact bytes by
-// one of the pinned keys (what "openssl dgst -sha256 -sign" writes), and
-// when its release line (common/ReleaseLine.h) is for this product, not
-// expired and not older than the highest release accepted before on this
-// machine: a replayed or frozen old configuration is not taken.
+// The update configuration's signature and the trust it rests on.
+//
+// A build may pin keys (CMake): offline root keys with a threshold K of N
+// (KARVO_ROOT_PUBLIC_KEYS, KARVO_ROOT_THRESHOLD), and release keys
+// (KARVO_UPDATE_PUBLIC_KEY), each of which is then its own root. Without any
+// the configuration is taken as it comes. With them the configuration counts
+// only when "config.sig" beside it on the update server holds an RSA PKCS#1
+// v1.5 SHA-256 signature over its exact bytes (what "openssl dgst -sha256
+// -sign" writes) by a release key in force: a pinned release key, or one that
+// the keys file beside it names, unexpired, in a keys file that the root set's
+// threshold signed (common/TrustFiles.h). Publishing a new keys file revokes
+// a leaked release key at every installation's next check. A newer root set
+// (root.<n>) is followed when the current one's threshold and its own signed
+// it; the highest is kept where only administrators write.
+//
+// Then its release line (common/ReleaseLine.h): for this product, not
+// expired, not from the future, and, against what the same release key had
+// accepted before on this machine, not older, and not the same serial with
+// other bytes: a replayed or run-ahead configuration is not taken, and a
+// rotation to a new key starts its serials anew. A build with root keys also
+// asks for the configuration's timestamp, signed by a release key in force,
+// naming its digest and not expired: a frozen server is noticed within days.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/TrustFiles.h"
 #include "service/DownloaderThread.h"
 
-// The PEM public keys pinned in this build; empty when none. Each program
-// links exactly one generated definition (karvo_update_keys in CMake).
+// The PEM public keys pinned in this build: release keys, root keys and the
+// root keys' threshold (0 without root keys). Each program links exactly one
+// generated definition (karvo_update_keys in CMake).
 const std::vector<std::string>& PinnedUpdateKeys();
+const std::vector<std::string>& PinnedRootKeys();
+int32_t PinnedRootThreshold();
+// Whether this build checks its update configuration at all.
+bool UpdateKeysPinned();
+// The root set in force on this machine: the highest one followed, or the
+// one built in (the pinned release keys, one to sign, where there are no root
+// keys; no keys at all in a build without keys).
+TRootSet RootSetInForce();
 
 // The largest signature file taken.
-constexpr uint64_t MaxSignatureBytes = 64 * 1024;
+constexpr uint64_t MaxSignatureBytes = MaxTrustFileBytes;
+
+// What the machine keeps of the trust, where only administrators write
+// (platform/Registry.h): the text of the highest root set followed, the
+// highest keys file version accepted, and per release key (the value's name
+// is the prefix and the key's fingerprint's first 16 digits, TrustValueName)
+// the serial and the SHA-256 of the configuration it last had accepted.
+extern const char* const TrustedRootValue;         // "TrustedRoot"
+extern const char* const HighestKeysVersionValue;  // "HighestKeysVersion"
+extern const char* const KeySerialPrefix;          // "HighestReleaseSerial."
+extern const char* const KeyDigestPrefix;          // "AcceptedConfigDigest."
+std::string TrustValueName(const char* prefix, const std::string& fingerprint);
 
 // How the check downloads: url into file within limits; false when the
 // download failed, with the limit that ended it, if any, in limit.
@@ -29,20 +63,22 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 
 // Decides on the bytes of a configuration downloaded from configUrl: the
 // very bytes the check then reads its entries from. Without pinned keys:
-// true, nothing else happens. With them: the signature is downloaded with
-// download from configUrl + ".sig" into signatureFile (at most
-// MaxSignatureBytes, within kConfigDeadlineMs; removed again afterwards) and
-// checked against config. When it is missing, empty, larger than
-// MaxSignatureBytes or cannot be downloaded, "Update configuration refused, no
-// signature" is traced (level 10); when it does not verify, "Update
-// configuration refused, signature not valid"; the result is false. A check
-// cancelled meanwhile (cancelled() says so) is refused without a trace. Then
-// the release line:
-// "Update configuration refused, no release line" (none, or not of its form),
-// ", for another product", ", expired" (its time has come), ", older than the
-// one accepted before" (a serial below the highest accepted; an equal one is
-// taken), each at level 10 with the result false. Once taken, its serial
-// becomes the highest accepted where it is higher.
+// true, nothing else happens. With them the files beside it (config.sig;
+// root.<n>, keys and timestamp with their signatures) are downloaded with
+// download (each at most MaxTrustFileBytes, within kConfigDeadlineMs; through
+// signatureFile, removed again afterwards) and checked as above. A newer root
+// set or keys file that is refused is traced ("Update root refused, ...",
+// "Update keys refused, ...") and the ones before stay in force. The
+// configuration's refusals, each traced at level 10 with the result false:
+// "Update configuration refused, no signature" (missing, empty, too large or
+// not downloaded), ", signature not valid" (by no release key in force),
+// ", no release line" (none, or not of its form), ", for another product",
+// ", expired", ", from the future" (ReleaseSerialFromTheFuture), ", older than
+// the one accepted before", ", changed under the same serial", ", not fresh"
+// (a build with root keys: the timestamp is missing, not signed by a release
+// key in force, names other bytes or has expired). A check cancelled
+// meanwhile (cancelled() says so) is refused without a trace. Once taken, the
+// serial and the digest are kept for the release key that signed it.
 // Every accepted configuration, with keys or without, is recorded as the last
 // accepted (for ReportStaleUpdateConfig). Without keys a release line is not
 // looked at: nothing vouches for it.

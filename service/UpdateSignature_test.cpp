@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/Events.h"
 #include "common/Md5.h"
 #include "common/ReleaseLine.h"
+#include "common/TrustFiles.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
@@ -57,6 +60,13 @@ std::string Sign(const std::string& data, const std::string& keyFile) {
   return signature;
 }
 
+// A test key by its name: "root_a" for root_a_pub.pem.
+TTrustKey Key(const std::string& name) {
+  TTrustKey key;
+  EXPECT_TRUE(TrustKeyFromPem(TestKey(name + "_pub.pem"), key)) << name;
+  return key;
+}
+
 class UpdateSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +81,7 @@ class UpdateSignatureTest : public ::testing::Test {
     plat::RemoveTree(Served);
     ASSERT_TRUE(plat::ForceDirectories(Served));
     fixtures::SetStandInScript("{}");
-    for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
+    ForgetTrust();
     ASSERT_TRUE(plat::WriteWholeFile(
         Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(),
                                                        "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\n")));
@@ -87,7 +97,63 @@ class UpdateSignatureTest : public ::testing::Test {
     plat::RemoveFile(Patch + "config");
     plat::RemoveFile(Patch + "config.sig");
     plat::RemoveTree(Served);
-    for (const char* value : MachineValues) plat::RemoveMachineValue(value);
+    ForgetTrust();
+  }
+  // Nothing of an earlier test's trust stays: on the machine or on the server.
+  void ForgetTrust() {
+    for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
+    for (const char* value : {TrustedRootValue, HighestKeysVersionValue}) plat::RemoveMachineValue(value);
+    for (const char* key : {"update_test", "other_test", "root_c"})
+      for (const char* prefix : {KeySerialPrefix, KeyDigestPrefix})
+        plat::RemoveMachineValue(TrustValueName(prefix, Key(key).Fingerprint));
+    for (const std::string& name : {std::string(kKeysFileName), std::string(kTimestampFileName), RootFileName(2),
+                                    RootFileName(3)}) {
+      plat::RemoveFile(Patch + name);
+      plat::RemoveFile(Patch + name + kSignatureSuffix);
+    }
+  }
+  // The root sets and keys on the server go; what the machine keeps stays.
+  void ForgetTrustFilesOnly() {
+    for (const std::string& name : {std::string(kKeysFileName), RootFileName(2), RootFileName(3)}) {
+      plat::RemoveFile(Patch + name);
+      plat::RemoveFile(Patch + name + kSignatureSuffix);
+    }
+  }
+  std::string TestFile(const std::string& path) {
+    std::string text;
+    EXPECT_TRUE(plat::ReadWholeFile(path, text)) << path;
+    return text;
+  }
+  // A trust file with its list of signatures by the given keys.
+  void PublishSigned(const std::string& name, const std::string& text, const std::vector<std::string>& signers) {
+    std::vector<TSignatureLine> lines;
+    for (const std::string& signer : signers) lines.push_back({Key(signer).Fingerprint, Sign(text, signer + "_key.pem")});
+    ASSERT_TRUE(plat::WriteWholeFile(Patch + name, text));
+    ASSERT_TRUE(plat::WriteWholeFile(Patch + name + kSignatureSuffix, FormatSignatureLines(lines)));
+  }
+  void PublishKeys(int64_t version, const std::vector<std::string>& releaseKeys,
+                   const std::vector<std::string>& signers, int64_t expiresIn = 30 * Day) {
+    TKeysFile keys;
+    keys.Version = version;
+    keys.Expires = plat::Clock().UtcSeconds() + expiresIn;
+    keys.Product = ReleaseProduct;
+    for (const std::string& name : releaseKeys) keys.Keys.push_back({Key(name), 1, keys.Expires});
+    PublishSigned(kKeysFileName, FormatKeysFile(keys), signers);
+  }
+  void PublishRoot(int64_t version, int32_t threshold, const std::vector<std::string>& rootKeys,
+                   const std::vector<std::string>& signers) {
+    TRootSet root;
+    root.Version = version;
+    root.Threshold = threshold;
+    root.Product = ReleaseProduct;
+    for (const std::string& name : rootKeys) root.Keys.push_back(Key(name));
+    PublishSigned(RootFileName(version), FormatRootSet(root), signers);
+  }
+  void PublishTimestamp(const std::string& config, const std::string& signer, int64_t expiresIn = 3 * Day) {
+    const TTimestampFile timestamp{plat::Sha256Hex(config), plat::Clock().UtcSeconds() + expiresIn, ReleaseProduct};
+    const std::string text = FormatTimestampFile(timestamp);
+    ASSERT_TRUE(plat::WriteWholeFile(Patch + kTimestampFileName, text));
+    ASSERT_TRUE(plat::WriteWholeFile(Patch + kTimestampFileName + kSignatureSuffix, Sign(text, signer + "_key.pem")));
   }
   void CleanFolder() {
     plat::RemoveTree(Folder + "update");
@@ -96,7 +162,14 @@ class UpdateSignatureTest : public ::testing::Test {
   }
   // A configuration offering one new plug-in, served with the signature given
   // (nullptr: no config.sig on the server).
+  // A build with root keys gets what a publisher with the test key as its
+  // release key would serve beside it: a keys file (unless the test made one)
+  // and a fresh timestamp.
   std::string Serve(const std::string& config, const std::string* signature) {
+    if (!PinnedRootKeys().empty()) {
+      if (!plat::FileExists(Patch + kKeysFileName)) PublishKeys(1, {"update_test"}, {"root_a", "root_b"});
+      PublishTimestamp(config, "update_test");
+    }
     EXPECT_TRUE(plat::WriteWholeFile(Patch + "config", config));
     plat::RemoveFile(Patch + "config.sig");
     if (signature) {
@@ -126,7 +199,7 @@ const char* const kNoSignature = "Update configuration refused, no signature";
 const char* const kNotValid = "Update configuration refused, signature not valid";
 
 TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
-  const bool pinned = !PinnedUpdateKeys().empty();
+  const bool pinned = UpdateKeysPinned();
   const std::string config = OfferedConfig();
   const std::string good = Sign(config, "update_test_key.pem");
   const std::string byOtherKey = Sign(config, "other_test_key.pem");
@@ -172,7 +245,7 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
 }
 
 TEST_F(UpdateSignatureTest, RefusalIsAnError) {
-  if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
+  if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   Serve(OfferedConfig(), nullptr);
   SetTraceLevel(TraceError);
   EXPECT_FALSE(CheckForUpdates());
@@ -180,7 +253,7 @@ TEST_F(UpdateSignatureTest, RefusalIsAnError) {
 }
 
 TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
-  if (PinnedUpdateKeys().empty()) GTEST_SKIP() << "no key pinned in this build";
+  if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   std::string asked;
   const bool accepted = AcceptUpdateConfig(
       OfferedConfig(), "http://127.0.0.1:1/patch/KarvoService/config", Folder + "config.sig",
@@ -229,21 +302,35 @@ TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) 
 // Signed configurations of the past must not come back: not an older
 // release (a retired plug-in, an older file), not an expired one (a frozen
 // server), not one for another product, not one without a release line.
-TEST_F(UpdateSignatureTest, ReplayedExpiredForeignOrUnmarkedReleasesAreRefused) {
-  const bool pinned = !PinnedUpdateKeys().empty();
+// A serial as the publisher writes it: the UTC time, yyyymmddhhmmss.
+std::string SerialAt(int64_t utc) {
+  std::string serial;
+  for (char c : plat::FormatUtc(utc))
+    if (c >= '0' && c <= '9') serial += c;
+  return serial;
+}
+
+TEST_F(UpdateSignatureTest, ReplayedRunAheadChangedExpiredForeignOrUnmarkedReleasesAreRefused) {
+  const bool pinned = UpdateKeysPinned();
+  const std::string yearAhead = SerialAt(plat::Clock().UtcSeconds() + 365 * Day);
   struct {
     const char* Name;
     std::string Release;
     const char* Refusal;  // with a key pinned; nullptr: staged
+    std::string Extra = "";
   } const cases[] = {
       {"a release", Release("20261212000000"), nullptr},
       {"an older one", Release("20261211235959"), "Update configuration refused, older than the one accepted before"},
       {"the same again", Release("20261212000000"), nullptr},
-      {"a serial beyond 64 bits", Release("99999999999999999999"), nullptr},
-      {"one below it, though longer in text", Release("0099999999999999999998"),
+      {"the same serial with other bytes", Release("20261212000000"),
+       "Update configuration refused, changed under the same serial", "#note;other bytes\r\n"},
+      {"a serial a year ahead", Release(yearAhead), "Update configuration refused, from the future"},
+      {"a serial beyond 64 bits", Release("99999999999999999999"), "Update configuration refused, from the future"},
+      {"a newer one", Release("20261212000001"), nullptr},
+      {"one below it, though longer in text", Release("0020261212000000"),
        "Update configuration refused, older than the one accepted before"},
-      {"a newer one, expired", Release("99999999999999999999999", -1), "Update configuration refused, expired"},
-      {"a newer one for another product", Release("99999999999999999999999", Day, "KarvoBackup"),
+      {"a newer one, expired", Release("20261212000002", -1), "Update configuration refused, expired"},
+      {"a newer one for another product", Release("20261212000002", Day, "KarvoBackup"),
        "Update configuration refused, for another product"},
       {"no release line", "", "Update configuration refused, no release line"},
       {"a release line of another form", "#release;2026-12-12;20261212000000;KarvoService\r\n",
@@ -251,7 +338,7 @@ TEST_F(UpdateSignatureTest, ReplayedExpiredForeignOrUnmarkedReleasesAreRefused) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string config = OfferedConfig(c.Release);
+    const std::string config = OfferedConfig(c.Release) + c.Extra;
     const std::string signature = Sign(config, "update_test_key.pem");
     Serve(config, &signature);
     const bool refused = pinned && c.Refusal;
@@ -262,7 +349,7 @@ TEST_F(UpdateSignatureTest, ReplayedExpiredForeignOrUnmarkedReleasesAreRefused) 
     }
   }
   // Only what was taken counts, and only with a key: nothing vouches for an unsigned serial.
-  EXPECT_EQ(HighestAcceptedReleaseSerial(), pinned ? "99999999999999999999" : "");
+  EXPECT_EQ(HighestAcceptedReleaseSerial(), pinned ? "20261212000001" : "");
 }
 
 // A server that answers with nothing acceptable (here: nothing at all) is
@@ -322,8 +409,8 @@ TEST_F(UpdateSignatureTest, NoAcceptedConfigurationForStaleDaysIsReportedDaily) 
 // last day of the roll-out on, with a key pinned and without one.
 TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnItsDay) {
   const int64_t now = plat::Clock().UtcSeconds();
-  auto publish = [&](int64_t start) {
-    const std::string config = OfferedConfig(Release("20261212000000") + FormatRolloutLine({start, 3}) + "\r\n");
+  auto publish = [&](int64_t start, const std::string& serial) {
+    const std::string config = OfferedConfig(Release(serial) + FormatRolloutLine({start, 3}) + "\r\n");
     const std::string signature = Sign(config, "update_test_key.pem");
     Serve(config, &signature);
   };
@@ -333,7 +420,7 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
         fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + fixtures::UpdateServerUrl() +
                                                                 "\r\nRollout=" + rollout + "\r\n")));
   };
-  publish(now - Day - Day / 2);  // the roll-out's second day
+  publish(now - Day - Day / 2, "20261212000000");  // the roll-out's second day
   placed("early");
   EXPECT_TRUE(Check());
   EXPECT_TRUE(Staged());
@@ -344,8 +431,8 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
                                                "Update release 20261212000000 reaches this installation from " +
                                                    plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
                                                "No updates found"}));
-  // The release engineer widens the roll-out: republished as begun three days ago.
-  publish(now - 3 * Day);
+  // The release engineer widens the roll-out: republished, as a release of its own, as begun three days ago.
+  publish(now - 3 * Day, "20261212000001");
   EXPECT_TRUE(Check());
   EXPECT_TRUE(Staged());
 }
@@ -355,7 +442,7 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
 // (version 7.65535.0.42) takes the configuration's older entry, but only
 // where a key vouches for the withdrawal. Nothing else goes back.
 TEST_F(UpdateSignatureTest, WithdrawalTakesBackOnlyTheWithdrawnFileAndOnlyWithAKey) {
-  const bool pinned = !PinnedUpdateKeys().empty();
+  const bool pinned = UpdateKeysPinned();
   std::string dll;
   ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(KARVO_PE_FIXTURE), dll));
   ASSERT_TRUE(plat::ForceDirectories(Folder + "sdll"));
@@ -370,11 +457,12 @@ TEST_F(UpdateSignatureTest, WithdrawalTakesBackOnlyTheWithdrawnFileAndOnlyWithAK
       {"another file withdrawn", "sdll\\Other.dll;" + Md5OfString(dll), false},
       {"no withdrawal", "", false},
   };
+  int serial = 0;  // each case a release of its own
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     ASSERT_TRUE(plat::WriteWholeFile(Folder + "sdll" + D + "New.dll", dll));
-    const std::string config =
-        OfferedConfig(Release("20261212000000") + (c.Withdrawn.empty() ? "" : "#withdraw;" + c.Withdrawn + "\r\n"));
+    const std::string config = OfferedConfig(Release("2026121200000" + std::to_string(serial++)) +
+                                             (c.Withdrawn.empty() ? "" : "#withdraw;" + c.Withdrawn + "\r\n"));
     const std::string signature = Sign(config, "update_test_key.pem");
     Serve(config, &signature);
     EXPECT_EQ(Check(), pinned && c.WithKey);
@@ -385,9 +473,119 @@ TEST_F(UpdateSignatureTest, WithdrawalTakesBackOnlyTheWithdrawnFileAndOnlyWithAK
 #endif
 
 TEST_F(UpdateSignatureTest, PinnedKeysAreUsable) {
-  for (const std::string& key : PinnedUpdateKeys()) {
-    std::string error;
-    EXPECT_TRUE(plat::CheckPublicKey(key, error)) << error;
+  for (const auto* keys : {&PinnedUpdateKeys(), &PinnedRootKeys()}) {
+    for (const std::string& key : *keys) {
+      std::string error;
+      EXPECT_TRUE(plat::CheckPublicKey(key, error)) << error;
+    }
+  }
+}
+
+// The release keys in force come from the newest keys file the root keys
+// signed: a key it dropped signs nothing more from the next check on, an
+// older keys file brings it back no more, and one root signature of the
+// two needed is no keys file.
+TEST_F(UpdateSignatureTest, AReleaseKeyTheNewerKeysFileDroppedIsRefusedAtTheNextCheck) {
+  if (PinnedRootKeys().empty()) GTEST_SKIP() << "no root keys in this build";
+  const auto offer = [&](const std::string& serial, const std::string& signer) {
+    const std::string config = OfferedConfig(Release(serial));
+    const std::string signature = Sign(config, signer + "_key.pem");
+    Serve(config, &signature);
+    PublishTimestamp(config, signer);
+    return Check();
+  };
+  PublishKeys(1, {"update_test", "other_test"}, {"root_a", "root_c"});
+  EXPECT_TRUE(offer("20261212000000", "other_test"));
+  const std::string keys1 = TestFile(Patch + kKeysFileName), signatures1 = TestFile(Patch + "keys.sig");
+
+  PublishKeys(2, {"update_test"}, {"root_b", "root_c"});
+  EXPECT_FALSE(offer("20261212000001", "other_test"));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found"}));
+  EXPECT_TRUE(offer("20261212000002", "update_test"));
+
+  // The first keys file again: refused, the dropped key stays dropped.
+  ASSERT_TRUE(plat::WriteWholeFile(Patch + kKeysFileName, keys1));
+  ASSERT_TRUE(plat::WriteWholeFile(Patch + "keys.sig", signatures1));
+  EXPECT_FALSE(offer("20261212000003", "other_test"));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...",
+                                               "Update keys refused, older than the ones accepted before", kNotValid,
+                                               "No updates found"}));
+  // One root key of the two needed.
+  PublishKeys(3, {"update_test", "other_test"}, {"root_a"});
+  EXPECT_FALSE(offer("20261212000004", "other_test"));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update keys refused, not signed by the root keys",
+                                               kNotValid, "No updates found"}));
+  // A rotation starts the new key's serials anew: its first release may be below the old key's.
+  PublishKeys(4, {"root_c"}, {"root_a", "root_b"});
+  EXPECT_TRUE(offer("20261201000000", "root_c"));
+}
+
+// Root sets follow one another: each new one signed by the threshold of the
+// one before and by its own. A set that skips a version, or that the set
+// before did not sign, is not followed, and what it would allow stays refused.
+TEST_F(UpdateSignatureTest, RootSetsAreFollowedOnlyAlongTheirChain) {
+  if (PinnedRootKeys().empty()) GTEST_SKIP() << "no root keys in this build";
+  const auto offerWithKeysBy = [&](const std::vector<std::string>& rootSigners) {
+    PublishKeys(1, {"update_test"}, rootSigners);
+    const std::string config = OfferedConfig(Release("20261212000000"));
+    const std::string signature = Sign(config, "update_test_key.pem");
+    Serve(config, &signature);
+    return Check();
+  };
+  // Version 3 alone: version 2 is missing, the built-in set (2 of a, b, c) stays.
+  PublishRoot(3, 1, {"root_c"}, {"root_c", "root_a", "root_b"});
+  EXPECT_FALSE(offerWithKeysBy({"root_c"}));
+  EXPECT_EQ(Trace()[1], "Update keys refused, not signed by the root keys");
+
+  // Version 2 signed by its own keys and one built-in root key only.
+  PublishRoot(2, 1, {"root_c"}, {"root_c"});
+  EXPECT_FALSE(offerWithKeysBy({"root_c"}));
+  EXPECT_EQ(Trace()[1], "Update root refused, root.2 not signed by the root set it follows and by its own");
+
+  // The chain 1 -> 2 -> 3, each step signed as it must be: root_c alone now suffices.
+  PublishRoot(2, 1, {"root_c", "other_test"}, {"root_a", "root_b", "root_c"});
+  PublishRoot(3, 1, {"root_c"}, {"root_c"});
+  EXPECT_TRUE(offerWithKeysBy({"root_c"}));
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "Update root set 3 in force"), trace.end());
+  // And root_a and root_b, the built-in set, no longer count.
+  ForgetTrustFilesOnly();
+  EXPECT_FALSE(offerWithKeysBy({"root_a", "root_b"}));
+}
+
+// The timestamp vouches for the configuration's very bytes for a few days: a
+// replay of a whole server past that, or a timestamp for other bytes, is
+// refused and said so.
+TEST_F(UpdateSignatureTest, AConfigurationWhoseTimestampExpiredIsNotFresh) {
+  if (PinnedRootKeys().empty()) GTEST_SKIP() << "no root keys in this build";
+  const std::string config = OfferedConfig(Release("20261212000000"));
+  const std::string signature = Sign(config, "update_test_key.pem");
+  struct {
+    const char* Name;
+    std::function<void()> Timestamp;
+    bool Fresh;
+  } const cases[] = {
+      {"expired", [&] { PublishTimestamp(config, "update_test", -60); }, false},
+      {"for other bytes", [&] { PublishTimestamp(config + " ", "update_test"); }, false},
+      {"signed by a key not in force", [&] { PublishTimestamp(config, "other_test"); }, false},
+      {"none",
+       [&] {
+         plat::RemoveFile(Patch + kTimestampFileName);
+         plat::RemoveFile(Patch + kTimestampFileName + kSignatureSuffix);
+       },
+       false},
+      {"refreshed", [&] { PublishTimestamp(config, "update_test"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Serve(config, &signature);
+    c.Timestamp();
+    EXPECT_EQ(Check(), c.Fresh);
+    EXPECT_EQ(Staged(), c.Fresh);
+    if (!c.Fresh) {
+      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update configuration refused, not fresh",
+                                                   "No updates found"}));
+    }
   }
 }
 

@@ -18,7 +18,7 @@ std::string Normalized(std::string path) {
 }  // namespace
 
 bool IsWithdrawnHere(const std::string& config, const std::string& relativePath, const std::string& installedPath) {
-  if (PinnedUpdateKeys().empty() || !plat::FileExists(installedPath)) return false;
+  if (!UpdateKeysPinned() || !plat::FileExists(installedPath)) return false;
   std::string installedMd5;
   for (const TWithdrawLine& w : FindWithdrawLines(config)) {
     if (Normalized(w.RelativePath) != Normalized(relativePath)) continue;
