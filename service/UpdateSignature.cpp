@@ -3,6 +3,7 @@
 #include "common/Events.h"
 #include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
+#include "common/UpdateConfig.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -38,6 +39,17 @@ const char* ReleaseRefusal(const std::string& config, TReleaseLine& release) {
   return nullptr;
 }
 
+// Why a configuration is refused for its entries: one names a path no update
+// may write (IsReservedUpdatePath). Read as the check reads its entries.
+std::string EntryRefusal(const std::string& config) {
+  for (const std::string& line : LoadTextLines(config)) {
+    TUpdateEntry entry;
+    if (ParseUpdateEntry(line, entry) && IsReservedUpdatePath(entry.RelativePath))
+      return "Update configuration refused, reserved path: " + entry.RelativePath;
+  }
+  return std::string();
+}
+
 void WriteMachineValueOrTrace(const char* name, const std::string& value) {
   if (!plat::WriteMachineValue(name, value))
     WriteTrace(TraceError, std::string("Could not record the update state ") + name + "=" + value);
@@ -52,26 +64,30 @@ bool ReadMachineTime(const char* name, int64_t& seconds) {
 }  // namespace
 
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled) {
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled, std::string* refusal) {
   const std::vector<std::string>& keys = PinnedUpdateKeys();
+  TReleaseLine release;
+  std::string why;
   if (!keys.empty()) {
     std::string signature;
-    TReleaseLine release;
-    const char* refusal = nullptr;
-    if (!DownloadSignature(configUrl + ".sig", signatureFile, download, signature))
-      refusal = "Update configuration refused, no signature";
+    if (!DownloadSignature(configUrl + kSignatureSuffix, signatureFile, download, signature))
+      why = "Update configuration refused, no signature";
     else if (!plat::VerifySignature(config, signature, keys))
-      refusal = "Update configuration refused, signature not valid";
-    else
-      refusal = ReleaseRefusal(config, release);
-    if (refusal) {
-      // A stop that cancelled the download is no fault of the server's.
-      if (!cancelled()) WriteTrace(TraceError, refusal);
-      return false;
-    }
-    if (CompareReleaseSerials(release.Serial, HighestAcceptedReleaseSerial()) > 0)
-      WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
+      why = "Update configuration refused, signature not valid";
+    else if (const char* releaseRefusal = ReleaseRefusal(config, release))
+      why = releaseRefusal;
   }
+  // Checked once the configuration is vouched for, so that the trace blames
+  // the publisher only for what it signed; refused, it counts as not accepted.
+  if (why.empty()) why = EntryRefusal(config);
+  if (refusal) *refusal = why;
+  if (!why.empty()) {
+    // A stop that cancelled the download is no fault of the server's.
+    if (!cancelled()) WriteTrace(TraceError, why);
+    return false;
+  }
+  if (!keys.empty() && CompareReleaseSerials(release.Serial, HighestAcceptedReleaseSerial()) > 0)
+    WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
   WriteMachineValueOrTrace(LastConfigAcceptedValue, plat::FormatUtc(plat::Clock().UtcSeconds()));
   return true;
 }

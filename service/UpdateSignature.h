@@ -28,8 +28,8 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
                                            const TDownloadLimits& limits, TDownloadLimit& limit)>;
 
 // Decides on the bytes of a configuration downloaded from configUrl: the
-// very bytes the check then reads its entries from. Without pinned keys:
-// true, nothing else happens. With them: the signature is downloaded with
+// very bytes the check then reads its entries from. Without pinned keys only
+// the entries are looked at (below). With them: the signature is downloaded with
 // download from configUrl + ".sig" into signatureFile (at most
 // MaxSignatureBytes, within kConfigDeadlineMs; removed again afterwards) and
 // checked against config. When it is missing, empty, larger than
@@ -41,13 +41,19 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // "Update configuration refused, no release line" (none, or not of its form),
 // ", for another product", ", expired" (its time has come), ", older than the
 // one accepted before" (a serial below the highest accepted; an equal one is
-// taken), each at level 10 with the result false. Once taken, its serial
-// becomes the highest accepted where it is higher.
+// taken), each at level 10 with the result false. Last, with keys or without,
+// the entries: one whose path no update may write (IsReservedUpdatePath, read
+// as the check reads entries) refuses the configuration with "Update
+// configuration refused, reserved path: <path as written>" (level 10), before
+// any of its files is downloaded. Once taken, its serial becomes the highest
+// accepted where it is higher.
 // Every accepted configuration, with keys or without, is recorded as the last
 // accepted (for ReportStaleUpdateConfig). Without keys a release line is not
-// looked at: nothing vouches for it.
+// looked at: nothing vouches for it. refusal, when given, receives the
+// refusal's text, empty for a configuration taken.
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled);
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled,
+                        std::string* refusal = nullptr);
 
 // After a check that accepted no configuration from configUrl (a configured
 // update server): when none has been accepted for server.ini [Update]
