@@ -4,7 +4,9 @@
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
 
-std::string ServerIniPath() { return plat::ProgramFolder() + "server.ini"; }
+const char* const kServerIniName = "server.ini";
+
+std::string ServerIniPath() { return plat::ProgramFolder() + kServerIniName; }
 
 std::string ReadServerSettings(bool* debugLog) {
   const std::string path = ServerIniPath();

@@ -18,5 +18,8 @@ std::string ReadServerIniString(const std::string& section, const std::string& k
 int32_t ReadServerIniNumber(const std::string& section, const std::string& key, int32_t defaultValue,
                             int32_t minimum = 1);
 
+// The file's name, in the program folder.
+extern const char* const kServerIniName;  // "server.ini"
+
 // The full path of server.ini.
 std::string ServerIniPath();

@@ -7,11 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 
-const char* const kKeysFileName = "keys";
-const char* const kTimestampFileName = "timestamp";
-const char* const kSignatureSuffix = ".sig";
-
-std::string RootFileName(int64_t version) { return "root." + std::to_string(version); }
+std::string RootFileName(int64_t version) { return kRootFilePrefix + std::to_string(version); }
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-// The names beside the configuration.
-extern const char* const kKeysFileName;       // "keys"
-extern const char* const kTimestampFileName;  // "timestamp"
-extern const char* const kSignatureSuffix;    // ".sig"
+#include "common/UpdatePaths.h"
+
+// The names beside the configuration: kKeysFileName, kTimestampFileName and
+// kSignatureSuffix (common/UpdatePaths.h), and for a root set
 // "root.<version>"
 std::string RootFileName(int64_t version);
 

@@ -1,5 +1,10 @@
 #include "common/UpdatePaths.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "common/ServerSettings.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
@@ -27,8 +32,30 @@ const char* const kRecoveryTaskName = "KARVO Service Recovery";
 const char* const kStoppedForUpdateValue = "ServiceStoppedForUpdate";
 const char* const kRestarterReplaceSwitch = "/replace";
 const char* const kBlockedRecordName = "update.blocked";
+const char* const kCacheFolderName = "update.cache";
+const char* const kLogsFolderName = "Logs";
+const char* const kSignatureSuffix = ".sig";
+const char* const kKeysFileName = "keys";
+const char* const kTimestampFileName = "timestamp";
+const char* const kRootFilePrefix = "root.";
 
 namespace {
+
+// The parts of a relative path, "\" and "/" both separating them.
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = path.find_first_of("\\/", start)) != std::string::npos; start = end + 1)
+    parts.push_back(path.substr(start, end - start));
+  parts.push_back(path.substr(start));
+  return parts;
+}
+
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (plat::SameTextAscii(name, n)) return true;
+  return false;
+}
 
 // Names Windows gives to devices: in any folder, with any extension.
 bool IsDeviceName(const std::string& part) {
@@ -39,28 +66,59 @@ bool IsDeviceName(const std::string& part) {
          base[3] <= '9';
 }
 
+// A file the update server vouches for the configuration with: config, keys,
+// timestamp or root.<n>, each also as its signature.
+bool IsTrustFileName(std::string name) {
+  const std::string suffix = kSignatureSuffix;
+  if (name.size() > suffix.size() && plat::SameTextAscii(name.substr(name.size() - suffix.size()), suffix))
+    name.resize(name.size() - suffix.size());
+  if (IsOneOf(name, {kConfigFileName, kKeysFileName, kTimestampFileName})) return true;
+  const std::string prefix = kRootFilePrefix;
+  const std::string number = name.substr(std::min(name.size(), prefix.size()));
+  return plat::SameTextAscii(name.substr(0, prefix.size()), prefix) && !number.empty() &&
+         number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Why no update may write the path of these parts; nullptr when one may.
+const char* ReservedReason(const std::vector<std::string>& parts) {
+  const std::string& first = parts.front();
+  const bool inFolder = parts.size() > 1;
+  if (IsOneOf(first, {kStagingFolderName, kSwapFolderName, kCacheFolderName})) return "a folder of the update road";
+  if (plat::SameTextAscii(first, kLogsFolderName)) return "the logs' folder";
+  if (!inFolder && plat::SameTextAscii(first, kServerIniName)) return "the installation's settings";
+  if (!inFolder && IsOneOf(first, {kRolledBackRecordName, kManifestName, kBackOffRecordName, kBlockedRecordName}))
+    return "a record of the update road";
+  if (!inFolder && plat::SameTextAscii(first, kFallbackRestarterName)) return "the restarter kept as a fallback";
+  if (!inFolder && IsTrustFileName(first)) return "a trust file of the update server";
+  for (const std::string& part : parts) {
+    if (IsDeviceName(part)) return "a device name";
+    // "." and ".." are no names but steps, which IsSafeRelativePath refuses.
+    if (part == "." || part == "..") continue;
+    if (!part.empty() && (part.back() == '.' || part.back() == ' ')) return "a name ending in a dot or a space";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string LogFolder(const std::string& programFolder, const std::string& program) {
-  return programFolder + "Logs" + plat::PathDelim + program + plat::PathDelim;
+  return programFolder + kLogsFolderName + plat::PathDelim + program + plat::PathDelim;
+}
+
+bool IsReservedUpdatePath(const std::string& relativePath, std::string* reason) {
+  const char* why = ReservedReason(PathParts(relativePath));
+  if (why && reason) *reason = why;
+  return why != nullptr;
 }
 
 bool IsSafeRelativePath(const std::string& relativePath) {
-  if (relativePath.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = relativePath.find_first_of("\\/", start);
-    const std::string part = relativePath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    // An empty part also catches a leading separator (absolute, UNC) and a trailing one.
+  const std::vector<std::string> parts = PathParts(relativePath);
+  // The download folder is removed at the end of every check: nothing staged there is installed.
+  if (plat::SameTextAscii(parts.front(), kDownloadFolderName)) return false;
+  for (const std::string& part : parts)
+    // An empty part also catches an empty path, a leading separator (absolute, UNC) and a trailing one.
     if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos) return false;
-    // The download folder, the swap's folder and the manifest belong to the road itself.
-    if (start == 0 && (plat::SameTextAscii(part, kDownloadFolderName) || plat::SameTextAscii(part, kSwapFolderName) ||
-                       (end == std::string::npos && plat::SameTextAscii(part, kManifestName))))
-      return false;
-    if (IsDeviceName(part) || part.back() == '.' || part.back() == ' ') return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
+  return !ReservedReason(parts);
 }
 
 std::string ToPlatformSeparators(std::string path) {

@@ -57,6 +57,18 @@ extern const char* const kStoppedForUpdateValue;  // "ServiceStoppedForUpdate"
 extern const char* const kRestarterReplaceSwitch;  // "/replace"
 // The record of updates blocked by a restarter object another user holds.
 extern const char* const kBlockedRecordName;  // "update.blocked"
+// The update check's cache of what the update server last answered.
+extern const char* const kCacheFolderName;  // "update.cache"
+// The trace logs and the status records of the suite's programs (LogFolder).
+extern const char* const kLogsFolderName;  // "Logs"
+
+// The files the update server keeps beside the configuration to vouch for it:
+// each signed by a file of the same name + kSignatureSuffix, the root keys as
+// kRootFilePrefix + a whole number.
+extern const char* const kSignatureSuffix;    // ".sig"
+extern const char* const kKeysFileName;       // "keys"
+extern const char* const kTimestampFileName;  // "timestamp"
+extern const char* const kRootFilePrefix;     // "root."
 
 // The longest the download of the configuration, and that of its signature,
 // may each take: a server that trickles cannot hold the check longer.
@@ -66,13 +78,24 @@ constexpr uint32_t kConfigDeadlineMs = 60000;
 // "Restarter"): programFolder + "Logs\" + program + "\".
 std::string LogFolder(const std::string& programFolder, const std::string& program);
 
+// Whether a relative path (as a configuration entry writes it: "\" and "/"
+// both separate parts, names in any case) names a file no update may ever
+// write, and why, in a few words, in reason: server.ini; the road's own records
+// (the roll-back, back-off and blocked records, the manifest) and anything in
+// or being its folders (staging, swap, cache) or the logs' folder; the
+// restarter kept as a fallback; the update server's trust files (config, keys,
+// timestamp, root.<n>, each also with ".sig"), all of these at the top level;
+// and in any folder a part that Windows reads as a device (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, with or without an extension) or one ending in "." or
+// " ", which Windows drops. The service refuses a configuration naming such a
+// path, and the publisher a release folder holding one.
+bool IsReservedUpdatePath(const std::string& relativePath, std::string* reason = nullptr);
+
 // Whether a relative path names a file the check may stage and the restarter
 // install, inside the program's folder: no absolute, drive or UNC form, no "."
 // or ".." part, no ":", no empty part ("\" and "/" both separate parts); not
-// below the download folder (a first part "tmp" in any case) or the swap folder,
-// and not the manifest; no part that Windows reads as a device (CON, PRN, AUX,
-// NUL, COM1-COM9, LPT1-LPT9, in any case, with or without an extension) and no
-// part ending in "." or " ", which Windows drops.
+// below the download folder (a first part "tmp" in any case), and not reserved
+// (IsReservedUpdatePath).
 bool IsSafeRelativePath(const std::string& relativePath);
 
 // The path with "\" and "/" turned into the platform's separator.

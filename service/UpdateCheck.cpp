@@ -206,9 +206,8 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     WriteTrace(TraceError, failure);
     return false;
   }
-  if (!AcceptUpdateConfig(config, url, configFile + ".sig", Download, UpdateChecksCancelled)) {
+  if (!AcceptUpdateConfig(config, url, configFile + kSignatureSuffix, Download, UpdateChecksCancelled, &failure)) {
     plat::RemoveFile(configFile);
-    failure = "Update configuration refused (signature or release line)";
     return false;
   }
   return true;

@@ -38,5 +38,6 @@ bool UpdateChecksCancelled();
 // then sends no request.
 std::string UpdateConfigUrl();
 
-// IsSafeRelativePath, the rule every RelativePath must meet, is in
-// common/UpdatePaths.h.
+// IsSafeRelativePath, the rule every RelativePath must meet, and
+// IsReservedUpdatePath, the paths that refuse a whole configuration
+// (AcceptUpdateConfig), are in common/UpdatePaths.h.

@@ -329,18 +329,6 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
       "tmp\\Evil.dll",
       "TMP\\sdll\\Evil.dll",
       "Tmp",
-      // Devices, in any folder, case and extension.
-      "NUL.txt",
-      "con",
-      "sdll\\Aux.dll",
-      "PRN.tar.gz",
-      "COM1",
-      "lpt9.dll",
-      "nul \\Evil.dll",
-      "COM1\\Evil.dll",
-      // Names Windows shortens to others.
-      "Evil.dll.",
-      "Evil.dll ",
   };
   const std::string url = Serve("Evil.dll", "evil");
   std::string config;
@@ -356,6 +344,43 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
   EXPECT_EQ(requests.find("/updatecheck/Evil.dll"), std::string::npos);
   EXPECT_FALSE(plat::FileExists(plat::ExtractFilePath(Folder.substr(0, Folder.size() - 1)) + "Evil.dll"));
   EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
+}
+
+// A path no update may write refuses the whole configuration before anything
+// happens for it: no file it offers is downloaded, nothing is staged or
+// cleared, nothing installed changes, and the database is not asked.
+TEST_F(UpdateCheckTest, ConfigurationNamingAReservedPathIsRefusedWhole) {
+  const std::string content = "offered beside a reserved path", md5 = Md5OfString(content);
+  const std::string url = Serve("Reserved.dll", content);
+  // Left by an earlier check: a refused configuration does not even clear it.
+  ASSERT_TRUE(plat::ForceDirectories(Folder + "update" + D + "old"));
+  ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "old" + D + "Old.dll", "old"));
+  std::string ini;
+  ASSERT_TRUE(plat::ReadWholeFile(Folder + "server.ini", ini));
+  for (const std::string reserved : {"server.ini", "Update\\sdll\\KARVOBackup.dll", "sdll\\nul.dll",
+                                     "KARVOServiceRestarter.previous.exe", "Logs/Service/status.ini"}) {
+    SCOPED_TRACE(reserved);
+    NewTrace();
+    SetConfig(Entry("1v0v0r00", "sdll\\Reserved.dll", "1.0.0.1", md5, url) +
+              Entry("1v0v0r00", reserved, "1.0.0.1", md5, url));
+    EXPECT_FALSE(CheckForUpdates());
+    const std::string refusal = "Update configuration refused, reserved path: " + reserved;
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found"}));
+    const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+    EXPECT_TRUE(outcome.Failed);
+    EXPECT_EQ(outcome.Text, refusal);
+  }
+  std::string requests, after;
+  plat::ReadWholeFile(fixtures::StateFolder("KARVO_UPDATE_DIR") + "requests.log", requests);
+  EXPECT_EQ(requests.find("/updatecheck/Reserved.dll"), std::string::npos);
+  EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 1u) << "only the earlier check's folder";
+  EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "old" + D + "Old.dll"));
+  EXPECT_FALSE(plat::DirectoryExists(Folder + "sdll"));
+  EXPECT_FALSE(plat::FileExists(Folder + "KARVOServiceRestarter.previous.exe"));
+  EXPECT_FALSE(plat::FileExists(Folder + "Logs" + D + "Service" + D + "status.ini"));
+  ASSERT_TRUE(plat::ReadWholeFile(Folder + "server.ini", after));
+  EXPECT_EQ(after, ini);
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
 TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {

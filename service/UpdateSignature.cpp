@@ -4,6 +4,7 @@
 #include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
 #include "common/TrustFiles.h"
+#include "common/UpdateConfig.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
@@ -194,6 +195,17 @@ const char* ReleaseRefusal(const std::string& config, const std::string& digest,
   return nullptr;
 }
 
+// Why a configuration is refused for its entries: one names a path no update
+// may write (IsReservedUpdatePath). Read as the check reads its entries.
+std::string EntryRefusal(const std::string& config) {
+  for (const std::string& line : LoadTextLines(config)) {
+    TUpdateEntry entry;
+    if (ParseUpdateEntry(line, entry) && IsReservedUpdatePath(entry.RelativePath))
+      return "Update configuration refused, reserved path: " + entry.RelativePath;
+  }
+  return std::string();
+}
+
 // Whether the configuration's timestamp vouches for these very bytes until now.
 bool Fresh(const std::string& digest, const TTrust& trust, const TTrustFetch& fetch, int64_t now) {
   std::string text, signature, error;
@@ -225,33 +237,40 @@ TRootSet RootSetInForce() {
 bool UpdateKeysPinned() { return !PinnedUpdateKeys().empty() || !PinnedRootKeys().empty(); }
 
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled) {
-  if (UpdateKeysPinned()) {
-    const int64_t now = plat::Clock().UtcSeconds();
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled, std::string* refusal) {
+  const bool keyed = UpdateKeysPinned();
+  const int64_t now = plat::Clock().UtcSeconds();
+  const std::string digest = keyed ? plat::Sha256Hex(config) : std::string();
+  const TTrustKey* signer = nullptr;
+  TTrust trust;
+  TReleaseLine release;
+  std::string why;
+  if (keyed) {
     const TTrustFetch fetch(configUrl, signatureFile, download);
     std::string signature;
-    const char* refusal = nullptr;
-    const TTrustKey* signer = nullptr;
-    TTrust trust;
-    TReleaseLine release;
-    const std::string digest = plat::Sha256Hex(config);
     if (!fetch.Get(configUrl.substr(configUrl.rfind('/') + 1) + kSignatureSuffix, signature)) {
-      refusal = "Update configuration refused, no signature";
+      why = "Update configuration refused, no signature";
     } else {
       trust = LoadTrust(fetch, now);
       signer = FindSigner(config, signature, trust.ReleaseKeys);
       if (!signer)
-        refusal = "Update configuration refused, signature not valid";
-      else
-        refusal = ReleaseRefusal(config, digest, *signer, now, release);
-      if (!refusal && trust.Rooted && !Fresh(digest, trust, fetch, now))
-        refusal = "Update configuration refused, not fresh";
+        why = "Update configuration refused, signature not valid";
+      else if (const char* releaseRefusal = ReleaseRefusal(config, digest, *signer, now, release))
+        why = releaseRefusal;
+      else if (trust.Rooted && !Fresh(digest, trust, fetch, now))
+        why = "Update configuration refused, not fresh";
     }
-    if (refusal) {
-      // A stop that cancelled the download is no fault of the server's.
-      if (!cancelled()) WriteTrace(TraceError, refusal);
-      return false;
-    }
+  }
+  // Checked once the configuration is vouched for, so that the trace blames
+  // the publisher only for what it signed; refused, it counts as not accepted.
+  if (why.empty()) why = EntryRefusal(config);
+  if (refusal) *refusal = why;
+  if (!why.empty()) {
+    // A stop that cancelled the download is no fault of the server's.
+    if (!cancelled()) WriteTrace(TraceError, why);
+    return false;
+  }
+  if (keyed) {
     WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, *signer), release.Serial);
     WriteMachineValueOrTrace(KeyValueName(KeyDigestPrefix, *signer), digest);
     WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);

@@ -77,13 +77,19 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // the one accepted before", ", changed under the same serial", ", not fresh"
 // (a build with root keys: the timestamp is missing, not signed by a release
 // key in force, names other bytes or has expired). A check cancelled
-// meanwhile (cancelled() says so) is refused without a trace. Once taken, the
+// meanwhile (cancelled() says so) is refused without a trace. Last, with keys
+// or without, the entries: one whose path no update may write
+// (IsReservedUpdatePath, read as the check reads entries) refuses the
+// configuration with "Update configuration refused, reserved path: <path as
+// written>" (level 10), before any of its files is downloaded. Once taken, the
 // serial and the digest are kept for the release key that signed it.
 // Every accepted configuration, with keys or without, is recorded as the last
 // accepted (for ReportStaleUpdateConfig). Without keys a release line is not
-// looked at: nothing vouches for it.
+// looked at: nothing vouches for it. refusal, when given, receives the
+// refusal's text, empty for a configuration taken.
 bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled);
+                        const TUpdateDownload& download, const std::function<bool()>& cancelled,
+                        std::string* refusal = nullptr);
 
 // After a check that accepted no configuration from configUrl (a configured
 // update server): when none has been accepted for server.ini [Update]

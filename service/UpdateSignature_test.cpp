@@ -269,6 +269,26 @@ TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) 
   EXPECT_EQ(Trace(), std::vector<std::string>{});
 }
 
+// A configuration refused for a path no update may write, signed or not, counts
+// as not accepted: its serial is not taken as the highest, and the days
+// without an accepted configuration are counted from now on.
+TEST_F(UpdateSignatureTest, ConfigurationNamingAReservedPathIsNotAccepted) {
+  const std::string reserved = "update.swap\\old\\KARVOService.exe";
+  const std::string config = OfferedConfig() + "1v0v0r00;" + reserved + ";1.0.0.1;" + Md5OfString("new plug-in") + ";" +
+                             fixtures::UpdateServerUrl() + "/" + Name + "/New.dll\r\n";
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  EXPECT_FALSE(Check());
+  EXPECT_FALSE(Staged());
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Update configuration refused, reserved path: " + reserved,
+                                      "No updates found"}));
+  std::string value;
+  EXPECT_FALSE(plat::ReadMachineValue(HighestReleaseSerialValue, value)) << value;
+  EXPECT_FALSE(plat::ReadMachineValue(LastConfigAcceptedValue, value)) << value;
+  EXPECT_TRUE(plat::ReadMachineValue(StaleCountFromValue, value));
+}
+
 // The entries come from the bytes that were verified: a "config" changed on
 // disk after the download (here while the database does not answer, until it
 // hangs up) changes nothing.

@@ -197,7 +197,7 @@ struct TPublishLayout {
         ServedConfig(std::string(kConfigUrlPath).substr(1)),  // "patch/KarvoService/config"
         ConfigFile(Out + ToPlatformSeparators(ServedConfig)),
         ConfigFolder(ConfigFile.substr(0, ConfigFile.find_last_of(plat::PathDelim))),
-        SignatureFile(ConfigFile + ".sig"),
+        SignatureFile(ConfigFile + kSignatureSuffix),
         ReleasesFolder(Out + "releases") {}
   const std::string Out;  // ends in a separator
   // The configuration where the service asks for it, below the served folder.
@@ -222,8 +222,14 @@ bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEnt
   std::error_code ec;
   fs::path root = plat::ToPath(options.ReleaseFolder);
   std::vector<fs::path> paths;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    // A link would publish what lies elsewhere, perhaps not meant for release.
+    if (plat::IsLink(plat::FromPath(it->path()))) {
+      error = "link in the release folder: " + it->path().lexically_relative(root).generic_u8string();
+      return false;
+    }
     if (it->is_regular_file()) paths.push_back(it->path());
+  }
   if (ec || paths.empty()) {
     error = "No files to publish in " + options.ReleaseFolder;
     return false;
@@ -234,14 +240,20 @@ bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEnt
   while (!base.empty() && base.back() == '/') base.pop_back();
   for (const fs::path& p : paths) {
     std::string relative = p.lexically_relative(root).generic_u8string();
-    if (relative.find_first_of(";\"\r\n") != std::string::npos) {
-      error = "File name unusable in the configuration: " + relative;
-      return false;
-    }
     TUpdateEntry f;
     f.RequiredDbVersion = options.RequiredDbVersion;
     f.RelativePath = relative;
     std::replace(f.RelativePath.begin(), f.RelativePath.end(), '/', '\\');
+    // Judged as the service reads the entry: every service would refuse it.
+    std::string reason;
+    if (IsReservedUpdatePath(f.RelativePath, &reason)) {
+      error = "reserved path in the release folder: " + relative + " (" + reason + ")";
+      return false;
+    }
+    if (relative.find_first_of(";\"\r\n") != std::string::npos || !IsSafeRelativePath(f.RelativePath)) {
+      error = "File name unusable in the configuration: " + relative;
+      return false;
+    }
     uint16_t v[4];
     if (plat::ReadPeFileVersion(plat::FromPath(p), v)) {
       f.FileVersion =
@@ -351,9 +363,9 @@ TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::
   plan.Changes.push_back("write releases/" + release.Serial);
   plan.Changes.push_back("write " + layout.ServedConfig + " (release " + release.Serial + ")");
   if (signs)
-    plan.Changes.push_back("write " + layout.ServedConfig + ".sig");
+    plan.Changes.push_back("write " + layout.ServedConfig + kSignatureSuffix);
   else if (plat::FileExists(layout.SignatureFile))
-    plan.Changes.push_back("remove " + layout.ServedConfig + ".sig");
+    plan.Changes.push_back("remove " + layout.ServedConfig + kSignatureSuffix);
   for (const std::string& f : plan.Stale) plan.Changes.push_back("remove " + f);
   for (const std::string& serial : plan.Dropped)
     if (!liveUnkept || serial != live.Serial) plan.Changes.push_back("remove releases/" + serial);

@@ -57,8 +57,11 @@ using TPublishChanges = std::vector<std::string>;
 // Publishes every file below the release folder (sorted by path). Returns
 // false with error set, before anything is written, when an option is not of
 // its form (a withdrawal that names no file of the release among them), a
-// file has no version resource and no stated version, the release
-// is empty, the signing key cannot sign, the serial does not grow, or a signed
+// file has no version resource and no stated version, lies at a path no
+// update may write ("reserved path in the release folder: <path> (<why>)",
+// IsReservedUpdatePath) or at one the service cannot take, the release folder
+// holds a link ("link in the release folder: <path>"), the release is empty,
+// the signing key cannot sign, the serial does not grow, or a signed
 // configuration would be replaced by an unsigned one without Unsigned; also
 // when a file cannot be read or written.
 // files receives the configuration entries, their relative paths with "\"

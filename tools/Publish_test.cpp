@@ -192,6 +192,50 @@ TEST_F(PublishTest, SignsTheConfigurationAsTheOpensslToolChecks) {
   EXPECT_FALSE(plat::FileExists(configFolder + "config.sig"));
 }
 
+// A file at a path no update may write, or at one the service cannot take,
+// and a link (to a file or a folder) stop the publish before anything is written.
+TEST_F(PublishTest, ReservedPathsAndLinksInTheReleaseFolderAreRefused) {
+  ASSERT_TRUE(plat::ForceDirectories(Release + "/update"));
+  struct {
+    const char* Path;
+    const char* Error;
+  } const refused[] = {
+      {"server.ini", "reserved path in the release folder: server.ini (the installation's settings)"},
+      {"update/KARVOService.exe",
+       "reserved path in the release folder: update/KARVOService.exe (a folder of the update road)"},
+      {"sdll/nul.dll", "reserved path in the release folder: sdll/nul.dll (a device name)"},
+      {"root.1.sig", "reserved path in the release folder: root.1.sig (a trust file of the update server)"},
+      {"sdll/x:y.dll", "File name unusable in the configuration: sdll/x:y.dll"},
+  };
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Path);
+    ASSERT_TRUE(plat::WriteWholeFile(Release + "/" + c.Path, Dll));
+    EXPECT_FALSE(Publish(Options(), files, error));
+    EXPECT_EQ(error, c.Error);
+    EXPECT_FALSE(plat::DirectoryExists(Out));
+    ASSERT_TRUE(plat::RemoveFile(Release + "/" + c.Path));
+  }
+
+  const std::string elsewhere = fixtures::ScratchFolder("publish-elsewhere");
+  ASSERT_TRUE(plat::WriteWholeFile(elsewhere + "Other.dll", Dll));
+  struct {
+    std::string Target;
+    const char* Link;
+  } const links[] = {{elsewhere + "Other.dll", "sdll/Other.dll"}, {elsewhere, "plugins"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.Link);
+    ASSERT_TRUE(fixtures::MakeSymlink(l.Target, Release + "/" + l.Link));
+    EXPECT_FALSE(Publish(Options(), files, error));
+    EXPECT_EQ(error, std::string("link in the release folder: ") + l.Link);
+    EXPECT_FALSE(plat::DirectoryExists(Out));
+    ASSERT_TRUE(fixtures::RemoveSymlink(Release + "/" + l.Link));
+  }
+  plat::RemoveTree(elsewhere);
+  EXPECT_TRUE(Publish(Options(), files, error)) << error;
+}
+
 // A release of one text file besides the two DLLs; unversioned files get 1.0.0.1.
 class PublishedTreeTest : public PublishTest {
  protected:
