@@ -25,6 +25,7 @@ enum TKarvoEventId : uint32_t {
   EventUpdateRolledBack = 1101,         // warning; the files with their versions, and the reason
   EventUpdateChecksFailing = 1102,      // warning; the hours and the last check's outcome
   EventUpdatesBlocked = 1103,           // error; the restarter object another user holds
+  EventUpdatesNotFresh = 1104,          // error; the configuration's address
   EventBackupFailed = 2000,             // error; the failing lines or the procedure's error text
   EventConnectionLost = 2001,           // error; the server address
   EventNoSuccessfulBackup = 2002,       // error; the hours

@@ -222,6 +222,7 @@ const char* const TrustedRootValue = "TrustedRoot";
 const char* const HighestKeysVersionValue = "HighestKeysVersion";
 const char* const KeySerialPrefix = "HighestReleaseSerial.";
 const char* const KeyDigestPrefix = "AcceptedConfigDigest.";
+const char* const NotFreshReportedValue = "NotFreshReported";
 
 std::string TrustValueName(const char* prefix, const std::string& fingerprint) {
   return prefix + fingerprint.substr(0, 16);
@@ -261,6 +262,13 @@ bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl,
         why = "Update configuration refused, not fresh";
     }
   }
+  // A configuration that is not fresh is reported once, until one is taken.
+  std::string reported;
+  const bool notFresh = why == "Update configuration refused, not fresh";
+  if (notFresh && !cancelled() && !plat::ReadMachineValue(NotFreshReportedValue, reported)) {
+    plat::WriteEvent(ServiceEventSource, plat::TEventType::Error, EventUpdatesNotFresh, {configUrl});
+    WriteMachineValueOrTrace(NotFreshReportedValue, plat::FormatUtc(now));
+  }
   // Checked once the configuration is vouched for, so that the trace blames
   // the publisher only for what it signed; refused, it counts as not accepted.
   if (why.empty()) why = EntryRefusal(config);
@@ -274,6 +282,7 @@ bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl,
     WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, *signer), release.Serial);
     WriteMachineValueOrTrace(KeyValueName(KeyDigestPrefix, *signer), digest);
     WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
+    plat::RemoveMachineValue(NotFreshReportedValue);
   }
   WriteMachineValueOrTrace(LastConfigAcceptedValue, plat::FormatUtc(plat::Clock().UtcSeconds()));
   return true;

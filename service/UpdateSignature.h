@@ -54,6 +54,9 @@ extern const char* const TrustedRootValue;         // "TrustedRoot"
 extern const char* const HighestKeysVersionValue;  // "HighestKeysVersion"
 extern const char* const KeySerialPrefix;          // "HighestReleaseSerial."
 extern const char* const KeyDigestPrefix;          // "AcceptedConfigDigest."
+// UTC text of the first report (event 1104) of a configuration that is not
+// fresh; removed when one is accepted.
+extern const char* const NotFreshReportedValue;    // "NotFreshReported"
 std::string TrustValueName(const char* prefix, const std::string& fingerprint);
 
 // How the check downloads: url into file within limits; false when the
@@ -76,7 +79,8 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // ", expired", ", from the future" (ReleaseSerialFromTheFuture), ", older than
 // the one accepted before", ", changed under the same serial", ", not fresh"
 // (a build with root keys: the timestamp is missing, not signed by a release
-// key in force, names other bytes or has expired). A check cancelled
+// key in force, names other bytes or has expired; the first time until one is
+// accepted again also event 1104 with the address). A check cancelled
 // meanwhile (cancelled() says so) is refused without a trace. Last, with keys
 // or without, the entries: one whose path no update may write
 // (IsReservedUpdatePath, read as the check reads entries) refuses the

@@ -102,7 +102,8 @@ class UpdateSignatureTest : public ::testing::Test {
   // Nothing of an earlier test's trust stays: on the machine or on the server.
   void ForgetTrust() {
     for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
-    for (const char* value : {TrustedRootValue, HighestKeysVersionValue}) plat::RemoveMachineValue(value);
+    for (const char* value : {TrustedRootValue, HighestKeysVersionValue, NotFreshReportedValue})
+      plat::RemoveMachineValue(value);
     for (const char* key : {"update_test", "other_test", "root_c"})
       for (const char* prefix : {KeySerialPrefix, KeyDigestPrefix})
         plat::RemoveMachineValue(TrustValueName(prefix, Key(key).Fingerprint));
@@ -596,6 +597,7 @@ TEST_F(UpdateSignatureTest, AConfigurationWhoseTimestampExpiredIsNotFresh) {
        false},
       {"refreshed", [&] { PublishTimestamp(config, "update_test"); }, true},
   };
+  fixtures::TRecordingEventSink events;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Serve(config, &signature);
@@ -607,6 +609,16 @@ TEST_F(UpdateSignatureTest, AConfigurationWhoseTimestampExpiredIsNotFresh) {
                                                    "No updates found"}));
     }
   }
+  // Reported once for the four refusals in a row; once more after a fresh one was taken.
+  const auto reports = [&] {
+    const std::vector<plat::TEventRecord> raised = events.Events();
+    return std::count_if(raised.begin(), raised.end(),
+                         [](const plat::TEventRecord& e) { return e.Id == EventUpdatesNotFresh; });
+  };
+  EXPECT_EQ(reports(), 1);
+  PublishTimestamp(config, "update_test", -60);
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(reports(), 2);
 }
 
 }  // namespace
