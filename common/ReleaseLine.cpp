@@ -117,6 +117,17 @@ int CompareReleaseSerials(const std::string& a, const std::string& b) {
   return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
 }
 
+std::string ReleaseSerialAt(int64_t utcSeconds) {
+  std::string serial;
+  for (char c : plat::FormatUtc(utcSeconds))
+    if (c >= '0' && c <= '9') serial += c;
+  return serial;
+}
+
+bool ReleaseSerialFromTheFuture(const std::string& serial, int64_t nowUtc) {
+  return CompareReleaseSerials(serial, ReleaseSerialAt(nowUtc + 24 * 60 * 60)) > 0;
+}
+
 std::string HighestAcceptedReleaseSerial() {
   std::string serial;
   return plat::ReadMachineValue(HighestReleaseSerialValue, serial) && IsReleaseSerial(serial) ? serial : std::string();

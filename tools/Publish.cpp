@@ -74,13 +74,15 @@ std::string PublishedSerial(const std::string& configFile) {
 bool MakeReleaseLine(const TPublishOptions& options, const std::string& configFile, TReleaseLine& release,
                      std::string& error) {
   const int64_t now = plat::Clock().UtcSeconds();
-  release.Serial = options.Serial;
-  if (release.Serial.empty()) {
-    for (char c : plat::FormatUtc(now))
-      if (c >= '0' && c <= '9') release.Serial += c;
-  }
+  release.Serial = options.Serial.empty() ? ReleaseSerialAt(now) : options.Serial;
   if (!IsReleaseSerial(release.Serial)) {
     error = "Not a serial (up to 64 digits): " + release.Serial;
+    return false;
+  }
+  if (ReleaseSerialFromTheFuture(release.Serial, now)) {
+    error = "The serial " + release.Serial + " reads as a time more than a day ahead (after " +
+            ReleaseSerialAt(now + 24 * 60 * 60) +
+            "): services refuse it as from the future, and it would hold back every release serialled by the clock";
     return false;
   }
   const std::string published = PublishedSerial(configFile);

@@ -125,7 +125,7 @@ TEST_F(PublishTest, OptionsNotOfTheirFormAreRefused) {
   EXPECT_FALSE(plat::DirectoryExists(Out));
 }
 
-TEST_F(PublishTest, SerialMustGrow) {
+TEST_F(PublishTest, SerialMustGrowAndNotRunAheadOfTheClock) {
   std::vector<TUpdateEntry> files;
   std::string error;
   TPublishOptions o = Options();
@@ -141,6 +141,10 @@ TEST_F(PublishTest, SerialMustGrow) {
   EXPECT_EQ(release.Serial, "99");
   o.Serial = "100";
   EXPECT_TRUE(Publish(o, files, error)) << error;
+  // A year ahead: services would refuse it, and it would hold back every release after it.
+  o.Serial = ReleaseSerialAt(plat::Clock().UtcSeconds() + 365 * 24 * 3600);
+  EXPECT_FALSE(Publish(o, files, error));
+  EXPECT_NE(error.find("from the future"), std::string::npos) << error;
   o.Serial.clear();  // the time, far above
   EXPECT_TRUE(Publish(o, files, error)) << error;
   ASSERT_TRUE(FindReleaseLine(Config(), release));
