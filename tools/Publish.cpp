@@ -10,11 +10,12 @@
 #include "common/ReleaseLine.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
-#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/PeVersion.h"
 #include "platform/Text.h"
+#include "tools/Ceremony.h"
+#include "tools/ServedTree.h"
 
 namespace {
 
@@ -136,16 +137,6 @@ std::map<std::string, std::string, bool (*)(const std::string&, const std::strin
   return kept;
 }
 
-// Writes content to path through a temporary file beside it and a rename,
-// so that path holds the old or the new content, never a part.
-bool WriteByRename(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".publishing";
-  plat::ForceDirectories(plat::FromPath(plat::ToPath(path).parent_path()));
-  if (plat::WriteWholeFile(temporary, content) && plat::RenameFileOver(temporary, path)) return true;
-  plat::RemoveFile(temporary);
-  return false;
-}
-
 // Removes the folders below root (not root) that have become empty.
 void RemoveEmptyFolders(const std::string& root) {
   for (const plat::TDirEntry& e : plat::ListFolder(root, "*")) {
@@ -191,24 +182,6 @@ bool CheckOptions(const TPublishOptions& options, std::string& error) {
   }
   return true;
 }
-
-// Where a publish writes in the output folder.
-struct TPublishLayout {
-  explicit TPublishLayout(const std::string& outputFolder)
-      : Out(outputFolder + plat::PathDelim),
-        ServedConfig(std::string(kConfigUrlPath).substr(1)),  // "patch/KarvoService/config"
-        ConfigFile(Out + ToPlatformSeparators(ServedConfig)),
-        ConfigFolder(ConfigFile.substr(0, ConfigFile.find_last_of(plat::PathDelim))),
-        SignatureFile(ConfigFile + ".sig"),
-        ReleasesFolder(Out + "releases") {}
-  const std::string Out;  // ends in a separator
-  // The configuration where the service asks for it, below the served folder.
-  const std::string ServedConfig;
-  const std::string ConfigFile;
-  const std::string ConfigFolder;
-  const std::string SignatureFile;
-  const std::string ReleasesFolder;
-};
 
 // A file of the release and its content-addressed place, "files/<md5>/<path>".
 struct TCopy {
@@ -291,17 +264,7 @@ bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release, 
 
 // The configuration's signature with the options' key; empty without one.
 bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature, std::string& error) {
-  if (options.SignKeyFile.empty()) return true;
-  std::string key, why;
-  if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
-    error = "Cannot read the signing key " + options.SignKeyFile;
-    return false;
-  }
-  if (!plat::SignData(config, key, signature, why)) {
-    error = "Cannot sign with " + options.SignKeyFile + ": " + why;
-    return false;
-  }
-  return true;
+  return options.SignKeyFile.empty() || SignWithKeyFile(options.SignKeyFile, config, signature, error);
 }
 
 // What a publish changes in the output folder.
@@ -317,7 +280,7 @@ struct TPublishPlan {
 // Which releases keep their files: this one and the newest before it. The
 // live configuration counts as kept even when it was published in place,
 // before releases/ existed.
-TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::string& config,
+TPublishPlan PlanPublish(const TServedTree& layout, int32_t keep, const std::string& config,
                          const TReleaseLine& release, const std::vector<TCopy>& copies, bool signs) {
   namespace fs = std::filesystem;
   TPublishPlan plan;
@@ -364,7 +327,7 @@ TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::
 
 // Carries the plan out: the files first, then the kept releases, the
 // configuration and its signature last, then the clean-up.
-bool ApplyPlan(const TPublishLayout& layout, const TPublishPlan& plan, const TReleaseLine& release,
+bool ApplyPlan(const TServedTree& layout, const TPublishPlan& plan, const TReleaseLine& release,
                const std::string& config, const std::string& signature, std::string& error) {
   for (const TCopy* c : plan.Added) {
     std::string bytes;
@@ -405,7 +368,7 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
              TPublishChanges* changes) {
   files.clear();
   if (!CheckOptions(options, error)) return false;
-  const TPublishLayout layout(options.OutputFolder);
+  const TServedTree layout(options.OutputFolder);
   if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(layout.SignatureFile)) {
     error = "The published configuration is signed (" + layout.SignatureFile +
             "): give --sign-key, or --unsigned to publish without a signature";

@@ -58,7 +58,8 @@ using TPublishChanges = std::vector<std::string>;
 // false with error set, before anything is written, when an option is not of
 // its form (a withdrawal that names no file of the release among them), a
 // file has no version resource and no stated version, the release
-// is empty, the signing key cannot sign, the serial does not grow, or a signed
+// is empty, the signing key cannot sign, the serial does not grow or reads as a
+// time more than a day ahead, or a signed
 // configuration would be replaced by an unsigned one without Unsigned; also
 // when a file cannot be read or written.
 // files receives the configuration entries, their relative paths with "\"
