@@ -8,6 +8,7 @@
 #include "common/Md5.h"
 #include "common/PercentEncoding.h"
 #include "common/ReleaseLine.h"
+#include "common/TrustFiles.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -262,9 +263,22 @@ bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release, 
   return true;
 }
 
-// The configuration's signature with the options' key; empty without one.
-bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature, std::string& error) {
-  return options.SignKeyFile.empty() || SignWithKeyFile(options.SignKeyFile, config, signature, error);
+// What a signed publish writes beside the configuration; all empty unsigned.
+struct TSignedFiles {
+  std::string Signature;  // config.sig
+  std::string Timestamp, TimestampSignature;
+};
+
+// The configuration's signature and timestamp with the options' key, when it
+// is one the folder's keys file (if any) names in force.
+bool SignConfig(const TPublishOptions& options, const TServedTree& tree, const std::string& config,
+                TSignedFiles& signedFiles, std::string& error) {
+  if (options.SignKeyFile.empty()) return true;
+  const int64_t now = plat::Clock().UtcSeconds();
+  return SignWithKeyFile(options.SignKeyFile, config, signedFiles.Signature, error) &&
+         CheckReleaseKeyInForce(tree, options.SignKeyFile, config, signedFiles.Signature, now, error) &&
+         MakeTimestamp(config, options.SignKeyFile, options.TimestampDays, now, signedFiles.Timestamp,
+                       signedFiles.TimestampSignature, error);
 }
 
 // What a publish changes in the output folder.
@@ -315,9 +329,11 @@ TPublishPlan PlanPublish(const TServedTree& layout, int32_t keep, const std::str
   if (plan.KeepLive) plan.Changes.push_back("write releases/" + live.Serial);
   plan.Changes.push_back("write releases/" + release.Serial);
   plan.Changes.push_back("write " + layout.ServedConfig + " (release " + release.Serial + ")");
-  if (signs)
+  if (signs) {
     plan.Changes.push_back("write " + layout.ServedConfig + ".sig");
-  else if (plat::FileExists(layout.SignatureFile))
+    plan.Changes.push_back("write " + layout.ServedConfig.substr(0, layout.ServedConfig.rfind('/') + 1) +
+                           kTimestampFileName);
+  } else if (plat::FileExists(layout.SignatureFile))
     plan.Changes.push_back("remove " + layout.ServedConfig + ".sig");
   for (const std::string& f : plan.Stale) plan.Changes.push_back("remove " + f);
   for (const std::string& serial : plan.Dropped)
@@ -328,7 +344,8 @@ TPublishPlan PlanPublish(const TServedTree& layout, int32_t keep, const std::str
 // Carries the plan out: the files first, then the kept releases, the
 // configuration and its signature last, then the clean-up.
 bool ApplyPlan(const TServedTree& layout, const TPublishPlan& plan, const TReleaseLine& release,
-               const std::string& config, const std::string& signature, std::string& error) {
+               const std::string& config, const TSignedFiles& signedFiles, std::string& error) {
+  const std::string& signature = signedFiles.Signature;
   for (const TCopy* c : plan.Added) {
     std::string bytes;
     if (!plat::ReadWholeFile(c->From, bytes) || !WriteByRename(layout.Out + c->Served, bytes)) {
@@ -356,6 +373,14 @@ bool ApplyPlan(const TServedTree& layout, const TPublishPlan& plan, const TRelea
     error = "Cannot write " + layout.SignatureFile;
     return false;
   }
+  // The timestamp right after: the release is fresh at once.
+  const std::string timestamp = layout.Beside(kTimestampFileName);
+  if (!signedFiles.Timestamp.empty() &&
+      (!WriteByRename(timestamp, signedFiles.Timestamp) ||
+       !WriteByRename(timestamp + kSignatureSuffix, signedFiles.TimestampSignature))) {
+    error = "Cannot write " + timestamp;
+    return false;
+  }
   for (const std::string& f : plan.Stale) plat::RemoveFile(layout.Out + f);
   RemoveEmptyFolders(layout.Out + "files");
   for (const std::string& serial : plan.Dropped) plat::RemoveFile(releases + serial);
@@ -376,13 +401,14 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
   }
   TReleaseLine release;
   std::vector<TCopy> copies;
-  std::string config, signature;
+  std::string config;
+  TSignedFiles signedFiles;
   if (!MakeReleaseLine(options, layout.ConfigFile, release, error) ||
       !DescribeReleaseFiles(options, files, copies, error) || !ComposeConfig(options, release, files, config, error) ||
-      !SignConfig(options, config, signature, error))
+      !SignConfig(options, layout, config, signedFiles, error))
     return false;
-  const TPublishPlan plan = PlanPublish(layout, options.Keep, config, release, copies, !signature.empty());
+  const TPublishPlan plan = PlanPublish(layout, options.Keep, config, release, copies, !signedFiles.Signature.empty());
   if (changes) *changes = plan.Changes;
   if (options.DryRun) return true;
-  return ApplyPlan(layout, plan, release, config, signature, error);
+  return ApplyPlan(layout, plan, release, config, signedFiles, error);
 }

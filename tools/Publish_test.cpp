@@ -370,6 +370,13 @@ class CeremonyTest : public PublishTest {
     Report.clear();
     return WriteKeysFile(o, Report, Error);
   }
+  bool PublishSignedBy(const std::string& key) {
+    TPublishOptions o = Options();
+    o.SignKeyFile = Private(key);
+    o.Serial = std::to_string(++Serial);
+    std::vector<TUpdateEntry> files;
+    return Publish(o, files, Error);
+  }
   TRootSet ReadRoot(int64_t version) {
     TRootSet root;
     EXPECT_TRUE(ParseRootSet(Text(Trust(RootFileName(version))), root, Error)) << Error;
@@ -381,6 +388,7 @@ class CeremonyTest : public PublishTest {
   }
   std::string Error;
   TCeremonyReport Report;
+  int Serial = 0;
 };
 
 TEST_F(CeremonyTest, RootSetsFormAChainEachSignedByTheOneBeforeAndByItself) {
@@ -420,6 +428,48 @@ TEST_F(CeremonyTest, KeysFileNeedsTheRootThresholdAndTakesTheSecondHolderInTurn)
   ASSERT_TRUE(ParseKeysFile(Text(Trust("keys")), keys, Error)) << Error;
   EXPECT_EQ(keys.Version, 1);
   EXPECT_GT(keys.Expires, plat::Clock().UtcSeconds() + 364 * 24 * 3600);
+}
+
+TEST_F(CeremonyTest, PublishAndRefreshWriteATimestampOfTheConfigurationsDigest) {
+  TRefreshOptions refresh;
+  refresh.OutputFolder = Out;
+  refresh.SignKeyFile = Private("update_test");
+  EXPECT_FALSE(RefreshTimestamp(refresh, Report, Error)) << "no configuration yet";
+  EXPECT_FALSE(plat::DirectoryExists(Out));
+
+  const auto fresh = [&](int32_t days) {
+    TTimestampFile timestamp;
+    ASSERT_TRUE(ParseTimestampFile(Text(Trust("timestamp")), timestamp, Error)) << Error;
+    EXPECT_EQ(timestamp.ConfigDigest, plat::Sha256Hex(Config()));
+    EXPECT_NEAR(timestamp.Expires, plat::Clock().UtcSeconds() + days * 24 * 3600, 60);
+    EXPECT_TRUE(plat::VerifySignature(Text(Trust("timestamp")), Text(Trust("timestamp.sig")),
+                                      {Text(Pem("update_test", "_pub.pem"))}));
+  };
+  ASSERT_TRUE(PublishSignedBy("update_test")) << Error;
+  fresh(3);
+  refresh.Days = 5;
+  ASSERT_TRUE(RefreshTimestamp(refresh, Report, Error)) << Error;
+  fresh(5);
+}
+
+// After a key leaks, the keys file drops it: the publisher no longer signs with it.
+TEST_F(CeremonyTest, AReleaseKeyTheKeysFileDroppedCannotSign) {
+  ASSERT_TRUE(Root(2, {"root_a", "root_b", "root_c"}, {"root_a", "root_b"})) << Error;
+  ASSERT_TRUE(Keys({"update_test"}, {"root_a", "root_b"})) << Error;
+  ASSERT_TRUE(PublishSignedBy("update_test")) << Error;
+  ASSERT_TRUE(Keys({"other_test"}, {"root_b", "root_c"})) << Error;
+  const std::string config = Config(), timestamp = Text(Trust("timestamp"));
+
+  EXPECT_FALSE(PublishSignedBy("update_test"));
+  EXPECT_NE(Error.find("not a release key of"), std::string::npos) << Error;
+  TRefreshOptions refresh;
+  refresh.OutputFolder = Out;
+  refresh.SignKeyFile = Private("update_test");
+  EXPECT_FALSE(RefreshTimestamp(refresh, Report, Error));
+  EXPECT_EQ(Config(), config);
+  EXPECT_EQ(Text(Trust("timestamp")), timestamp);
+
+  EXPECT_TRUE(PublishSignedBy("other_test")) << Error;
 }
 
 }  // namespace

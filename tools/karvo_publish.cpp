@@ -1,7 +1,7 @@
 // karvo_publish: fills an update server's folder from a release folder.
 //   karvo_publish --release DIR --base-url URL --db-version 4v3v001r00 --out DIR
 //                 [--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned]
-//                 [--serial N] [--expires-days N] [--phase-days N]
+//                 [--serial N] [--expires-days N] [--phase-days N] [--timestamp-days N]
 //                 [--withdraw PATH:MD5]... [--keep N] [--dry-run]
 //   karvo_publish report --log FILE... [--json]
 // and keeps the trust files beside the configuration (tools/Ceremony.h):
@@ -216,6 +216,8 @@ int ProgramMain(const std::vector<std::string>& args) {
       o.ExpiresDays = WholeNumber(value);
     else if (key == "--phase-days")
       o.PhaseDays = WholeNumber(value);
+    else if (key == "--timestamp-days")
+      o.TimestampDays = WholeNumber(value);
     else if (key == "--keep")
       o.Keep = WholeNumber(value);
     else if (key == "--withdraw") {
@@ -234,7 +236,7 @@ int ProgramMain(const std::vector<std::string>& args) {
     std::fprintf(stderr,
                  "usage: karvo_publish --release DIR --base-url URL --db-version V --out DIR "
                  "[--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned] [--serial N] "
-                 "[--expires-days N] [--phase-days N] [--withdraw PATH:MD5]... [--keep N] "
+                 "[--expires-days N] [--phase-days N] [--timestamp-days N] [--withdraw PATH:MD5]... [--keep N] "
                  "[--dry-run]\n"
                  "       karvo_publish root|keys|sign|refresh|report ... (each says what it takes)\n");
     return 2;
