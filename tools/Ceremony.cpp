@@ -137,6 +137,15 @@ bool WriteSigned(const std::string& path, const std::string& text, const std::ve
   return true;
 }
 
+// A refusal's end for a file short of signatures.
+const char* const NotWritten = ": nothing written (with --partial it is written for the other holders to sign in turn)";
+
+// The release keys of a keys file, for the report.
+void ListReleaseKeys(const TKeysFile& keys, TCeremonyReport& report) {
+  for (const TReleaseKey& k : keys.Keys)
+    report.push_back("  release key " + k.Key.Fingerprint + " version " + std::to_string(k.KeyVersion));
+}
+
 // What a short file still needs, for the report.
 std::string StillShort(const std::string& path) {
   return "Not complete: the other holders sign it in turn with karvo_publish sign --file " + path +
@@ -175,9 +184,7 @@ bool WriteRootSet(const TRootOptions& options, TCeremonyReport& report, std::str
   std::string tally = Tally(text, lines, set);
   if (set.Version > 1) tally += " and " + Tally(text, lines, previous);
   const bool complete = Signed(text, lines, set) && (set.Version == 1 || Signed(text, lines, previous));
-  if (!complete && !options.Partial)
-    return Fail(error, name + " would have " + tally +
-                           ": nothing written (with --partial it is written for the other holders to sign in turn)");
+  if (!complete && !options.Partial) return Fail(error, name + " would have " + tally + NotWritten);
   if (!WriteSigned(path, text, lines, error)) return false;
 
   report.push_back("Wrote " + path + ": threshold " + std::to_string(set.Threshold) + " of " +
@@ -241,14 +248,12 @@ bool WriteKeysFile(const TKeysOptions& options, TCeremonyReport& report, std::st
   if (!SignLines(options.SignKeyFiles, text, root.Keys, RootFileName(root.Version), lines, error)) return false;
   const bool complete = Signed(text, lines, root);
   if (!complete && !options.Partial)
-    return Fail(error, "The keys file would have " + Tally(text, lines, root) +
-                           ": nothing written (with --partial it is written for the other holders to sign in turn)");
+    return Fail(error, "The keys file would have " + Tally(text, lines, root) + NotWritten);
   if (!WriteSigned(path, text, lines, error)) return false;
 
   report.push_back("Wrote " + path + " version " + std::to_string(keys.Version) + ", in force until " +
                    plat::FormatUtc(keys.Expires) + ", signed with " + Tally(text, lines, root));
-  for (const TReleaseKey& k : keys.Keys)
-    report.push_back("  release key " + k.Key.Fingerprint + " version " + std::to_string(k.KeyVersion));
+  ListReleaseKeys(keys, report);
   if (!complete) report.push_back(StillShort(path));
   // The live configuration signed by a key this file drops is refused once the file is served.
   const std::string config = TextOf(tree.ConfigFile);
@@ -277,8 +282,7 @@ bool SignTrustFile(const std::string& file, const std::string& keyFile, TCeremon
     sets.push_back(root);
     report.push_back("Keys file version " + std::to_string(keys.Version) + ", in force until " +
                      plat::FormatUtc(keys.Expires) + ":");
-    for (const TReleaseKey& k : keys.Keys)
-      report.push_back("  release key " + k.Key.Fingerprint + " version " + std::to_string(k.KeyVersion));
+    ListReleaseKeys(keys, report);
   } else {
     const int64_t version = RootVersionOf(name);
     if (version == 0) return Fail(error, "karvo_publish sign signs a keys or root.<n> file, not " + file);
