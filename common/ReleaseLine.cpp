@@ -117,12 +117,15 @@ int CompareReleaseSerials(const std::string& a, const std::string& b) {
   return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
 }
 
+std::string ReleaseSerialAt(int64_t utcSeconds) {
+  std::string serial;
+  for (char c : plat::FormatUtc(utcSeconds))
+    if (c >= '0' && c <= '9') serial += c;
+  return serial;
+}
+
 bool ReleaseSerialFromTheFuture(const std::string& serial, int64_t nowUtc) {
-  // "2026-12-13T16:20:49Z" as 20261213162049.
-  std::string limit;
-  for (char c : plat::FormatUtc(nowUtc + 24 * 60 * 60))
-    if (c >= '0' && c <= '9') limit += c;
-  return CompareReleaseSerials(serial, limit) > 0;
+  return CompareReleaseSerials(serial, ReleaseSerialAt(nowUtc + 24 * 60 * 60)) > 0;
 }
 
 std::string HighestAcceptedReleaseSerial() {

@@ -38,10 +38,13 @@ bool IsReleaseSerial(const std::string& serial);
 // negative, 0 or positive as a is below, equal to or above b.
 int CompareReleaseSerials(const std::string& a, const std::string& b);
 
-// Whether a serial, read as a time yyyymmddhhmmss (the publisher's default),
-// lies more than a day after nowUtc: compared as whole numbers, so that a
-// serial of more than 14 digits is always ahead. A serial that far ahead
-// would outrank every release the publisher can make until that day.
+// The serial the publisher takes from the clock: the UTC time as yyyymmddhhmmss.
+std::string ReleaseSerialAt(int64_t utcSeconds);
+// Whether a serial (digits) reads as a time more than a day ahead of nowUtc: compared as
+// a whole number with ReleaseSerialAt(nowUtc + one day), so that more than 14
+// digits (without leading zeros) is always ahead. Such a serial, once taken,
+// would hold back every release serialled by the clock after it; the service
+// refuses it and the publisher does not write it.
 bool ReleaseSerialFromTheFuture(const std::string& serial, int64_t nowUtc);
 
 // Names of the machine values (platform/Registry.h).

@@ -34,6 +34,29 @@ TEST(RolloutLineTest, ReadsOnlyLinesOfItsForm) {
   EXPECT_EQ(FormatWithdrawLine(found[0]), "#withdraw;sdll\\KARVOBackup.dll;" + md5);
 }
 
+TEST(ReleaseSerialTest, ASerialMoreThanADayAheadOfTheClockIsFromTheFuture) {
+  const int64_t now = 1797070830;  // 2026-12-12 10:20:30 UTC
+  EXPECT_EQ(ReleaseSerialAt(now), "20261212102030");
+  const struct {
+    const char* Serial;
+    bool Ahead;
+  } cases[] = {
+      {"20261212102030", false},     // now
+      {"20261213102030", false},     // exactly a day ahead
+      {"20261213102031", true},      // a second more
+      {"20271212102030", true},      // a year ahead
+      {"000020261213102031", true},  // leading zeros do not count...
+      {"00000000000000099", false},  // ...either way
+      {"99", false},                 // a small counter, not a time
+      {"100000000000000", true},     // 15 digits: always ahead
+      {"9999999999999999999999999999999999999999999999999999999999999999", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReleaseSerialFromTheFuture(c.Serial, now), c.Ahead) << c.Serial;
+  // Across the end of a year: 2026-12-31 12:00:00 UTC.
+  EXPECT_FALSE(ReleaseSerialFromTheFuture("20270101120000", 1798718400));
+  EXPECT_TRUE(ReleaseSerialFromTheFuture("20270101120001", 1798718400));
+}
+
 TEST(RolloutLineTest, GroupsSpreadEvenlyAndAreDrawnAnewForEachRelease) {
   for (int32_t groups : {2, 5, 7, 20}) {
     std::vector<int> count(groups, 0);

@@ -194,3 +194,17 @@ const TTrustKey* FindSigner(const std::string& data, const std::string& signatur
     if (plat::VerifySignature(data, signature, {key.Pem})) return &key;
   return nullptr;
 }
+
+bool RootSetFollows(const TRootSet& previous, const TRootSet& next, const std::string& nextText,
+                    const std::string& signatureText) {
+  return next.Version == previous.Version + 1 && SignedByRootSet(nextText, signatureText, previous) &&
+         SignedByRootSet(nextText, signatureText, next);
+}
+
+std::vector<TTrustKey> ReleaseKeysInForce(const TKeysFile& keys, int64_t now) {
+  std::vector<TTrustKey> inForce;
+  if (keys.Expires <= now) return inForce;
+  for (const TReleaseKey& key : keys.Keys)
+    if (key.Expires > now) inForce.push_back(key.Key);
+  return inForce;
+}

@@ -100,3 +100,12 @@ bool SignedByRootSet(const std::string& data, const std::string& signatureText, 
 // The key among keys whose signature signature is over data; nullptr: none.
 const TTrustKey* FindSigner(const std::string& data, const std::string& signature,
                             const std::vector<TTrustKey>& keys);
+
+// Whether next, read from nextText and signed by the lines of signatureText,
+// takes over from previous: the version after previous's, signed by the
+// threshold of previous's keys and by the threshold of its own.
+bool RootSetFollows(const TRootSet& previous, const TRootSet& next, const std::string& nextText,
+                    const std::string& signatureText);
+// The release keys of keys in force at now (UTC seconds): none once the keys
+// file has expired, and of the rest those whose own expiry has not passed.
+std::vector<TTrustKey> ReleaseKeysInForce(const TKeysFile& keys, int64_t now);

@@ -116,4 +116,20 @@ TEST(TrustFilesTest, ThresholdCountsDifferentKeysOfTheSet) {
   EXPECT_FALSE(SignedByRootSet(data, FormatSignatureLines({a, misnamed}), root));
 }
 
+// A key is in force while both its own entry and the keys file are unexpired.
+TEST(TrustFilesTest, ReleaseKeysLeaveForceWithTheirExpiryOrTheFiles) {
+  TKeysFile keys;
+  keys.Expires = 2000;
+  keys.Keys = {{Key("update_test"), 1, 1000}, {Key("other_test"), 2, 2000}};
+  const auto fingerprints = [&](int64_t now) {
+    std::vector<std::string> out;
+    for (const TTrustKey& key : ReleaseKeysInForce(keys, now)) out.push_back(key.Fingerprint);
+    return out;
+  };
+  const std::string update = Key("update_test").Fingerprint, other = Key("other_test").Fingerprint;
+  EXPECT_EQ(fingerprints(999), (std::vector<std::string>{update, other}));
+  EXPECT_EQ(fingerprints(1000), (std::vector<std::string>{other}));
+  EXPECT_TRUE(fingerprints(2000).empty());
+}
+
 }  // namespace

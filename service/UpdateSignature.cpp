@@ -108,7 +108,7 @@ void FollowRootChain(TRootSet& root, const TTrustFetch& fetch) {
       why = "its version is not " + std::to_string(root.Version + 1);
     else if (next.Product != ReleaseProduct)
       why = "for another product";
-    else if (!SignedByRootSet(text, signatures, root) || !SignedByRootSet(text, signatures, next))
+    else if (!RootSetFollows(root, next, text, signatures))
       why = "not signed by the root set it follows and by its own";
     if (!why.empty()) {
       WriteTrace(TraceError, "Update root refused, " + name + " " + why);
@@ -147,10 +147,7 @@ std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fet
     return {};
   }
   if (!known || keys.Version > highest) WriteMachineValueOrTrace(HighestKeysVersionValue, std::to_string(keys.Version));
-  std::vector<TTrustKey> inForce;
-  for (const TReleaseKey& key : keys.Keys)
-    if (key.Expires > now) inForce.push_back(key.Key);
-  return inForce;
+  return ReleaseKeysInForce(keys, now);
 }
 
 // Before serials were kept per key, one was kept for every key: a pinned key

@@ -8,13 +8,15 @@
 #include "common/Md5.h"
 #include "common/PercentEncoding.h"
 #include "common/ReleaseLine.h"
+#include "common/TrustFiles.h"
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
-#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/PeVersion.h"
 #include "platform/Text.h"
+#include "tools/Ceremony.h"
+#include "tools/ServedTree.h"
 
 namespace {
 
@@ -74,13 +76,15 @@ std::string PublishedSerial(const std::string& configFile) {
 bool MakeReleaseLine(const TPublishOptions& options, const std::string& configFile, TReleaseLine& release,
                      std::string& error) {
   const int64_t now = plat::Clock().UtcSeconds();
-  release.Serial = options.Serial;
-  if (release.Serial.empty()) {
-    for (char c : plat::FormatUtc(now))
-      if (c >= '0' && c <= '9') release.Serial += c;
-  }
+  release.Serial = options.Serial.empty() ? ReleaseSerialAt(now) : options.Serial;
   if (!IsReleaseSerial(release.Serial)) {
     error = "Not a serial (up to 64 digits): " + release.Serial;
+    return false;
+  }
+  if (ReleaseSerialFromTheFuture(release.Serial, now)) {
+    error = "The serial " + release.Serial + " reads as a time more than a day ahead (after " +
+            ReleaseSerialAt(now + 24 * 60 * 60) +
+            "): services refuse it as from the future, and it would hold back every release serialled by the clock";
     return false;
   }
   const std::string published = PublishedSerial(configFile);
@@ -134,16 +138,6 @@ std::map<std::string, std::string, bool (*)(const std::string&, const std::strin
   return kept;
 }
 
-// Writes content to path through a temporary file beside it and a rename,
-// so that path holds the old or the new content, never a part.
-bool WriteByRename(const std::string& path, const std::string& content) {
-  const std::string temporary = path + ".publishing";
-  plat::ForceDirectories(plat::FromPath(plat::ToPath(path).parent_path()));
-  if (plat::WriteWholeFile(temporary, content) && plat::RenameFileOver(temporary, path)) return true;
-  plat::RemoveFile(temporary);
-  return false;
-}
-
 // Removes the folders below root (not root) that have become empty.
 void RemoveEmptyFolders(const std::string& root) {
   for (const plat::TDirEntry& e : plat::ListFolder(root, "*")) {
@@ -189,24 +183,6 @@ bool CheckOptions(const TPublishOptions& options, std::string& error) {
   }
   return true;
 }
-
-// Where a publish writes in the output folder.
-struct TPublishLayout {
-  explicit TPublishLayout(const std::string& outputFolder)
-      : Out(outputFolder + plat::PathDelim),
-        ServedConfig(std::string(kConfigUrlPath).substr(1)),  // "patch/KarvoService/config"
-        ConfigFile(Out + ToPlatformSeparators(ServedConfig)),
-        ConfigFolder(ConfigFile.substr(0, ConfigFile.find_last_of(plat::PathDelim))),
-        SignatureFile(ConfigFile + kSignatureSuffix),
-        ReleasesFolder(Out + "releases") {}
-  const std::string Out;  // ends in a separator
-  // The configuration where the service asks for it, below the served folder.
-  const std::string ServedConfig;
-  const std::string ConfigFile;
-  const std::string ConfigFolder;
-  const std::string SignatureFile;
-  const std::string ReleasesFolder;
-};
 
 // A file of the release and its content-addressed place, "files/<md5>/<path>".
 struct TCopy {
@@ -299,19 +275,22 @@ bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release, 
   return true;
 }
 
-// The configuration's signature with the options' key; empty without one.
-bool SignConfig(const TPublishOptions& options, const std::string& config, std::string& signature, std::string& error) {
+// What a signed publish writes beside the configuration; all empty unsigned.
+struct TSignedFiles {
+  std::string Signature;  // config.sig
+  std::string Timestamp, TimestampSignature;
+};
+
+// The configuration's signature and timestamp with the options' key, when it
+// is one the folder's keys file (if any) names in force.
+bool SignConfig(const TPublishOptions& options, const TServedTree& tree, const std::string& config,
+                TSignedFiles& signedFiles, std::string& error) {
   if (options.SignKeyFile.empty()) return true;
-  std::string key, why;
-  if (!plat::ReadWholeFile(options.SignKeyFile, key)) {
-    error = "Cannot read the signing key " + options.SignKeyFile;
-    return false;
-  }
-  if (!plat::SignData(config, key, signature, why)) {
-    error = "Cannot sign with " + options.SignKeyFile + ": " + why;
-    return false;
-  }
-  return true;
+  const int64_t now = plat::Clock().UtcSeconds();
+  return SignWithKeyFile(options.SignKeyFile, config, signedFiles.Signature, error) &&
+         CheckReleaseKeyInForce(tree, options.SignKeyFile, config, signedFiles.Signature, now, error) &&
+         MakeTimestamp(config, options.SignKeyFile, options.TimestampDays, now, signedFiles.Timestamp,
+                       signedFiles.TimestampSignature, error);
 }
 
 // What a publish changes in the output folder.
@@ -327,7 +306,7 @@ struct TPublishPlan {
 // Which releases keep their files: this one and the newest before it. The
 // live configuration counts as kept even when it was published in place,
 // before releases/ existed.
-TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::string& config,
+TPublishPlan PlanPublish(const TServedTree& layout, int32_t keep, const std::string& config,
                          const TReleaseLine& release, const std::vector<TCopy>& copies, bool signs) {
   namespace fs = std::filesystem;
   TPublishPlan plan;
@@ -362,9 +341,11 @@ TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::
   if (plan.KeepLive) plan.Changes.push_back("write releases/" + live.Serial);
   plan.Changes.push_back("write releases/" + release.Serial);
   plan.Changes.push_back("write " + layout.ServedConfig + " (release " + release.Serial + ")");
-  if (signs)
+  if (signs) {
     plan.Changes.push_back("write " + layout.ServedConfig + kSignatureSuffix);
-  else if (plat::FileExists(layout.SignatureFile))
+    plan.Changes.push_back("write " + layout.ServedConfig.substr(0, layout.ServedConfig.rfind('/') + 1) +
+                           kTimestampFileName);
+  } else if (plat::FileExists(layout.SignatureFile))
     plan.Changes.push_back("remove " + layout.ServedConfig + kSignatureSuffix);
   for (const std::string& f : plan.Stale) plan.Changes.push_back("remove " + f);
   for (const std::string& serial : plan.Dropped)
@@ -374,8 +355,9 @@ TPublishPlan PlanPublish(const TPublishLayout& layout, int32_t keep, const std::
 
 // Carries the plan out: the files first, then the kept releases, the
 // configuration and its signature last, then the clean-up.
-bool ApplyPlan(const TPublishLayout& layout, const TPublishPlan& plan, const TReleaseLine& release,
-               const std::string& config, const std::string& signature, std::string& error) {
+bool ApplyPlan(const TServedTree& layout, const TPublishPlan& plan, const TReleaseLine& release,
+               const std::string& config, const TSignedFiles& signedFiles, std::string& error) {
+  const std::string& signature = signedFiles.Signature;
   for (const TCopy* c : plan.Added) {
     std::string bytes;
     if (!plat::ReadWholeFile(c->From, bytes) || !WriteByRename(layout.Out + c->Served, bytes)) {
@@ -403,6 +385,14 @@ bool ApplyPlan(const TPublishLayout& layout, const TPublishPlan& plan, const TRe
     error = "Cannot write " + layout.SignatureFile;
     return false;
   }
+  // The timestamp right after: the release is fresh at once.
+  const std::string timestamp = layout.Beside(kTimestampFileName);
+  if (!signedFiles.Timestamp.empty() &&
+      (!WriteByRename(timestamp, signedFiles.Timestamp) ||
+       !WriteByRename(timestamp + kSignatureSuffix, signedFiles.TimestampSignature))) {
+    error = "Cannot write " + timestamp;
+    return false;
+  }
   for (const std::string& f : plan.Stale) plat::RemoveFile(layout.Out + f);
   RemoveEmptyFolders(layout.Out + "files");
   for (const std::string& serial : plan.Dropped) plat::RemoveFile(releases + serial);
@@ -415,7 +405,7 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
              TPublishChanges* changes) {
   files.clear();
   if (!CheckOptions(options, error)) return false;
-  const TPublishLayout layout(options.OutputFolder);
+  const TServedTree layout(options.OutputFolder);
   if (options.SignKeyFile.empty() && !options.Unsigned && plat::FileExists(layout.SignatureFile)) {
     error = "The published configuration is signed (" + layout.SignatureFile +
             "): give --sign-key, or --unsigned to publish without a signature";
@@ -423,13 +413,14 @@ bool Publish(const TPublishOptions& options, std::vector<TUpdateEntry>& files, s
   }
   TReleaseLine release;
   std::vector<TCopy> copies;
-  std::string config, signature;
+  std::string config;
+  TSignedFiles signedFiles;
   if (!MakeReleaseLine(options, layout.ConfigFile, release, error) ||
       !DescribeReleaseFiles(options, files, copies, error) || !ComposeConfig(options, release, files, config, error) ||
-      !SignConfig(options, config, signature, error))
+      !SignConfig(options, layout, config, signedFiles, error))
     return false;
-  const TPublishPlan plan = PlanPublish(layout, options.Keep, config, release, copies, !signature.empty());
+  const TPublishPlan plan = PlanPublish(layout, options.Keep, config, release, copies, !signedFiles.Signature.empty());
   if (changes) *changes = plan.Changes;
   if (options.DryRun) return true;
-  return ApplyPlan(layout, plan, release, config, signature, error);
+  return ApplyPlan(layout, plan, release, config, signedFiles, error);
 }

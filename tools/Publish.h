@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/UpdateConfig.h"
+#include "tools/Ceremony.h"
 
 struct TPublishOptions {
   std::string ReleaseFolder;      // the files to offer, in their installed layout
@@ -28,8 +29,12 @@ struct TPublishOptions {
   // PKCS#1 v1.5, SHA-256). Without it a config.sig left from before is removed,
   // but only when Unsigned says so: a signed tree does not turn unsigned by
   // a forgotten option.
+  // When the folder holds a keys file (tools/Ceremony.h), only a release key
+  // it names in force may sign. A signed publish also writes the timestamp
+  // (fresh for TimestampDays) right after the configuration, with the same key.
   std::string SignKeyFile;
   bool Unsigned = false;
+  int32_t TimestampDays = DefaultTimestampDays;
   // The release's serial (digits); empty: the UTC time as yyyymmddhhmmss. It
   // must be above the serial of the configuration already in OutputFolder.
   std::string Serial;
@@ -61,7 +66,8 @@ using TPublishChanges = std::vector<std::string>;
 // update may write ("reserved path in the release folder: <path> (<why>)",
 // IsReservedUpdatePath) or at one the service cannot take, the release folder
 // holds a link ("link in the release folder: <path>"), the release is empty,
-// the signing key cannot sign, the serial does not grow, or a signed
+// the signing key cannot sign or is not in force, the serial does not grow or
+// reads as a time more than a day ahead, or a signed
 // configuration would be replaced by an unsigned one without Unsigned; also
 // when a file cannot be read or written.
 // files receives the configuration entries, their relative paths with "\"

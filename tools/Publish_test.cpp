@@ -13,7 +13,9 @@
 #include "platform/Process.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
+#include "common/TrustFiles.h"
 #include "tests/support/Fixtures.h"
+#include "tools/Ceremony.h"
 
 namespace {
 
@@ -125,7 +127,7 @@ TEST_F(PublishTest, OptionsNotOfTheirFormAreRefused) {
   EXPECT_FALSE(plat::DirectoryExists(Out));
 }
 
-TEST_F(PublishTest, SerialMustGrow) {
+TEST_F(PublishTest, SerialMustGrowAndNotRunAheadOfTheClock) {
   std::vector<TUpdateEntry> files;
   std::string error;
   TPublishOptions o = Options();
@@ -141,6 +143,10 @@ TEST_F(PublishTest, SerialMustGrow) {
   EXPECT_EQ(release.Serial, "99");
   o.Serial = "100";
   EXPECT_TRUE(Publish(o, files, error)) << error;
+  // A year ahead: services would refuse it, and it would hold back every release after it.
+  o.Serial = ReleaseSerialAt(plat::Clock().UtcSeconds() + 365 * 24 * 3600);
+  EXPECT_FALSE(Publish(o, files, error));
+  EXPECT_NE(error.find("from the future"), std::string::npos) << error;
   o.Serial.clear();  // the time, far above
   EXPECT_TRUE(Publish(o, files, error)) << error;
   ASSERT_TRUE(FindReleaseLine(Config(), release));
@@ -373,6 +379,141 @@ TEST_F(PublishTest, WritesRolloutAndWithdrawalLines) {
     EXPECT_NE(error.find(c.Error), std::string::npos) << error;
     EXPECT_FALSE(plat::DirectoryExists(Out));
   }
+}
+
+// The trust files beside the configuration, made as the root and release key
+// holders make them. Keys by their names in tests/keys ("root_a").
+class CeremonyTest : public PublishTest {
+ protected:
+  static std::string Pem(const std::string& name, const char* half) {
+    return std::string(KARVO_SOURCE_DIR) + "/tests/keys/" + name + half;
+  }
+  static std::string Private(const std::string& name) { return Pem(name, "_key.pem"); }
+  std::string Trust(const std::string& name) { return Out + "/patch/KarvoService/" + name; }
+  static std::string Text(const std::string& path) {
+    std::string text;
+    plat::ReadWholeFile(path, text);
+    return text;
+  }
+  bool Root(int32_t threshold, const std::vector<std::string>& keys, const std::vector<std::string>& signers) {
+    TRootOptions o;
+    o.OutputFolder = Out;
+    o.Threshold = threshold;
+    for (const std::string& k : keys) o.KeyFiles.push_back(Pem(k, "_pub.pem"));
+    for (const std::string& k : signers) o.SignKeyFiles.push_back(Private(k));
+    Report.clear();
+    return WriteRootSet(o, Report, Error);
+  }
+  bool Keys(const std::vector<std::string>& releaseKeys, const std::vector<std::string>& signers,
+            bool partial = false) {
+    TKeysOptions o;
+    o.OutputFolder = Out;
+    for (const std::string& k : releaseKeys) o.ReleaseKeys.push_back({Pem(k, "_pub.pem"), 0});
+    for (const std::string& k : signers) o.SignKeyFiles.push_back(Private(k));
+    o.Partial = partial;
+    Report.clear();
+    return WriteKeysFile(o, Report, Error);
+  }
+  bool PublishSignedBy(const std::string& key) {
+    TPublishOptions o = Options();
+    o.SignKeyFile = Private(key);
+    o.Serial = std::to_string(++Serial);
+    std::vector<TUpdateEntry> files;
+    return Publish(o, files, Error);
+  }
+  TRootSet ReadRoot(int64_t version) {
+    TRootSet root;
+    EXPECT_TRUE(ParseRootSet(Text(Trust(RootFileName(version))), root, Error)) << Error;
+    return root;
+  }
+  bool Follows(int64_t version) {
+    const std::string file = Trust(RootFileName(version));
+    return RootSetFollows(ReadRoot(version - 1), ReadRoot(version), Text(file), Text(file + ".sig"));
+  }
+  std::string Error;
+  TCeremonyReport Report;
+  int Serial = 0;
+};
+
+TEST_F(CeremonyTest, RootSetsFormAChainEachSignedByTheOneBeforeAndByItself) {
+  ASSERT_TRUE(Root(2, {"root_a", "root_b", "root_c"}, {"root_a", "root_b"})) << Error;
+  EXPECT_NE(Report.back().find("-DKARVO_ROOT_THRESHOLD=2"), std::string::npos) << Report.back();
+  EXPECT_EQ(ReadRoot(1).Keys.size(), 3u);
+
+  // A new set signed only by its own key: a thief of keys below the threshold gains nothing.
+  EXPECT_FALSE(Root(1, {"other_test"}, {"other_test"}));
+  EXPECT_NE(Error.find("0 of the 2 signatures root.1 needs"), std::string::npos) << Error;
+  EXPECT_FALSE(plat::FileExists(Trust("root.2")));
+
+  ASSERT_TRUE(Root(2, {"root_b", "other_test"}, {"root_b", "other_test", "root_c"})) << Error;
+  EXPECT_TRUE(Follows(2));
+  EXPECT_FALSE(Root(1, {"update_test"}, {"other_test"})) << "root.2 needs two";
+  ASSERT_TRUE(Root(1, {"update_test"}, {"other_test", "root_b", "update_test"})) << Error;
+  EXPECT_TRUE(Follows(3));
+  EXPECT_EQ(ReadRoot(3).Threshold, 1);
+}
+
+TEST_F(CeremonyTest, KeysFileNeedsTheRootThresholdAndTakesTheSecondHolderInTurn) {
+  ASSERT_TRUE(Root(2, {"root_a", "root_b", "root_c"}, {"root_a", "root_b"})) << Error;
+  EXPECT_FALSE(Keys({"update_test"}, {"root_a"}));
+  EXPECT_NE(Error.find("1 of the 2 signatures root.1 needs"), std::string::npos) << Error;
+  EXPECT_FALSE(plat::FileExists(Trust("keys")));
+
+  // The first holder writes it, the second signs it on a machine of their own.
+  ASSERT_TRUE(Keys({"update_test"}, {"root_a"}, true)) << Error;
+  const TRootSet root = ReadRoot(1);
+  EXPECT_FALSE(SignedByRootSet(Text(Trust("keys")), Text(Trust("keys.sig")), root));
+  EXPECT_FALSE(SignTrustFile(Trust("keys"), Private("update_test"), Report, Error)) << "not a root key";
+  Report.clear();
+  ASSERT_TRUE(SignTrustFile(Trust("keys"), Private("root_b"), Report, Error)) << Error;
+  EXPECT_NE(Report.back().find("2 of the 2 signatures root.1 needs, complete"), std::string::npos) << Report.back();
+  EXPECT_TRUE(SignedByRootSet(Text(Trust("keys")), Text(Trust("keys.sig")), root));
+  TKeysFile keys;
+  ASSERT_TRUE(ParseKeysFile(Text(Trust("keys")), keys, Error)) << Error;
+  EXPECT_EQ(keys.Version, 1);
+  EXPECT_GT(keys.Expires, plat::Clock().UtcSeconds() + 364 * 24 * 3600);
+}
+
+TEST_F(CeremonyTest, PublishAndRefreshWriteATimestampOfTheConfigurationsDigest) {
+  TRefreshOptions refresh;
+  refresh.OutputFolder = Out;
+  refresh.SignKeyFile = Private("update_test");
+  EXPECT_FALSE(RefreshTimestamp(refresh, Report, Error)) << "no configuration yet";
+  EXPECT_FALSE(plat::DirectoryExists(Out));
+
+  const auto fresh = [&](int32_t days) {
+    TTimestampFile timestamp;
+    ASSERT_TRUE(ParseTimestampFile(Text(Trust("timestamp")), timestamp, Error)) << Error;
+    EXPECT_EQ(timestamp.ConfigDigest, plat::Sha256Hex(Config()));
+    EXPECT_NEAR(timestamp.Expires, plat::Clock().UtcSeconds() + days * 24 * 3600, 60);
+    EXPECT_TRUE(plat::VerifySignature(Text(Trust("timestamp")), Text(Trust("timestamp.sig")),
+                                      {Text(Pem("update_test", "_pub.pem"))}));
+  };
+  ASSERT_TRUE(PublishSignedBy("update_test")) << Error;
+  fresh(3);
+  refresh.Days = 5;
+  ASSERT_TRUE(RefreshTimestamp(refresh, Report, Error)) << Error;
+  fresh(5);
+}
+
+// After a key leaks, the keys file drops it: the publisher no longer signs with it.
+TEST_F(CeremonyTest, AReleaseKeyTheKeysFileDroppedCannotSign) {
+  ASSERT_TRUE(Root(2, {"root_a", "root_b", "root_c"}, {"root_a", "root_b"})) << Error;
+  ASSERT_TRUE(Keys({"update_test"}, {"root_a", "root_b"})) << Error;
+  ASSERT_TRUE(PublishSignedBy("update_test")) << Error;
+  ASSERT_TRUE(Keys({"other_test"}, {"root_b", "root_c"})) << Error;
+  const std::string config = Config(), timestamp = Text(Trust("timestamp"));
+
+  EXPECT_FALSE(PublishSignedBy("update_test"));
+  EXPECT_NE(Error.find("not a release key of"), std::string::npos) << Error;
+  TRefreshOptions refresh;
+  refresh.OutputFolder = Out;
+  refresh.SignKeyFile = Private("update_test");
+  EXPECT_FALSE(RefreshTimestamp(refresh, Report, Error));
+  EXPECT_EQ(Config(), config);
+  EXPECT_EQ(Text(Trust("timestamp")), timestamp);
+
+  EXPECT_TRUE(PublishSignedBy("other_test")) << Error;
 }
 
 }  // namespace
