@@ -13,6 +13,7 @@ const char* const kDownloadFolderName = "tmp";
 const char* const kManifestName = "update.manifest";
 const char* const kSwapFolderName = "update.swap";
 const char* const kJournalName = "journal";
+const char* const kUpdateCacheFolderName = "update.cache";
 const char* const kRolledBackRecordName = "update.rolledback";
 const char* const kBackOffRecordName = "update.backoff";
 const char* const kRestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
