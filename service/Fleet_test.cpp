@@ -56,7 +56,7 @@ class FleetTest : public ::testing::Test {
   void TearDown() override {
     SetTraceFolder(fixtures::ScratchFolder("fleet-trace-done"));
     plat::RemoveTree(TraceFolder);
-    for (const char* name : {"update", "sdll", "Logs"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "Logs", "update.cache"}) plat::RemoveTree(Folder + name);
     for (const char* name : {"server.ini", "config", "update.rolledback", "Settings.cfg"})
       plat::RemoveFile(Folder + name);
     plat::RemoveFile(Patch + "config");
@@ -70,7 +70,7 @@ class FleetTest : public ::testing::Test {
   // history; it checks twice, so that the second request tells the first one's outcome.
   void RunInstallation(const std::string& id, bool backupFailing, bool rolledBack, bool report = true) {
     ASSERT_TRUE(plat::WriteMachineValue(InstallationIdValue, id));
-    for (const char* name : {"update", "sdll", "Logs"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "Logs", "update.cache"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "update.rolledback");
     TBackupRecord backup;
     backup.LastSuccess = backupFailing ? "2026-12-10T00:00:00Z" : "2026-12-12T00:00:00Z";

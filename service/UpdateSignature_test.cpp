@@ -65,6 +65,7 @@ class UpdateSignatureTest : public ::testing::Test {
     Folder = plat::ProgramFolder();
     Name = plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
     CleanFolder();
+    plat::RemoveTree(Folder + "update.cache");
     Patch = fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D;
     ASSERT_TRUE(plat::ForceDirectories(Patch));
     Served = fixtures::UpdateServerRoot() + Name + D;
@@ -83,6 +84,7 @@ class UpdateSignatureTest : public ::testing::Test {
     SetTraceFolder(fixtures::ScratchFolder(Name + "-trace-done"));
     plat::RemoveTree(TraceFolder);
     CleanFolder();
+    plat::RemoveTree(Folder + "update.cache");
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Patch + "config");
     plat::RemoveFile(Patch + "config.sig");
@@ -168,6 +170,46 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
     }
     EXPECT_FALSE(plat::FileExists(Folder + "config"));
     EXPECT_FALSE(plat::FileExists(Folder + "config.sig"));
+  }
+}
+
+// Unchanged, the configuration and its signature are not downloaded again,
+// and the kept bytes are judged as downloaded ones: another configuration put
+// in the kept one's place (whole as far as the cache can tell) is refused
+// where a key is pinned, and taken as it comes where none is.
+TEST_F(UpdateSignatureTest, KeptConfigurationIsJudgedLikeADownloadedOne) {
+  const bool pinned = !PinnedUpdateKeys().empty();
+  const std::string config = OfferedConfig();
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  using TAnswers = std::vector<std::string>;
+  size_t since = fixtures::UpdateServerLogSize();
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Check());
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config", since), (TAnswers{"200", "304"}));
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config.sig", since),
+            pinned ? (TAnswers{"200", "304"}) : TAnswers{});
+
+  ASSERT_TRUE(plat::WriteWholeFile(Served + "Evil.dll", "evil"));
+  const std::string forged = Release("20261212000000") + "1v0v0r00;sdll\\Evil.dll;1.0.0.1;" + Md5OfString("evil") +
+                             ";" + fixtures::UpdateServerUrl() + "/" + Name + "/Evil.dll\r\n";
+  const std::string keptFile = Folder + "update.cache" + D + "config";
+  std::string kept;
+  ASSERT_TRUE(plat::ReadWholeFile(keptFile, kept));
+  std::string head = kept.substr(0, kept.find("\n\n") + 2);
+  auto setLine = [&](const std::string& key, const std::string& value) {
+    const size_t at = head.find("\n" + key + "=") + 1;
+    head.replace(at, head.find('\n', at) - at, key + "=" + value);
+  };
+  setLine("size", std::to_string(forged.size()));
+  setLine("md5", Md5OfString(forged));
+  ASSERT_TRUE(plat::WriteWholeFile(keptFile, head + forged));
+  since = fixtures::UpdateServerLogSize();
+  EXPECT_EQ(Check(), !pinned);
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config", since), TAnswers{"304"});
+  EXPECT_EQ(plat::FileExists(Folder + "update" + D + "sdll" + D + "Evil.dll"), !pinned);
+  if (pinned) {
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found"}));
   }
 }
 
