@@ -48,7 +48,8 @@ class TUpdateFileCache {
   // address (the query does not count) and within limits.MaxBytes, the request
   // carries its validators:
   // - 200: the new bytes, kept with their validators in place of the old
-  //   (written beside and renamed over, so a cut leaves the old copy whole);
+  //   (written beside and renamed over, so a cut leaves the old copy whole;
+  //   an answer with neither ETag nor Last-Modified drops it instead);
   //   Unchanged false.
   // - 304: the kept bytes, written to file; Unchanged true.
   // - 404: a failure, and the kept copy of name is dropped, so that a file the
@@ -58,8 +59,6 @@ class TUpdateFileCache {
   TUpdateFetch Fetch(const std::string& name, const std::string& url, const std::string& file,
                      const TDownloadLimits& limits) const;
 
-  // The cache's folder, ending in a separator.
-  const std::string& Folder() const { return FFolder; }
   // The name a file of the update server is kept under: the last part of the
   // url's path ("config.sig" for ".../patch/KarvoService/config.sig?id=...").
   static std::string NameOf(const std::string& url);
