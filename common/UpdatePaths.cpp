@@ -18,6 +18,7 @@ const char* const kDownloadFolderName = "tmp";
 const char* const kManifestName = "update.manifest";
 const char* const kSwapFolderName = "update.swap";
 const char* const kJournalName = "journal";
+const char* const kUpdateCacheFolderName = "update.cache";
 const char* const kRolledBackRecordName = "update.rolledback";
 const char* const kBackOffRecordName = "update.backoff";
 const char* const kRestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
@@ -32,7 +33,6 @@ const char* const kRecoveryTaskName = "KARVO Service Recovery";
 const char* const kStoppedForUpdateValue = "ServiceStoppedForUpdate";
 const char* const kRestarterReplaceSwitch = "/replace";
 const char* const kBlockedRecordName = "update.blocked";
-const char* const kCacheFolderName = "update.cache";
 const char* const kLogsFolderName = "Logs";
 const char* const kSignatureSuffix = ".sig";
 const char* const kKeysFileName = "keys";
@@ -83,7 +83,7 @@ bool IsTrustFileName(std::string name) {
 const char* ReservedReason(const std::vector<std::string>& parts) {
   const std::string& first = parts.front();
   const bool inFolder = parts.size() > 1;
-  if (IsOneOf(first, {kStagingFolderName, kSwapFolderName, kCacheFolderName})) return "a folder of the update road";
+  if (IsOneOf(first, {kStagingFolderName, kSwapFolderName, kUpdateCacheFolderName})) return "a folder of the update road";
   if (plat::SameTextAscii(first, kLogsFolderName)) return "the logs' folder";
   if (!inFolder && plat::SameTextAscii(first, kServerIniName)) return "the installation's settings";
   if (!inFolder && IsOneOf(first, {kRolledBackRecordName, kManifestName, kBackOffRecordName, kBlockedRecordName}))

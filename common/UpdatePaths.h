@@ -25,6 +25,10 @@ extern const char* const kManifestName;  // "update.manifest"
 // The restarter's swap: journal and kept files; no update may install into it.
 extern const char* const kSwapFolderName;  // "update.swap"
 extern const char* const kJournalName;     // "journal", in the swap folder
+// The last copy of each small file the check fetches from the update server
+// (the configuration, its signature, ...) with its validators: a check whose
+// files have not changed asks with them and downloads nothing. Safe to delete.
+extern const char* const kUpdateCacheFolderName;  // "update.cache"
 // The record of rolled-back updates.
 extern const char* const kRolledBackRecordName;  // "update.rolledback"
 // The record of an update that could not be installed, and when it is tried again.
@@ -57,8 +61,6 @@ extern const char* const kStoppedForUpdateValue;  // "ServiceStoppedForUpdate"
 extern const char* const kRestarterReplaceSwitch;  // "/replace"
 // The record of updates blocked by a restarter object another user holds.
 extern const char* const kBlockedRecordName;  // "update.blocked"
-// The update check's cache of what the update server last answered.
-extern const char* const kCacheFolderName;  // "update.cache"
 // The trace logs and the status records of the suite's programs (LogFolder).
 extern const char* const kLogsFolderName;  // "Logs"
 

@@ -16,6 +16,7 @@ bool HasScheme(const std::string& url, const std::string& scheme) {
 void THttpClient::Get(const std::string& url, THttpSink& sink) {
   FAborted = false;
   FStatusCode = 0;
+  FResponseValidators = THttpValidators();
   FStartedAt = Clock().MonotonicMs();
   std::string current = url;
   for (int hops = 0;; ++hops) {
@@ -49,12 +50,30 @@ bool THttpClient::IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void THttpClient::ResponseBegin(int status, int64_t announced, bool hasLocation) {
+bool THttpClient::IsValidatorValue(const std::string& value) {
+  if (value.empty() || value.size() > MaxValidatorLength) return false;
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::vector<std::string> THttpClient::ValidatorHeaders() const {
+  std::vector<std::string> lines;
+  if (IsValidatorValue(FValidators.ETag)) lines.push_back("If-None-Match: " + FValidators.ETag);
+  if (IsValidatorValue(FValidators.LastModified)) lines.push_back("If-Modified-Since: " + FValidators.LastModified);
+  return lines;
+}
+
+void THttpClient::ResponseBegin(int status, int64_t announced, bool hasLocation, const THttpValidators& validators) {
   FStatusCode = status;
+  FResponseValidators = THttpValidators();
+  if (IsValidatorValue(validators.ETag)) FResponseValidators.ETag = validators.ETag;
+  if (IsValidatorValue(validators.LastModified)) FResponseValidators.LastModified = validators.LastModified;
   FFollow = FHandleRedirects && hasLocation && IsRedirectStatus(status);
   FInResponse = true;
   FCount = 0;
-  if (FEvents) FEvents->OnWorkBegin(announced > 0 ? announced : 0);
+  // A 304 may announce the length of the copy it stands for; it has no body.
+  if (FEvents) FEvents->OnWorkBegin(announced > 0 && status != NotModified ? announced : 0);
 }
 
 bool THttpClient::ResponseData(THttpSink& sink, const void* data, size_t size) {

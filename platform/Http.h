@@ -18,6 +18,15 @@
 // finally OnWorkEnd, also when the transfer then fails. StatusCode() already
 // gives that response's status inside the notifications.
 //
+// Conditional GET: with validators set (SetValidators, those of a copy kept
+// from an earlier answer) every request carries If-None-Match and
+// If-Modified-Since, and a server whose file is still that copy answers 304
+// (NotModified). A 304 is no failure and delivers no body: OnWorkBegin(0),
+// OnWorkEnd, nothing reaches the sink, whatever length it announces for the
+// copy it stands for. ResponseValidators() gives the ETag and Last-Modified
+// of the latest response, for the next time. Without validators nothing of
+// this is sent.
+//
 // Only the bodies of responses that are not followed as redirects reach the
 // sink; they are streamed as they arrive, nothing holds a whole body. A
 // followed redirect's own body is read and dropped, up to MaxRedirectBodyBytes:
@@ -42,6 +51,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -50,6 +60,15 @@ class THttpSink {
  public:
   virtual ~THttpSink() = default;
   virtual bool Write(const void* data, size_t size) = 0;
+};
+
+// What identifies one version of a resource: its ETag and Last-Modified
+// values as the server sent them (quotes and "W/" included). Sent back as
+// If-None-Match and If-Modified-Since.
+struct THttpValidators {
+  std::string ETag;
+  std::string LastModified;
+  bool Empty() const { return ETag.empty() && LastModified.empty(); }
 };
 
 class THttpEvents {
@@ -87,6 +106,13 @@ class THttpClient {
   static constexpr int MaxRedirects = 15;
   static constexpr int64_t MaxRedirectBodyBytes = 64 * 1024;
   void SetEvents(THttpEvents* events) { FEvents = events; }
+  // Validators sent with every request of the following Gets, redirects
+  // included; empty (the default): unconditional requests. A value no header
+  // line can carry (control characters, longer than MaxValidatorLength) is
+  // not sent, and none such is taken from a response.
+  void SetValidators(const THttpValidators& validators) { FValidators = validators; }
+  static constexpr size_t MaxValidatorLength = 1024;
+  static constexpr int NotModified = 304;
 
   // GET of an http:// or https:// address, body into sink. Throws THttpError on
   // failure; any other address fails alike, before anything is sent.
@@ -94,6 +120,8 @@ class THttpClient {
   void Get(const std::string& url, THttpSink& sink);
   // Status of the latest response (0 before any).
   int StatusCode() const { return FStatusCode; }
+  // ETag and Last-Modified of the latest response; empty where it sent none.
+  const THttpValidators& ResponseValidators() const { return FResponseValidators; }
   void Abort() { FAborted = true; }
 
   // The authorities every client of the process trusts from now on for https:
@@ -113,10 +141,17 @@ class THttpClient {
   // answer is a redirect to follow.
   void GetOnce(const std::string& url, THttpSink& sink, std::string& location);
 
+  // The request header lines ("Name: value", no line end) that carry the
+  // validators set, for the backends to send.
+  std::vector<std::string> ValidatorHeaders() const;
+  // Whether a response header's value may be kept as a validator.
+  static bool IsValidatorValue(const std::string& value);
+
   // Response bookkeeping the backends share. Begin decides whether the answer
-  // is a redirect to follow; Data passes a body piece on (false: stop, with
-  // FError set); End sends the last notifications.
-  void ResponseBegin(int status, int64_t announced, bool hasLocation);
+  // is a redirect to follow and takes its validators (a 304's announced length
+  // counts as none); Data passes a body piece on (false: stop, with FError
+  // set); End sends the last notifications.
+  void ResponseBegin(int status, int64_t announced, bool hasLocation, const THttpValidators& validators);
   bool ResponseData(THttpSink& sink, const void* data, size_t size);
   void ResponseEnd(const std::string& redirectTo);
   bool Follow() const { return FFollow; }
@@ -135,6 +170,8 @@ class THttpClient {
   uint64_t FStartedAt = 0;
   bool FHandleRedirects = true;
   int FStatusCode = 0;
+  THttpValidators FValidators;
+  THttpValidators FResponseValidators;
   std::atomic<bool> FAborted{false};
   bool FInResponse = false;
   bool FFollow = false;

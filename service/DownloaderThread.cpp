@@ -61,6 +61,11 @@ void TDownloaderThread::Cancel() {
   FClient->Abort();
 }
 
+void TDownloaderThread::SetValidators(const plat::THttpValidators& validators) {
+  FClient->SetValidators(validators);
+  FConditional = !validators.Empty();
+}
+
 void TDownloaderThread::Execute() {
   FStartedAt = plat::Clock().MonotonicMs();
   TNoPresizeFileStream stream(FDestination, FLimits);
@@ -107,6 +112,8 @@ void TDownloaderThread::ClientWorkBegin(int64_t workCountMax) {
   }
   const int status = FClient->StatusCode();
   if (plat::THttpClient::IsRedirectStatus(status)) return;
+  // The owner's copy is still the server's: no body comes, nothing to refuse.
+  if (FConditional && status == plat::THttpClient::NotModified) return;
   // An error page is no download, and a body without an announced length can
   // never count as complete: neither is worth writing to disk.
   if (!IsSuccessStatus(status)) {
@@ -134,9 +141,11 @@ void TDownloaderThread::ClientWorkEnd() {
     FRedirected = false;
     return;
   }
+  const int status = FClient->StatusCode();
+  FNotModified = FConditional && status == plat::THttpClient::NotModified;
   // An error page that arrives whole is still no download.
-  const bool complete = IsSuccessStatus(FClient->StatusCode()) && FWorkCountMax != 0 && FWorkCount >= FWorkCountMax;
-  SetReturnValue(complete ? 1 : 0);
+  const bool complete = IsSuccessStatus(status) && FWorkCountMax != 0 && FWorkCount >= FWorkCountMax;
+  SetReturnValue(complete || FNotModified ? 1 : 0);
 }
 
 void TDownloaderThread::ClientRedirect() { FRedirected = true; }

@@ -62,6 +62,18 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   // Ends the transfer soon; any thread.
   void Cancel();
 
+  // Makes the download conditional (before Start): the validators of a copy
+  // the owner keeps go with the request, and a 304 answer counts as done
+  // (WaitFor gives 1) with NotModified() true and the destination left empty.
+  // Without them a 304 is a failed download like any other status.
+  void SetValidators(const plat::THttpValidators& validators);
+  // For the owner, after WaitFor: whether the server answered that the
+  // owner's copy is current, the final response's status (0 when none came)
+  // and its validators.
+  bool NotModified() const { return FNotModified; }
+  int StatusCode() const { return FClient->StatusCode(); }
+  const plat::THttpValidators& Validators() const { return FClient->ResponseValidators(); }
+
   // What the last response announced and delivered (for the owner, after WaitFor).
   // The limit that ended the download (for the owner, after WaitFor).
   TDownloadLimit LimitReached() const { return FLimitReached; }
@@ -97,6 +109,8 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   int64_t FWorkCountMax = 0;
   int64_t FWorkCount = 0;
   bool FRedirected = false;
+  bool FConditional = false;
+  bool FNotModified = false;
   TDownloadLimit FLimitReached = TDownloadLimit::None;
   std::string FRefusal;
 };

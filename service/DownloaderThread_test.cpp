@@ -89,6 +89,54 @@ TEST_F(DownloaderTest, SuccessOnlyForAWholeAnnouncedBodyWithA2xxStatus) {
   }
 }
 
+// A conditional download: the validators of the copy got before bring a 304
+// that writes nothing, other ones the whole file again, also at the end of a
+// redirect chain. A value no header line can carry is not sent.
+TEST_F(DownloaderTest, ConditionalDownloadIsNotModifiedOnlyForTheCopyItNames) {
+  TDownloaderThread first(Url("normal"), Destination);
+  ASSERT_TRUE(first.Start());
+  ASSERT_EQ(first.WaitFor(), 1);
+  EXPECT_FALSE(first.NotModified());
+  const plat::THttpValidators got = first.Validators();
+  ASSERT_FALSE(got.ETag.empty());
+  ASSERT_FALSE(got.LastModified.empty());
+  struct {
+    const char* Name;
+    std::string Url;
+    plat::THttpValidators Sent;
+    int32_t Expected;
+    bool NotModified;
+  } const cases[] = {
+      {"the same ETag", Url("normal"), got, 1, true},
+      {"the same ETag through redirects", Url("redirect2"), got, 1, true},
+      {"Last-Modified alone", Url("normal"), {"", got.LastModified}, 1, true},
+      {"another ETag", Url("normal"), {"\"other\"", got.LastModified}, 1, false},
+      {"a value no header can carry", Url("normal"), {got.ETag + "\r\nX-Other: 1", ""}, 1, false},
+      {"a file the server no longer has", fixtures::UpdateServerUrl() + "/downloader/no-such-file", got, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(plat::WriteWholeFile(Destination, "an earlier copy"));
+    TDownloaderThread thread(c.Url, Destination);
+    thread.SetValidators(c.Sent);
+    ASSERT_TRUE(thread.Start());
+    EXPECT_EQ(thread.WaitFor(), c.Expected);
+    EXPECT_EQ(thread.NotModified(), c.NotModified);
+    if (c.Expected == 0) {
+      EXPECT_EQ(thread.StatusCode(), 404);
+      continue;
+    }
+    EXPECT_EQ(thread.StatusCode(), c.NotModified ? 304 : 200);
+    EXPECT_EQ(thread.Validators().ETag, got.ETag);
+    EXPECT_EQ(thread.Validators().LastModified, got.LastModified);
+    if (c.NotModified) {
+      EXPECT_EQ(Written().size(), 0u);
+    } else {
+      EXPECT_TRUE(Written() == Body);
+    }
+  }
+}
+
 TEST_F(DownloaderTest, MissingFileOnTheServerFails) {
   EXPECT_EQ(Download(fixtures::UpdateServerUrl() + "/downloader/no-such-file"), 0);
 }

@@ -17,6 +17,7 @@
 #include "common/FleetReport.h"
 #include "common/InstallationId.h"
 #include "common/Md5.h"
+#include "common/ReleaseLine.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
@@ -56,7 +57,7 @@ class FleetTest : public ::testing::Test {
   void TearDown() override {
     SetTraceFolder(fixtures::ScratchFolder("fleet-trace-done"));
     plat::RemoveTree(TraceFolder);
-    for (const char* name : {"update", "sdll", "Logs"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "Logs", "update.cache"}) plat::RemoveTree(Folder + name);
     for (const char* name : {"server.ini", "config", "update.rolledback", "Settings.cfg"})
       plat::RemoveFile(Folder + name);
     plat::RemoveFile(Patch + "config");
@@ -70,7 +71,7 @@ class FleetTest : public ::testing::Test {
   // history; it checks twice, so that the second request tells the first one's outcome.
   void RunInstallation(const std::string& id, bool backupFailing, bool rolledBack, bool report = true) {
     ASSERT_TRUE(plat::WriteMachineValue(InstallationIdValue, id));
-    for (const char* name : {"update", "sdll", "Logs"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "Logs", "update.cache"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "update.rolledback");
     TBackupRecord backup;
     backup.LastSuccess = backupFailing ? "2026-12-10T00:00:00Z" : "2026-12-12T00:00:00Z";
@@ -164,7 +165,8 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
       o.RequiredDbVersion = "1v0v0r00";
       o.OutputFolder = fixtures::UpdateServerRoot();
       o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
-      o.Serial = std::to_string(30000000000000LL + i);
+      // Serials that grow, in the past: a serial from the future is refused.
+      o.Serial = std::to_string(std::stoll(ReleaseSerialAt(plat::Clock().UtcSeconds() - 24 * 60 * 60)) + i);
       o.Keep = 20;  // what is removed when is the publisher's own test
       std::vector<TUpdateEntry> files;
       if (!Publish(o, files, publishError)) break;

@@ -25,6 +25,7 @@
 #include "service/FleetQuery.h"
 #include "service/Rollout.h"
 #include "common/UpdateConfig.h"
+#include "service/UpdateFileCache.h"
 #include "service/UpdateSignature.h"
 #include "service/Withdrawal.h"
 #include "trace/XYTrace.h"
@@ -63,11 +64,9 @@ struct TCheckState {
 };
 TCheckState State;
 
-// Runs one download to its end on its own thread; on failure the limit that
-// ended it, if any, in limit, and why (TDownloaderThread::FailureReason) in reason.
-bool RunDownload(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
-                 TDownloadLimit& limit, std::string& reason) {
-  TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
+// Runs one download thread to its end as the download a cancel ends; on
+// failure why (TDownloaderThread::FailureReason) in reason.
+bool RunDownloadThread(TDownloaderThread& thread, std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(State.ActiveLock);
     if (State.Cancelled) return false;
@@ -84,15 +83,18 @@ bool RunDownload(const std::string& url, const std::string& destination, const T
     return false;
   }
   const bool done = thread.WaitFor() != 0;
-  limit = thread.LimitReached();
   if (!done) reason = thread.FailureReason();
   return done;
 }
 
+// One download on its own thread; on failure the limit that ended it, if any, in limit.
 bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
               TDownloadLimit& limit) {
+  TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
   std::string reason;
-  return RunDownload(url, destination, limits, limit, reason);
+  const bool done = RunDownloadThread(thread, reason);
+  limit = thread.LimitReached();
+  return done;
 }
 
 // The limits of one file's download, from server.ini.
@@ -172,10 +174,10 @@ void RemoveLeftover(const std::string& path) {
   if (plat::FileExists(path) && !plat::RemoveFile(path)) WriteTrace(TraceError, "Could not delete " + path);
 }
 
-// The configuration's bytes, downloaded into configFile and read from it
-// once: these bytes are verified and parsed, whatever happens to the file
-// later. False, with the reason in the trace and in failure, when there are
-// none to use.
+// The configuration's bytes, fetched into configFile through the cache of
+// update files (unchanged ones are not downloaded again) and read once: these
+// bytes are verified and parsed, whatever happens to the file later. False,
+// with the reason in the trace and in failure, when there are none to use.
 bool FetchConfig(const std::string& configFile, std::string& config, std::string& failure) {
   const std::string url = UpdateConfigUrl();
   if (url.empty()) {
@@ -183,30 +185,37 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     failure = "No update server configured";
     return false;
   }
+  const TUpdateFileCache cache(plat::ProgramFolder(), RunDownloadThread);
   TDownloadLimits limits;
   limits.MaxBytes = ConfigMaxBytes;
   limits.DeadlineMs = kConfigDeadlineMs;
-  TDownloadLimit limit = TDownloadLimit::None;
-  std::string reason;
-  bool read = false;
-  if (RunDownload(url + FleetQuery(plat::ProgramFolder()), configFile, limits, limit, reason)) {
-    read = plat::ReadWholeFile(configFile, config);
-    if (!read) reason = "could not read " + configFile;
-  }
-  if (!read) {
+  TUpdateFetch fetched = cache.Fetch(kConfigFileName, url + FleetQuery(plat::ProgramFolder()), configFile, limits);
+  if (!fetched.Ok) {
     // What arrived is no configuration: nothing of it stays as one.
     RemoveLeftover(configFile);
     // A stop that cancelled the download is no fault of the server's.
     if (State.Cancelled) return false;
-    const std::string limitText = LimitText(limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
+    const std::string limitText = LimitText(fetched.Limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
                                             std::to_string(kConfigDeadlineMs / 1000) + " seconds");
-    failure = limit == TDownloadLimit::Size
+    failure = fetched.Limit == TDownloadLimit::Size
                   ? "Update configuration refused, " + limitText
-                  : "Update configuration not downloaded: " + (limitText.empty() ? reason : limitText);
+                  : "Update configuration not downloaded: " + (limitText.empty() ? fetched.Reason : limitText);
     WriteTrace(TraceError, failure);
     return false;
   }
-  if (!AcceptUpdateConfig(config, url, configFile + kSignatureSuffix, Download, UpdateChecksCancelled, &failure)) {
+  config = std::move(fetched.Bytes);
+  // The files fetched beside the configuration (its signature) come through
+  // the cache too, each under its name on the server.
+  const TUpdateDownload cachedDownload = [&cache](const std::string& fileUrl, const std::string& file,
+                                                  const TDownloadLimits& fileLimits, TDownloadLimit& limit,
+                                                  bool& unchanged) {
+    const TUpdateFetch fetchedFile = cache.Fetch(TUpdateFileCache::NameOf(fileUrl), fileUrl, file, fileLimits);
+    limit = fetchedFile.Limit;
+    unchanged = fetchedFile.Unchanged;
+    return fetchedFile.Ok;
+  };
+  if (!AcceptUpdateConfig(config, fetched.Unchanged, url, configFile + kSignatureSuffix, cachedDownload,
+                          UpdateChecksCancelled, &failure)) {
     plat::RemoveFile(configFile);
     return false;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -35,8 +36,9 @@ class UpdateCheckTest : public ::testing::Test {
     ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server fixture is not running";
     ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in fixture is not running";
     Folder = plat::ProgramFolder();
-    for (const char* name : {"update", "sdll", "sub", "Installed"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "sub", "Installed", "update.cache"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "config");
+    Cache = Folder + "update.cache" + D;
     Served = fixtures::UpdateServerRoot() + "updatecheck" + D;
     plat::RemoveTree(Served);
     ASSERT_TRUE(plat::ForceDirectories(Served));
@@ -55,7 +57,8 @@ class UpdateCheckTest : public ::testing::Test {
   void TearDown() override {
     SetTraceFolder(fixtures::ScratchFolder("updatecheck-trace-done"));
     plat::RemoveTree(TraceFolder);
-    for (const char* name : {"update", "sdll", "sub", "Installed", "update.swap"}) plat::RemoveTree(Folder + name);
+    for (const char* name : {"update", "sdll", "sub", "Installed", "update.swap", "update.cache"})
+      plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Folder + "config");
     plat::RemoveFile(Folder + "update.rolledback");
@@ -88,9 +91,22 @@ class UpdateCheckTest : public ::testing::Test {
     return db + ";" + path + ";" + version + ";" + md5 + ";" + url + "\r\n";
   }
 
-  std::string Folder, Served, TraceFolder;
+  // A configuration line that stages nothing: for a newer database than the stand-in's.
+  std::string EntryForANewerDatabase() {
+    return Entry("9v0v0r00", "sdll\\Later.dll", "1.0.0.0", Md5OfString("later"), Serve("Later.dll", "later"));
+  }
+  // The update server's answers to the configuration's requests during one check.
+  std::vector<std::string> ConfigAnswers(bool& staged) {
+    const size_t since = fixtures::UpdateServerLogSize();
+    staged = CheckForUpdates();
+    return fixtures::UpdateServerAnswers("/patch/KarvoService/config", since);
+  }
+
+  std::string Folder, Served, TraceFolder, Cache;
   int TraceCount = 0;
 };
+
+using TAnswers = std::vector<std::string>;
 
 TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
   const std::string good = "new plug-in", other = "other file";
@@ -140,6 +156,114 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
   EXPECT_EQ(manifest[0].RelativePath, "sdll\\New.dll");
   EXPECT_EQ(manifest[0].FileVersion, "1.0.0.1");
   EXPECT_EQ(manifest[0].FileMd5, Md5OfString(good));
+}
+
+// A check that finds the configuration unchanged asks with the kept copy's
+// validators and downloads nothing; one that changed is downloaded in full.
+TEST_F(UpdateCheckTest, UnchangedConfigurationIsNotDownloadedAgain) {
+  const std::string waiting = EntryForANewerDatabase();
+  SetConfig(waiting);
+  bool staged = true;
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+  EXPECT_FALSE(staged);
+  NewTrace();
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"304"});
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Fetching database version...", "No updates found"}));
+  EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+  EXPECT_EQ(LastUpdateCheckOutcome().Text, "No updates found");
+
+  SetConfig(waiting + Entry("1v0v0r00", "sdll\\Now.dll", "1.0.0.0", Md5OfString("now"), Serve("Now.dll", "now")));
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+  EXPECT_TRUE(staged);
+  // The kept copy is the new one, and its entries count as the downloaded ones did.
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"304"});
+  EXPECT_TRUE(staged);
+  EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "sdll" + D + "Now.dll"));
+}
+
+// A kept copy that is damaged, or a cache that cannot be written, costs a
+// full download and nothing else; a whole copy is kept again where it can be.
+TEST_F(UpdateCheckTest, DamagedOrUnwritableCacheMeansAFullDownload) {
+  SetConfig(EntryForANewerDatabase());
+  const std::string kept = Cache + "config";
+  const std::string damaged = "Update cache file damaged, fetched in full: " + kept;
+  const std::string unwritable = "Could not keep an update file in the cache: " + kept;
+  auto rewrite = [&](const std::function<void(std::string&)>& change) {
+    std::string text;
+    ASSERT_TRUE(plat::ReadWholeFile(kept, text));
+    change(text);
+    ASSERT_TRUE(plat::WriteWholeFile(kept, text));
+  };
+  struct {
+    const char* Name;
+    std::function<void()> Damage;
+    std::string Traced;
+    bool KeptAgain;
+  } const cases[] = {
+      {"cut short", [&] { rewrite([](std::string& t) { t.resize(t.size() - 3); }); }, damaged, true},
+      {"a byte changed", [&] { rewrite([](std::string& t) { t.back() ^= 1; }); }, damaged, true},
+      {"its head changed", [&] { rewrite([](std::string& t) { t[t.find("size=") + 5] = 'x'; }); }, damaged, true},
+      {"not one of the cache's files", [&] { plat::WriteWholeFile(kept, "<html>"); }, damaged, true},
+      {"empty", [&] { plat::WriteWholeFile(kept, ""); }, damaged, true},
+      {"a file where the folder belongs",
+       [&] {
+         plat::RemoveTree(Cache);
+         plat::WriteWholeFile(Folder + "update.cache", "not a folder");
+       },
+       unwritable, false},
+  };
+  bool staged = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plat::RemoveFile(Folder + "update.cache");
+    ASSERT_NE(ConfigAnswers(staged), TAnswers{});  // a whole copy is kept
+    ASSERT_TRUE(plat::FileExists(kept));
+    c.Damage();
+    NewTrace();
+    EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Traced, "Fetching database version...",
+                                                 "No updates found"}));
+    EXPECT_EQ(ConfigAnswers(staged), TAnswers{c.KeptAgain ? "304" : "200"});
+    EXPECT_FALSE(staged);
+  }
+  plat::RemoveFile(Folder + "update.cache");
+
+  // A link where the folder belongs (where this system shows links) is not
+  // the check's own: nothing is kept through it.
+  const std::string outside = fixtures::UnixScratchFolder("updatecheck-cache-outside");
+  ASSERT_TRUE(fixtures::MakeSymlink(outside, Folder + "update.cache"));
+  if (plat::IsLink(Folder + "update.cache")) {
+    EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+    EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+    EXPECT_EQ(plat::ListFolder(outside, "*").size(), 0u);
+  }
+  EXPECT_TRUE(fixtures::RemoveSymlink(Folder + "update.cache"));
+  plat::RemoveTree(outside);
+}
+
+// A configuration the server no longer has is a failure, and its kept copy
+// goes with it: it is never served from the cache again.
+TEST_F(UpdateCheckTest, WithdrawnConfigurationFailsAndDropsTheKeptCopy) {
+  const std::string config = EntryForANewerDatabase();
+  SetConfig(config);
+  bool staged = true;
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
+  ASSERT_TRUE(plat::FileExists(Cache + "config"));
+  plat::RemoveFile(fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config");
+  NewTrace();
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"404"});
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Update configuration not downloaded: HTTP status 404",
+                                      "No updates found"}));
+  EXPECT_TRUE(LastUpdateCheckOutcome().Failed);
+  EXPECT_FALSE(plat::FileExists(Cache + "config"));
+  EXPECT_FALSE(plat::FileExists(Folder + "config"));
+  // Back with the same bytes: nothing kept to ask with.
+  SetConfig(config);
+  EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
 }
 
 TEST_F(UpdateCheckTest, NoCheckWhileASwapIsNotFinished) {

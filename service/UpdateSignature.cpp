@@ -32,6 +32,12 @@ bool ReadMachineTime(const char* name, int64_t& seconds) {
 
 std::string KeyValueName(const char* prefix, const TTrustKey& key) { return TrustValueName(prefix, key.Fingerprint); }
 
+// Whether a digest is the one kept under name: bytes accepted before.
+bool AcceptedBefore(const std::string& name, const std::string& digest) {
+  std::string kept;
+  return !digest.empty() && plat::ReadMachineValue(name, kept) && kept == digest;
+}
+
 std::vector<TTrustKey> KeysOf(const std::vector<std::string>& pems) {
   std::vector<TTrustKey> keys;
   for (const std::string& pem : pems) {
@@ -48,14 +54,17 @@ class TTrustFetch {
   TTrustFetch(const std::string& configUrl, const std::string& file, const TUpdateDownload& download)
       : FBase(configUrl.substr(0, configUrl.rfind('/') + 1)), FFile(file), FDownload(download) {}
   // The file's bytes; false when none arrived (also when it is empty).
-  bool Get(const std::string& name, std::string& bytes) const {
+  // unchanged, when given: the server answered that they are the kept ones.
+  bool Get(const std::string& name, std::string& bytes, bool* unchanged = nullptr) const {
     TDownloadLimits limits;
     limits.MaxBytes = MaxTrustFileBytes;
     limits.DeadlineMs = kConfigDeadlineMs;
     TDownloadLimit limit = TDownloadLimit::None;
-    const bool usable = FDownload(FBase + name, FFile, limits, limit) && plat::ReadWholeFile(FFile, bytes) &&
+    bool kept = false;
+    const bool usable = FDownload(FBase + name, FFile, limits, limit, kept) && plat::ReadWholeFile(FFile, bytes) &&
                         !bytes.empty();
     plat::RemoveFile(FFile);
+    if (unchanged) *unchanged = usable && kept;
     return usable;
   }
 
@@ -123,8 +132,11 @@ void FollowRootChain(TRootSet& root, const TTrustFetch& fetch) {
 // The release keys in force by the keys file: none when there is none, or it is refused.
 std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fetch, int64_t now) {
   std::string text, signatures, error;
-  if (!fetch.Get(kKeysFileName, text)) return {};
-  fetch.Get(std::string(kKeysFileName) + kSignatureSuffix, signatures);
+  bool keysKept = false, signaturesKept = false;
+  if (!fetch.Get(kKeysFileName, text, &keysKept)) return {};
+  fetch.Get(std::string(kKeysFileName) + kSignatureSuffix, signatures, &signaturesKept);
+  const std::string digest = plat::Sha256Hex(text);
+  const bool acceptedBefore = keysKept && signaturesKept && AcceptedBefore(AcceptedKeysDigestValue, digest);
   TKeysFile keys;
   std::string why;
   std::string kept;
@@ -136,7 +148,7 @@ std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fet
     why = "not of its form: " + error;
   else if (keys.Product != ReleaseProduct)
     why = "for another product";
-  else if (!SignedByRootSet(text, signatures, root))
+  else if (!acceptedBefore && !SignedByRootSet(text, signatures, root))
     why = "not signed by the root keys";
   else if (known && keys.Version < highest)
     why = "older than the ones accepted before";
@@ -147,6 +159,11 @@ std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fet
     return {};
   }
   if (!known || keys.Version > highest) WriteMachineValueOrTrace(HighestKeysVersionValue, std::to_string(keys.Version));
+  if (!acceptedBefore) {
+    // Other keys in force: what they had vouched for is checked anew.
+    plat::RemoveMachineValue(AcceptedTimestampDigestValue);
+    WriteMachineValueOrTrace(AcceptedKeysDigestValue, digest);
+  }
   return ReleaseKeysInForce(keys, now);
 }
 
@@ -192,6 +209,13 @@ const char* ReleaseRefusal(const std::string& config, const std::string& digest,
   return nullptr;
 }
 
+// The release key in force that had these very configuration bytes accepted; nullptr: none.
+const TTrustKey* KeyThatAccepted(const std::string& digest, const std::vector<TTrustKey>& keys) {
+  for (const TTrustKey& key : keys)
+    if (AcceptedBefore(KeyValueName(KeyDigestPrefix, key), digest)) return &key;
+  return nullptr;
+}
+
 // Why a configuration is refused for its entries: one names a path no update
 // may write (IsReservedUpdatePath). Read as the check reads its entries.
 std::string EntryRefusal(const std::string& config) {
@@ -206,11 +230,19 @@ std::string EntryRefusal(const std::string& config) {
 // Whether the configuration's timestamp vouches for these very bytes until now.
 bool Fresh(const std::string& digest, const TTrust& trust, const TTrustFetch& fetch, int64_t now) {
   std::string text, signature, error;
+  bool textKept = false, signatureKept = false;
   TTimestampFile timestamp;
-  return fetch.Get(kTimestampFileName, text) &&
-         fetch.Get(std::string(kTimestampFileName) + kSignatureSuffix, signature) &&
-         FindSigner(text, signature, trust.ReleaseKeys) && ParseTimestampFile(text, timestamp, error) &&
-         timestamp.Product == ReleaseProduct && timestamp.ConfigDigest == digest && timestamp.Expires > now;
+  if (!fetch.Get(kTimestampFileName, text, &textKept) ||
+      !fetch.Get(std::string(kTimestampFileName) + kSignatureSuffix, signature, &signatureKept) ||
+      !ParseTimestampFile(text, timestamp, error) || timestamp.Product != ReleaseProduct ||
+      timestamp.ConfigDigest != digest || timestamp.Expires <= now)
+    return false;
+  // Signed by a key in force: checked again unless these very bytes were, under the same keys.
+  const std::string textDigest = plat::Sha256Hex(text);
+  if (textKept && signatureKept && AcceptedBefore(AcceptedTimestampDigestValue, textDigest)) return true;
+  if (!FindSigner(text, signature, trust.ReleaseKeys)) return false;
+  WriteMachineValueOrTrace(AcceptedTimestampDigestValue, textDigest);
+  return true;
 }
 
 }  // namespace
@@ -220,6 +252,8 @@ const char* const HighestKeysVersionValue = "HighestKeysVersion";
 const char* const KeySerialPrefix = "HighestReleaseSerial.";
 const char* const KeyDigestPrefix = "AcceptedConfigDigest.";
 const char* const NotFreshReportedValue = "NotFreshReported";
+const char* const AcceptedKeysDigestValue = "AcceptedKeysDigest";
+const char* const AcceptedTimestampDigestValue = "AcceptedTimestampDigest";
 
 std::string TrustValueName(const char* prefix, const std::string& fingerprint) {
   return prefix + fingerprint.substr(0, 16);
@@ -234,8 +268,9 @@ TRootSet RootSetInForce() {
 
 bool UpdateKeysPinned() { return !PinnedUpdateKeys().empty() || !PinnedRootKeys().empty(); }
 
-bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled, std::string* refusal) {
+bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const std::string& configUrl,
+                        const std::string& signatureFile, const TUpdateDownload& download,
+                        const std::function<bool()>& cancelled, std::string* refusal) {
   const bool keyed = UpdateKeysPinned();
   const int64_t now = plat::Clock().UtcSeconds();
   const std::string digest = keyed ? plat::Sha256Hex(config) : std::string();
@@ -246,11 +281,13 @@ bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl,
   if (keyed) {
     const TTrustFetch fetch(configUrl, signatureFile, download);
     std::string signature;
-    if (!fetch.Get(configUrl.substr(configUrl.rfind('/') + 1) + kSignatureSuffix, signature)) {
+    bool signatureKept = false;
+    if (!fetch.Get(configUrl.substr(configUrl.rfind('/') + 1) + kSignatureSuffix, signature, &signatureKept)) {
       why = "Update configuration refused, no signature";
     } else {
       trust = LoadTrust(fetch, now);
-      signer = FindSigner(config, signature, trust.ReleaseKeys);
+      if (configUnchanged && signatureKept) signer = KeyThatAccepted(digest, trust.ReleaseKeys);
+      if (!signer) signer = FindSigner(config, signature, trust.ReleaseKeys);
       if (!signer)
         why = "Update configuration refused, signature not valid";
       else if (const char* releaseRefusal = ReleaseRefusal(config, digest, *signer, now, release))

@@ -54,15 +54,19 @@ extern const char* const TrustedRootValue;         // "TrustedRoot"
 extern const char* const HighestKeysVersionValue;  // "HighestKeysVersion"
 extern const char* const KeySerialPrefix;          // "HighestReleaseSerial."
 extern const char* const KeyDigestPrefix;          // "AcceptedConfigDigest."
+extern const char* const AcceptedKeysDigestValue;  // "AcceptedKeysDigest"
+extern const char* const AcceptedTimestampDigestValue;  // "AcceptedTimestampDigest"
 // UTC text of the first report (event 1104) of a configuration that is not
 // fresh; removed when one is accepted.
 extern const char* const NotFreshReportedValue;    // "NotFreshReported"
 std::string TrustValueName(const char* prefix, const std::string& fingerprint);
 
 // How the check downloads: url into file within limits; false when the
-// download failed, with the limit that ended it, if any, in limit.
+// download failed, with the limit that ended it, if any, in limit. unchanged
+// says that the server answered that the file is still the copy kept from
+// before (a 304; service/UpdateFileCache.h).
 using TUpdateDownload = std::function<bool(const std::string& url, const std::string& file,
-                                           const TDownloadLimits& limits, TDownloadLimit& limit)>;
+                                           const TDownloadLimits& limits, TDownloadLimit& limit, bool& unchanged)>;
 
 // Decides on the bytes of a configuration downloaded from configUrl: the
 // very bytes the check then reads its entries from. Without pinned keys:
@@ -91,8 +95,17 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // accepted (for ReportStaleUpdateConfig). Without keys a release line is not
 // looked at: nothing vouches for it. refusal, when given, receives the
 // refusal's text, empty for a configuration taken.
-bool AcceptUpdateConfig(const std::string& config, const std::string& configUrl, const std::string& signatureFile,
-                        const TUpdateDownload& download, const std::function<bool()>& cancelled,
+//
+// A file the server answered unchanged, whose bytes are exactly those this
+// machine accepted before (their SHA-256 kept with the trust: the keys file's,
+// the timestamp's, and the configuration's for the release key that signed
+// it), is not checked against its signatures again: an hourly check that
+// finds nothing costs no download and no signature check. Expiries, serials
+// and the keys in force are looked at all the same. configUnchanged: the
+// configuration itself was answered so.
+bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const std::string& configUrl,
+                        const std::string& signatureFile, const TUpdateDownload& download,
+                        const std::function<bool()>& cancelled,
                         std::string* refusal = nullptr);
 
 // After a check that accepted no configuration from configUrl (a configured

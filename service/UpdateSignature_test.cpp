@@ -75,6 +75,7 @@ class UpdateSignatureTest : public ::testing::Test {
     Folder = plat::ProgramFolder();
     Name = plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), "");
     CleanFolder();
+    plat::RemoveTree(Folder + "update.cache");
     Patch = fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D;
     ASSERT_TRUE(plat::ForceDirectories(Patch));
     Served = fixtures::UpdateServerRoot() + Name + D;
@@ -93,6 +94,7 @@ class UpdateSignatureTest : public ::testing::Test {
     SetTraceFolder(fixtures::ScratchFolder(Name + "-trace-done"));
     plat::RemoveTree(TraceFolder);
     CleanFolder();
+    plat::RemoveTree(Folder + "update.cache");
     plat::RemoveFile(Folder + "server.ini");
     plat::RemoveFile(Patch + "config");
     plat::RemoveFile(Patch + "config.sig");
@@ -102,7 +104,8 @@ class UpdateSignatureTest : public ::testing::Test {
   // Nothing of an earlier test's trust stays: on the machine or on the server.
   void ForgetTrust() {
     for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
-    for (const char* value : {TrustedRootValue, HighestKeysVersionValue, NotFreshReportedValue})
+    for (const char* value : {TrustedRootValue, HighestKeysVersionValue, NotFreshReportedValue, AcceptedKeysDigestValue,
+                              AcceptedTimestampDigestValue})
       plat::RemoveMachineValue(value);
     for (const char* key : {"update_test", "other_test", "root_c"})
       for (const char* prefix : {KeySerialPrefix, KeyDigestPrefix})
@@ -245,6 +248,53 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
   }
 }
 
+// Unchanged, the configuration and its signature are not downloaded again,
+// and the kept bytes are judged as downloaded ones: another configuration put
+// in the kept one's place (whole as far as the cache can tell) is refused
+// where a key is pinned, and taken as it comes where none is.
+TEST_F(UpdateSignatureTest, KeptConfigurationIsJudgedLikeADownloadedOne) {
+  const bool pinned = UpdateKeysPinned();
+  const std::string config = OfferedConfig();
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  using TAnswers = std::vector<std::string>;
+  size_t since = fixtures::UpdateServerLogSize();
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Check());
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config", since), (TAnswers{"200", "304"}));
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config.sig", since),
+            pinned ? (TAnswers{"200", "304"}) : TAnswers{});
+  // With root keys the keys file and the timestamp are asked for as conditionally.
+  if (!PinnedRootKeys().empty()) {
+    for (const char* name : {"keys", "keys.sig", "timestamp", "timestamp.sig"})
+      EXPECT_EQ(fixtures::UpdateServerAnswers(std::string("/patch/KarvoService/") + name, since),
+                (TAnswers{"200", "304"}))
+          << name;
+  }
+
+  ASSERT_TRUE(plat::WriteWholeFile(Served + "Evil.dll", "evil"));
+  const std::string forged = Release("20261212000000") + "1v0v0r00;sdll\\Evil.dll;1.0.0.1;" + Md5OfString("evil") +
+                             ";" + fixtures::UpdateServerUrl() + "/" + Name + "/Evil.dll\r\n";
+  const std::string keptFile = Folder + "update.cache" + D + "config";
+  std::string kept;
+  ASSERT_TRUE(plat::ReadWholeFile(keptFile, kept));
+  std::string head = kept.substr(0, kept.find("\n\n") + 2);
+  auto setLine = [&](const std::string& key, const std::string& value) {
+    const size_t at = head.find("\n" + key + "=") + 1;
+    head.replace(at, head.find('\n', at) - at, key + "=" + value);
+  };
+  setLine("size", std::to_string(forged.size()));
+  setLine("md5", Md5OfString(forged));
+  ASSERT_TRUE(plat::WriteWholeFile(keptFile, head + forged));
+  since = fixtures::UpdateServerLogSize();
+  EXPECT_EQ(Check(), !pinned);
+  EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config", since), TAnswers{"304"});
+  EXPECT_EQ(plat::FileExists(Folder + "update" + D + "sdll" + D + "Evil.dll"), !pinned);
+  if (pinned) {
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found"}));
+  }
+}
+
 TEST_F(UpdateSignatureTest, RefusalIsAnError) {
   if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   Serve(OfferedConfig(), nullptr);
@@ -257,8 +307,8 @@ TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) 
   if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   std::string asked;
   const bool accepted = AcceptUpdateConfig(
-      OfferedConfig(), "http://127.0.0.1:1/patch/KarvoService/config", Folder + "config.sig",
-      [&](const std::string& url, const std::string& file, const TDownloadLimits& limits, TDownloadLimit&) {
+      OfferedConfig(), false, "http://127.0.0.1:1/patch/KarvoService/config", Folder + "config.sig",
+      [&](const std::string& url, const std::string& file, const TDownloadLimits& limits, TDownloadLimit&, bool&) {
         asked = url + " " + file + " " + std::to_string(limits.MaxBytes) + " " + std::to_string(limits.DeadlineMs);
         CancelUpdateChecks();  // the service stops while the signature downloads
         return false;

@@ -19,6 +19,10 @@ struct TCurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using TCurlPtr = std::unique_ptr<CURL, TCurlDeleter>;
+struct TCurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using TCurlList = std::unique_ptr<curl_slist, TCurlListDeleter>;
 
 using TSteady = std::chrono::steady_clock;
 
@@ -91,6 +95,7 @@ struct THttpClient::TBackend {
   CURL* Curl = nullptr;
   std::string Location;
   bool HasLocation = false;
+  THttpValidators Validators;  // of the response whose headers are coming in
   bool ReadTimedOut = false;
   bool TimeUp = false;
   curl_off_t LastCount = -1;
@@ -99,10 +104,11 @@ struct THttpClient::TBackend {
   // The transfer's options: GET of url without following redirects, the
   // TLS floor and the test authority if one is set, the shared connections,
   // and this record's callbacks.
-  void Configure(const std::string& url, uint32_t connectTimeoutMs, char* errorText) {
+  void Configure(const std::string& url, uint32_t connectTimeoutMs, curl_slist* headers, char* errorText) {
     CURL* c = Curl;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // libcurl checks the peer's certificate and host name unless told otherwise.
     // TLS 1.2 at least, the highest both sides have (1.3 included). OpenSSL
@@ -142,16 +148,21 @@ struct THttpClient::TBackend {
     if (StartsWithNoCase(data, n, "HTTP/")) {
       b->HasLocation = false;  // a new response (an interim one included)
       b->Location.clear();
+      b->Validators = THttpValidators();
     } else if (StartsWithNoCase(data, n, "Location:")) {
       b->Location = Trim(std::string(data + 9, n - 9));
       b->HasLocation = !b->Location.empty();
+    } else if (StartsWithNoCase(data, n, "ETag:")) {
+      b->Validators.ETag = Trim(std::string(data + 5, n - 5));
+    } else if (StartsWithNoCase(data, n, "Last-Modified:")) {
+      b->Validators.LastModified = Trim(std::string(data + 14, n - 14));
     } else if (Trim(std::string(data, n)).empty()) {
       long status = 0;
       curl_easy_getinfo(b->Curl, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         curl_off_t length = -1;
         curl_easy_getinfo(b->Curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        b->Client->ResponseBegin(static_cast<int>(status), length, b->HasLocation);
+        b->Client->ResponseBegin(static_cast<int>(status), length, b->HasLocation, b->Validators);
         if (b->Client->FAborted) return 0;
       }
     }
@@ -216,8 +227,14 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   FInResponse = false;
   FError.clear();
 
+  TCurlList headers;
+  for (const std::string& line : ValidatorHeaders()) {
+    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    if (!more) throw THttpError("Could not make the request's headers");
+    if (!headers) headers.reset(more);  // later lines are appended to the same list
+  }
   char errorText[CURL_ERROR_SIZE] = {0};
-  b.Configure(url, FConnectTimeout, errorText);
+  b.Configure(url, FConnectTimeout, headers.get(), errorText);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     const std::string message = b.FailureText(rc, errorText);

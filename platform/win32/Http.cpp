@@ -173,6 +173,11 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   if (target.Secure && !WinHttpSetOption(request.get(), WINHTTP_OPTION_ENABLE_FEATURE, &feature, sizeof(feature)))
     fail("Certificate revocation checks not available: " + WinHttpErrorText(GetLastError()));
 
+  for (const std::string& line : ValidatorHeaders())
+    if (!WinHttpAddRequestHeaders(request.get(), W(line).c_str(), static_cast<DWORD>(-1L),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      fail(WinHttpErrorText(GetLastError()));
+
   limitWaits();
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
     fail(WinHttpErrorText(GetLastError()));
@@ -187,10 +192,15 @@ void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& 
   std::wstring text;
   if (QueryHeader(request.get(), WINHTTP_QUERY_CONTENT_LENGTH, text))
     announced = std::wcstoll(text.c_str(), nullptr, 10);
+  // A 304 may announce the length of the copy it stands for: it has no body.
+  if (static_cast<int>(status) == NotModified) announced = 0;
   std::wstring wideLocation;
   const bool hasLocation = QueryHeader(request.get(), WINHTTP_QUERY_LOCATION, wideLocation) && !wideLocation.empty();
+  THttpValidators validators;
+  if (QueryHeader(request.get(), WINHTTP_QUERY_ETAG, text)) validators.ETag = U(text);
+  if (QueryHeader(request.get(), WINHTTP_QUERY_LAST_MODIFIED, text)) validators.LastModified = U(text);
 
-  ResponseBegin(static_cast<int>(status), announced, hasLocation);
+  ResponseBegin(static_cast<int>(status), announced, hasLocation, validators);
   if (FAborted) fail("Transfer aborted");
 
   std::vector<char> buffer(64 * 1024);

@@ -63,6 +63,31 @@ std::string ServerIniText(const std::string& address, const std::string& more) {
 std::string UpdateServerRoot() { return StateFolder("KARVO_UPDATE_ROOT"); }
 std::string UpdateServerUrl() { return "http://127.0.0.1:" + std::to_string(Port("KARVO_UPDATE_DIR")); }
 
+namespace {
+std::string UpdateServerLog() {
+  std::string log;
+  plat::ReadWholeFile(StateFolder("KARVO_UPDATE_DIR") + "requests.log", log);
+  return log;
+}
+}  // namespace
+
+size_t UpdateServerLogSize() { return UpdateServerLog().size(); }
+
+std::vector<std::string> UpdateServerAnswers(const std::string& path, size_t since) {
+  const std::string log = UpdateServerLog();
+  std::vector<std::string> statuses;
+  // Lines "GET <target> <status>".
+  for (size_t start = since, end; start < log.size() && (end = log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    const std::string prefix = "GET " + path;
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const char next = line.size() > prefix.size() ? line[prefix.size()] : '\0';
+    if (next == ' ' || next == '?') statuses.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return statuses;
+}
+
 std::string ReadTraceFile(const std::string& path) {
   std::string bytes;
   if (!plat::ReadWholeFile(path, bytes)) return std::string();

@@ -32,6 +32,10 @@ std::string ServerIniText(const std::string& address, const std::string& more = 
 // The update server: the folder it serves and its base address.
 std::string UpdateServerRoot();
 std::string UpdateServerUrl();  // "http://127.0.0.1:<port>"
+// The update server's log of requests: its size so far, and the statuses it
+// answered GETs of path (with any query) with after the first since bytes, in order.
+size_t UpdateServerLogSize();
+std::vector<std::string> UpdateServerAnswers(const std::string& path, size_t since);
 
 // Whether COM is initialised on the calling thread (POSIX: always false).
 bool ComInitialisedOnThisThread();
