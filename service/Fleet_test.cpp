@@ -17,6 +17,7 @@
 #include "common/FleetReport.h"
 #include "common/InstallationId.h"
 #include "common/Md5.h"
+#include "common/ReleaseLine.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
@@ -154,6 +155,7 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
   plat::RemoveFile(Patch + "config");
   std::atomic<bool> done{false};
   std::string publishError;
+  const int64_t firstSerial = plat::Clock().UtcSeconds() - 60;
   std::thread publisher([&] {
     for (int i = 0; i < 20 && publishError.empty(); ++i) {
       plat::WriteWholeFile(release + "sdll" + D + "New.dll", std::string(2 << 20, char('a' + i)));
@@ -164,8 +166,8 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
       o.RequiredDbVersion = "1v0v0r00";
       o.OutputFolder = fixtures::UpdateServerRoot();
       o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
-      o.Serial = std::to_string(30000000000000LL + i);
-      o.Keep = 20;  // what is removed when is the publisher's own test
+      o.Serial = ReleaseSerialAt(firstSerial + i);  // growing, and none from the future
+      o.Keep = 20;                                  // what is removed when is the publisher's own test
       std::vector<TUpdateEntry> files;
       if (!Publish(o, files, publishError)) break;
     }
