@@ -12,6 +12,7 @@ need_pkgs=(
   wine wine32 wine64
   unixodbc unixodbc-dev odbcinst tdsodbc libodbc2:i386 tdsodbc:i386
   libcurl4-openssl-dev libssl-dev curl openssl
+  zlib1g-dev libz-mingw-w64-dev
   wixl msitools
   locales
 )

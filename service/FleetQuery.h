@@ -4,12 +4,14 @@
 // server.ini [Update] Report=0 leaves the query out. Any thread.
 #include <string>
 
-// "?id=...&..." from the installation identifier, this program's file version,
-// the last release taken and its outcome, and the backup plug-in's record in
-// programFolder; empty with Report=0.
+// "?id=...&..." from the installation identifier, this program's and the
+// backup plug-in's file versions, the last release taken, whether the files
+// it lists are installed in programFolder now, its outcome, and the backup
+// plug-in's record in programFolder; empty with Report=0.
 std::string FleetQuery(const std::string& programFolder);
 
-// After a check that took config: its release serial and what came of it
-// (staged files, or an entry skipped because it was rolled back here, else
-// current), kept for the next request's query.
-void RecordUpdateOutcome(const std::string& config, bool staged, bool rolledBackOffered);
+// After a check that took config: its release serial, its entries, whether
+// the roll-out held it back here, and what came of it (staged files, or an
+// entry skipped because it was rolled back here, else current), kept for the
+// next request's query.
+void RecordUpdateOutcome(const std::string& config, bool held, bool staged, bool rolledBackOffered);

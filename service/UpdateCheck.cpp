@@ -296,6 +296,7 @@ struct TStagingPass {
   std::vector<TRolledBackKey> Offers;
   std::string StagedNames;  // "name version, ..." for the outcome
   size_t FailedDownloads = 0;
+  bool Held = false;  // by the roll-out: no entry is taken yet
   bool Staged = false;
 };
 
@@ -404,7 +405,7 @@ void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
   if (pass.Staged && !State.Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
   // A configuration without entries says nothing of what is still offered.
   if (!pass.Offers.empty()) PruneRolledBack(pass.Folder, pass.Offers);
-  RecordUpdateOutcome(pass.Config, pass.Staged, !pass.RolledBackSkipped.empty());
+  RecordUpdateOutcome(pass.Config, pass.Held, pass.Staged, !pass.RolledBackSkipped.empty());
   if (!cleared)
     outcome.Set(true, "Update folder refused, it could not be cleared");
   else if (pass.FailedDownloads > 0)
@@ -425,7 +426,8 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   if (State.Cancelled) return false;
 
   std::vector<std::string> lines = ConfigLines(config, configFile);
-  if (!RolloutReached(config)) lines.clear();
+  pass.Held = !RolloutReached(config);
+  if (pass.Held) lines.clear();
   pass.StagingFolder = folder + kStagingFolderName + plat::PathDelim;
   pass.DownloadFolder = pass.StagingFolder + kDownloadFolderName + plat::PathDelim;
   const bool cleared = PrepareStagingFolder(pass);

@@ -10,8 +10,9 @@
 //                      [--sign ROOTKEY.pem...] [--partial]
 //   karvo_publish sign --file FILE --key KEY.pem
 //   karvo_publish refresh --out DIR --sign-key RELEASEKEY.pem [--days N]
-// Exit code 0 on success, 1 on a refused release or ceremony step (or an
-// unreadable log), 2 on wrong arguments.
+// Exit code 0 on success, 1 on a refused release or ceremony step (or a log
+// that cannot be read, or logs of which no line was understood), 2 on wrong
+// arguments.
 #include <cstdio>
 #include <map>
 #include <set>
