@@ -259,7 +259,7 @@ bool DescribeReleaseFiles(const TPublishOptions& options, std::vector<TUpdateEnt
 bool ComposeConfig(const TPublishOptions& options, const TReleaseLine& release, const std::vector<TUpdateEntry>& files,
                    std::string& config, std::string& error) {
   config = FormatReleaseLine(release) + "\r\n";
-  if (options.PhaseDays > 0) config += FormatRolloutLine({plat::Clock().UtcSeconds(), options.PhaseDays}) + "\r\n";
+  if (options.PhaseDays > 0) config += FormatRolloutLines({plat::Clock().UtcSeconds(), options.PhaseDays, "", 0}) + "\r\n";
   for (const TPublishOptions::TWithdrawal& w : options.Withdrawals) {
     std::string path = w.RelativePath;
     std::replace(path.begin(), path.end(), '/', '\\');
