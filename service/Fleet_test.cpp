@@ -164,7 +164,7 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
       o.RequiredDbVersion = "1v0v0r00";
       o.OutputFolder = fixtures::UpdateServerRoot();
       o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
-      o.Serial = std::to_string(30000000000000LL + i);
+      // The default serial: one above the last when the clock's second is the same.
       o.Keep = 20;  // what is removed when is the publisher's own test
       std::vector<TUpdateEntry> files;
       if (!Publish(o, files, publishError)) break;
