@@ -16,6 +16,9 @@ namespace {
 
 const std::string Prefix = "#release;";
 const std::string RolloutPrefix = "#rollout;";
+const std::string RolloutIdPrefix = "#rolloutid;";
+const std::string CanaryPrefix = "#canary;";
+constexpr int64_t Day = 24 * 60 * 60;
 const std::string WithdrawPrefix = "#withdraw;";
 
 std::string WithoutLeadingZeros(const std::string& serial) {
@@ -72,13 +75,25 @@ bool FindRolloutLine(const std::string& config, TRolloutLine& rollout) {
     return false;
   found.Days = std::stoi(fields[2]);
   if (found.Days < 1 || found.Days > MaxRolloutDays) return false;
+  const std::vector<std::vector<std::string>> ids = MarkedLines(config, RolloutIdPrefix);
+  if (!ids.empty() && ids.front().size() == 2 && IsReleaseSerial(ids.front()[1])) found.Id = ids.front()[1];
+  const std::vector<std::vector<std::string>> canaries = MarkedLines(config, CanaryPrefix);
+  int64_t canary = 0;
+  if (!canaries.empty() && canaries.front().size() == 2 && plat::ParseUtc(canaries.front()[1], canary) &&
+      canary < found.Start)
+    found.CanaryStart = canary;
   rollout = found;
   return true;
 }
 
-std::string FormatRolloutLine(const TRolloutLine& rollout) {
-  return RolloutPrefix + plat::FormatUtc(rollout.Start) + ";" + std::to_string(rollout.Days);
+std::string FormatRolloutLines(const TRolloutLine& rollout) {
+  std::string lines = RolloutPrefix + plat::FormatUtc(rollout.Start) + ";" + std::to_string(rollout.Days);
+  if (!rollout.Id.empty()) lines += "\r\n" + RolloutIdPrefix + rollout.Id;
+  if (rollout.CanaryStart != 0) lines += "\r\n" + CanaryPrefix + plat::FormatUtc(rollout.CanaryStart);
+  return lines;
 }
+
+int64_t RolloutReachesAll(const TRolloutLine& rollout) { return rollout.Start + int64_t(rollout.Days - 1) * Day; }
 
 std::vector<TWithdrawLine> FindWithdrawLines(const std::string& config) {
   std::vector<TWithdrawLine> found;
@@ -95,12 +110,12 @@ bool IsMd5Text(const std::string& text) {
   return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-int32_t RolloutGroup(const std::string& installationId, const std::string& serial, int32_t groups) {
+int32_t RolloutGroup(const std::string& installationId, const std::string& key, int32_t groups) {
   if (groups <= 1) return 0;
   // The first 32 bits of an MD5 digest: evenly spread whatever the inputs look like.
-  const uint32_t draw =
-      static_cast<uint32_t>(std::stoul(Md5OfString(installationId + ";" + serial).substr(0, 8), nullptr, 16));
-  return static_cast<int32_t>(draw % static_cast<uint32_t>(groups));
+  const uint64_t draw = std::stoul(Md5OfString(installationId + ";" + key).substr(0, 8), nullptr, 16);
+  // draw / 2^32 of the way along: the group is that share of groups, rounded down.
+  return static_cast<int32_t>((draw * static_cast<uint64_t>(groups)) >> 32);
 }
 
 std::string FormatReleaseLine(const TReleaseLine& release) {

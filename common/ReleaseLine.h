@@ -60,12 +60,25 @@ std::string HighestAcceptedReleaseSerial();
 // Further lines of the same configuration, also signed with it, and with
 // fewer than five fields as well:
 //   #rollout;<start>;<days>          phased roll-out: start UTC as the release
-//                                    line's expiry, days 1 to MaxRolloutDays
+//                                    line's expiry, days 1 to MaxRolloutDays;
+//                                    one group of installations a day from start
+//   #rolloutid;<id>                  optional, after it: the roll-out's
+//                                    identity (digits: the serial of the
+//                                    release that began it), kept by every
+//                                    publish of the same roll-out, so that the
+//                                    groups stay as they are
+//   #canary;<time>                   optional: a canary day before start, from
+//                                    <time> for [Update] Rollout=early only
 //   #withdraw;<relative path>;<md5>  an installed file with exactly this digest
 //                                    is taken back to the entry for its path
+// Services that know only the "#rollout" line keep reading it as before: they
+// draw the groups from the release serial, and their early installations
+// wait for start.
 struct TRolloutLine {
   int64_t Start = 0;  // UTC seconds since 1970
   int32_t Days = 0;
+  std::string Id;           // empty: none (the groups are drawn from the release serial)
+  int64_t CanaryStart = 0;  // 0: no canary day; else before Start
 };
 constexpr int32_t MaxRolloutDays = 365;
 
@@ -74,9 +87,14 @@ struct TWithdrawLine {
   std::string Md5;  // 32 lower-case hexadecimal digits
 };
 
-// The first "#rollout;" line; false when there is none or it is not of its form.
+// The first "#rollout;" line, with the first "#rolloutid;" and "#canary;"
+// lines of their forms (a canary time not before the start does not count);
+// false when there is no roll-out line or it is not of its form.
 bool FindRolloutLine(const std::string& config, TRolloutLine& rollout);
-std::string FormatRolloutLine(const TRolloutLine& rollout);
+// The roll-out's lines, joined by CR LF, without a line end after the last.
+std::string FormatRolloutLines(const TRolloutLine& rollout);
+// When the roll-out's last group begins: every installation is reached from then.
+int64_t RolloutReachesAll(const TRolloutLine& rollout);
 // Every "#withdraw;" line of its form, in file order; others are skipped.
 std::vector<TWithdrawLine> FindWithdrawLines(const std::string& config);
 std::string FormatWithdrawLine(const TWithdrawLine& withdrawal);
@@ -84,6 +102,9 @@ std::string FormatWithdrawLine(const TWithdrawLine& withdrawal);
 // 32 lower-case hexadecimal digits, as GetFileMD5 writes them.
 bool IsMd5Text(const std::string& text);
 
-// The roll-out group (0 to groups - 1) of an installation for a release: an
-// even spread over installation identifiers, drawn anew for each serial.
-int32_t RolloutGroup(const std::string& installationId, const std::string& serial, int32_t groups);
+// The roll-out group (0 to groups - 1) of an installation: an even spread over
+// installation identifiers, drawn anew for each key (the roll-out id, or the
+// release serial where there is none). An installation's draw is a place in
+// the line of all, cut into groups equal parts: with fewer groups its group is
+// never a later one, so a roll-out widened to fewer days delays nobody.
+int32_t RolloutGroup(const std::string& installationId, const std::string& key, int32_t groups);

@@ -20,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TRolloutLine rollout;
   if (FindRolloutLine(text, rollout)) {
     TRolloutLine again;
-    if (!FindRolloutLine(FormatRolloutLine(rollout), again) || again.Start != rollout.Start ||
-        again.Days != rollout.Days || RolloutGroup(text, text, rollout.Days) >= rollout.Days)
+    if (!FindRolloutLine(FormatRolloutLines(rollout), again) || again.Start != rollout.Start ||
+        again.Days != rollout.Days || again.Id != rollout.Id || again.CanaryStart != rollout.CanaryStart ||
+        RolloutGroup(text, text, rollout.Days) >= rollout.Days)
+      std::abort();
+    // Fewer groups never put an installation into a later one.
+    if (RolloutGroup(text, text, rollout.Days - 1 > 0 ? rollout.Days - 1 : 1) > RolloutGroup(text, text, rollout.Days))
       std::abort();
   }
   for (const TWithdrawLine& w : FindWithdrawLines(text)) {

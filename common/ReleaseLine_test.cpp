@@ -24,6 +24,50 @@ TEST(RolloutLineTest, ReadsOnlyLinesOfItsForm) {
   }
   EXPECT_FALSE(FindRolloutLine(release, rollout));
 
+  // The roll-out id and the canary day, each optional; a canary time not
+  // before the start does not count.
+  const std::string line = "#rollout;2026-12-12T10:20:30Z;7\r\n";
+  const struct {
+    std::string Lines;
+    std::string Id;
+    int64_t Canary;
+  } extras[] = {
+      {"#rolloutid;20261211000000\r\n#canary;2026-12-11T10:20:30Z\r\n", "20261211000000", 1796984430},
+      {"#canary;2026-12-11T10:20:30Z\n#rolloutid;0042", "0042", 1796984430},
+      {"#rolloutid;12a\r\n#canary;2026-12-12T10:20:30Z\r\n", "", 0},
+      {"#rolloutid;5;6\r\n#canary;2026-12-11T10:20:30Z;\r\n#canary;2026-12-11T10:20:30Z\r\n", "", 0},
+      {"#rolloutid;\r\n#canary;yesterday\r\n", "", 0},
+  };
+  for (const auto& e : extras) {
+    SCOPED_TRACE(e.Lines);
+    ASSERT_TRUE(FindRolloutLine(release + line + e.Lines, rollout));
+    EXPECT_EQ(rollout.Days, 7);
+    EXPECT_EQ(rollout.Id, e.Id);
+    EXPECT_EQ(rollout.CanaryStart, e.Canary);
+  }
+  EXPECT_FALSE(FindRolloutLine(release + "#rolloutid;5\r\n#canary;2026-12-11T10:20:30Z\r\n", rollout))
+      << "without the roll-out line, no roll-out";
+
+  // Written back, the lines read the same; the roll-out line keeps its three
+  // fields for the services that read only it, and no line looks like an entry.
+  const TRolloutLine full{1797070830, 7, "20261211000000", 1796984430};
+  const std::string written = FormatRolloutLines(full);
+  EXPECT_EQ(written, "#rollout;2026-12-12T10:20:30Z;7\r\n#rolloutid;20261211000000\r\n#canary;2026-12-11T10:20:30Z");
+  size_t at = 0;
+  for (size_t end = 0; end != std::string::npos; at = end + 2) {
+    end = written.find("\r\n", at);
+    const std::vector<std::string> fields = SplitAtSemicolons(written.substr(at, end - at));
+    EXPECT_LT(fields.size(), 5u) << written.substr(at, end - at);
+    if (fields[0] == "#rollout") {
+      EXPECT_EQ(fields.size(), 3u);
+    }
+  }
+  ASSERT_TRUE(FindRolloutLine(written, rollout));
+  EXPECT_EQ(rollout.Start, full.Start);
+  EXPECT_EQ(rollout.Id, full.Id);
+  EXPECT_EQ(rollout.CanaryStart, full.CanaryStart);
+  EXPECT_EQ(RolloutReachesAll(full), full.Start + 6 * 24 * 3600);
+
   const std::string md5(32, 'a');
   const std::vector<TWithdrawLine> found = FindWithdrawLines(
       "#withdraw;sdll\\KARVOBackup.dll;" + md5 + "\r\n#withdraw;x.dll;" + std::string(32, 'A') + "\r\n#withdraw;;" +
@@ -57,7 +101,7 @@ TEST(ReleaseSerialTest, ASerialMoreThanADayAheadOfTheClockIsFromTheFuture) {
   EXPECT_TRUE(ReleaseSerialFromTheFuture("20270101120001", 1798718400));
 }
 
-TEST(RolloutLineTest, GroupsSpreadEvenlyAndAreDrawnAnewForEachRelease) {
+TEST(RolloutLineTest, GroupsSpreadEvenlyAndAreDrawnAnewForEachRollout) {
   for (int32_t groups : {2, 5, 7, 20}) {
     std::vector<int> count(groups, 0);
     int moved = 0;
@@ -76,7 +120,7 @@ TEST(RolloutLineTest, GroupsSpreadEvenlyAndAreDrawnAnewForEachRelease) {
       EXPECT_GT(count[g], share * 0.8) << groups << " groups, group " << g;
       EXPECT_LT(count[g], share * 1.2) << groups << " groups, group " << g;
     }
-    // The early group of one release is not always the early group of the next.
+    // The early group of one roll-out is not always the early group of the next.
     EXPECT_GT(moved, 10000 * (groups - 1) / groups * 0.8) << groups;
   }
   EXPECT_EQ(RolloutGroup("x", "1", 1), 0);

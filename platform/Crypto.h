@@ -37,6 +37,11 @@ std::string PublicKeyFingerprint(const std::string& pemPublicKey);
 // read, is not RSA of MinRsaBits or more, or signing fails.
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error);
 
+// The public half of a private key, as PEM "-----BEGIN PUBLIC KEY-----" text
+// (what "openssl pkey -pubout" writes; PublicKeyFingerprint reads it). False
+// with error set when the key cannot be read or is not RSA of MinRsaBits or more.
+bool PublicKeyOfPrivateKey(const std::string& pemPrivateKey, std::string& pemPublicKey, std::string& error);
+
 // The SHA-256 digest of data as 64 lower-case hexadecimal digits (what
 // sha256sum prints); "" when the system's cryptography fails.
 std::string Sha256Hex(const std::string& data);

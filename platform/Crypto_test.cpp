@@ -108,6 +108,28 @@ TEST_F(CryptoTest, SignsExactlyAsOpensslDoes) {
   }
 }
 
+// The public half written from a private key is the key the openssl tool
+// wrote beside it: the same fingerprint, and it verifies the key's signatures.
+TEST_F(CryptoTest, WritesThePublicHalfOfAPrivateKey) {
+  struct {
+    const char* Private;
+    std::string Public, Signature;
+  } const cases[] = {{"update_test_key.pem", Pub, Sig}, {"other_test_key.pem", OtherPub, OtherSig}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Private);
+    std::string pem, error;
+    ASSERT_TRUE(plat::PublicKeyOfPrivateKey(KeyFile(c.Private), pem, error)) << error;
+    EXPECT_EQ(plat::PublicKeyFingerprint(pem), plat::PublicKeyFingerprint(c.Public));
+    EXPECT_FALSE(plat::PublicKeyFingerprint(pem).empty());
+    EXPECT_TRUE(plat::VerifySignature(Data, c.Signature, {pem}));
+  }
+  for (const std::string& bad : {Pub, std::string("garbage")}) {
+    std::string pem, error;
+    EXPECT_FALSE(plat::PublicKeyOfPrivateKey(bad, pem, error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 #ifdef KARVO_OPENSSL_TOOL
 // Fresh keys and data from the openssl tool, signed and verified both ways round.
 TEST(CryptoOpensslTool, AgreesWithTheToolOnFreshKeys) {

@@ -71,7 +71,7 @@ class FleetTest : public ::testing::Test {
     TRolloutLine rollout;
     rollout.Start = plat::Clock().UtcSeconds() - 3600;
     rollout.Days = 2;
-    Config = "#release;20261212102030;2099-01-01T00:00:00Z;KarvoService\r\n" + FormatRolloutLine(rollout) +
+    Config = "#release;20261212102030;2099-01-01T00:00:00Z;KarvoService\r\n" + FormatRolloutLines(rollout) +
              "\r\n1v0v0r00;sdll\\New.dll;1.0.0.1;" + Md5OfString("new plug-in") + ";" + fixtures::UpdateServerUrl() +
              "/fleet-New.dll\r\n";
     ASSERT_TRUE(plat::WriteWholeFile(Patch + "config", Config));
@@ -283,7 +283,6 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
   plat::RemoveFile(Patch + "config");
   std::atomic<bool> done{false};
   std::string publishError;
-  const int64_t firstSerial = plat::Clock().UtcSeconds() - 60;
   std::thread publisher([&] {
     for (int i = 0; i < 20 && publishError.empty(); ++i) {
       plat::WriteWholeFile(release + "sdll" + D + "New.dll", std::string(2 << 20, char('a' + i)));
@@ -294,8 +293,8 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
       o.RequiredDbVersion = "1v0v0r00";
       o.OutputFolder = fixtures::UpdateServerRoot();
       o.UnversionedVersion = "1.0.0." + std::to_string(i + 1);
-      o.Serial = ReleaseSerialAt(firstSerial + i);  // growing, and none from the future
-      o.Keep = 20;                                  // what is removed when is the publisher's own test
+      // The default serial: one above the last when the clock's second is the same.
+      o.Keep = 20;  // what is removed when is the publisher's own test
       std::vector<TUpdateEntry> files;
       if (!Publish(o, files, publishError)) break;
     }

@@ -1,20 +1,22 @@
 #include "service/Rollout.h"
 
 #include "common/InstallationId.h"
-#include "common/ReleaseLine.h"
 #include "common/ServerSettings.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 #include "trace/XYTrace.h"
 
-int64_t RolloutGroupStart(int64_t start, int32_t days, const std::string& installationId, const std::string& serial,
+int64_t RolloutGroupStart(const TRolloutLine& rollout, const std::string& installationId, const std::string& serial,
                           const std::string& placement) {
   int32_t group = 0;
-  if (plat::SameTextAscii(placement, "late"))
-    group = days - 1;
-  else if (!plat::SameTextAscii(placement, "early"))
-    group = RolloutGroup(installationId, serial, days);
-  return start + int64_t(group) * 24 * 60 * 60;
+  if (plat::SameTextAscii(placement, "early")) {
+    if (rollout.CanaryStart != 0) return rollout.CanaryStart;
+  } else if (plat::SameTextAscii(placement, "late")) {
+    group = rollout.Days - 1;
+  } else {
+    group = RolloutGroup(installationId, rollout.Id.empty() ? serial : rollout.Id, rollout.Days);
+  }
+  return rollout.Start + int64_t(group) * 24 * 60 * 60;
 }
 
 bool RolloutReached(const std::string& config) {
@@ -22,8 +24,8 @@ bool RolloutReached(const std::string& config) {
   if (!FindRolloutLine(config, rollout)) return true;
   TReleaseLine release;
   if (!FindReleaseLine(config, release)) release.Serial.clear();
-  const int64_t from = RolloutGroupStart(rollout.Start, rollout.Days, InstallationId(), release.Serial,
-                                         ReadServerIniString("Update", "Rollout", ""));
+  const int64_t from =
+      RolloutGroupStart(rollout, InstallationId(), release.Serial, ReadServerIniString("Update", "Rollout", ""));
   if (plat::Clock().UtcSeconds() >= from) return true;
   WriteTrace(TraceProgress,
              "Update release " + release.Serial + " reaches this installation from " + plat::FormatUtc(from));

@@ -1,18 +1,20 @@
 #pragma once
-// Phased roll-out of a release (the "#rollout" line of common/ReleaseLine.h):
+// Phased roll-out of a release (the "#rollout" lines of common/ReleaseLine.h):
 // over N days the installations fall into N groups, one a day, drawn from the
-// installation identifier and the release serial; an installation takes the
-// release's entries only from the day of its group on. server.ini
-// [Update] Rollout=early puts this installation in the first group (canary
-// sites), late in the last. The line is honoured also without a pinned key:
-// it can only delay.
+// installation identifier and the roll-out's id (the release serial when the
+// configuration has none); an installation takes the release's entries only
+// from the day of its group on. server.ini [Update] Rollout=early puts this
+// installation in the first group (canary sites), or on the canary day when
+// the roll-out has one; late in the last. The lines are honoured also without
+// a pinned key: they can only delay.
 #include <cstdint>
 #include <string>
 
-// When the installation's group begins for a roll-out of days days starting
-// at start: start + group days. placement is "early", "late" or anything else
-// (the drawn group).
-int64_t RolloutGroupStart(int64_t start, int32_t days, const std::string& installationId, const std::string& serial,
+#include "common/ReleaseLine.h"
+
+// When the installation's group begins in rollout, for the release serial.
+// placement is "early", "late" or anything else (the drawn group).
+int64_t RolloutGroupStart(const TRolloutLine& rollout, const std::string& installationId, const std::string& serial,
                           const std::string& placement);
 
 // Whether this installation takes the entries of config now (true when config

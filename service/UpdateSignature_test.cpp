@@ -477,11 +477,12 @@ TEST_F(UpdateSignatureTest, NoAcceptedConfigurationForStaleDaysIsReportedDaily) 
 
 // Two installations of a phased release: one in the first group, one in the
 // last. The release reaches the early one at once and the late one from the
-// last day of the roll-out on, with a key pinned and without one.
+// last day of the roll-out on, with a key pinned and without one; on a canary
+// day, the early one alone.
 TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnItsDay) {
   const int64_t now = plat::Clock().UtcSeconds();
   auto publish = [&](int64_t start, const std::string& serial) {
-    const std::string config = OfferedConfig(Release(serial) + FormatRolloutLine({start, 3}) + "\r\n");
+    const std::string config = OfferedConfig(Release(serial) + FormatRolloutLines({start, 3, "", 0}) + "\r\n");
     const std::string signature = Sign(config, "update_test_key.pem");
     Serve(config, &signature);
   };
@@ -506,6 +507,22 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
   publish(now - 3 * Day, "20261212000001");
   EXPECT_TRUE(Check());
   EXPECT_TRUE(Staged());
+
+  // A roll-out on its canary day reaches the early installation alone.
+  TRolloutLine canary;
+  canary.Start = now + Day / 2;
+  canary.Days = 3;
+  canary.Id = "20261212000002";
+  canary.CanaryStart = now - Day / 2;
+  const std::string config = OfferedConfig(Release("20261212000002") + FormatRolloutLines(canary) + "\r\n");
+  const std::string signature = Sign(config, "update_test_key.pem");
+  Serve(config, &signature);
+  placed("early");
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(Staged());
+  placed("");
+  EXPECT_FALSE(Check());
+  EXPECT_FALSE(Staged());
 }
 
 #ifdef KARVO_PE_FIXTURE

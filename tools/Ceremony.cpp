@@ -161,6 +161,14 @@ bool SignWithKeyFile(const std::string& keyFile, const std::string& data, std::s
   return true;
 }
 
+bool SigningKeyFingerprint(const std::string& keyFile, std::string& fingerprint, std::string& error) {
+  std::string key, publicKey, why;
+  if (!plat::ReadWholeFile(keyFile, key)) return Fail(error, "Cannot read the signing key " + keyFile);
+  if (!plat::PublicKeyOfPrivateKey(key, publicKey, why)) return Fail(error, "Cannot read " + keyFile + ": " + why);
+  fingerprint = plat::PublicKeyFingerprint(publicKey);
+  return !fingerprint.empty() || Fail(error, "Cannot take the fingerprint of " + keyFile);
+}
+
 bool WriteRootSet(const TRootOptions& options, TCeremonyReport& report, std::string& error) {
   const TServedTree tree(options.OutputFolder);
   const std::vector<int64_t> versions = RootVersions(tree.ConfigFolder);

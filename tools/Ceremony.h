@@ -84,6 +84,10 @@ bool RefreshTimestamp(const TRefreshOptions& options, TCeremonyReport& report, s
 // The signature over data with the private key in keyFile; false with error
 // (naming keyFile) when the key cannot be read or cannot sign.
 bool SignWithKeyFile(const std::string& keyFile, const std::string& data, std::string& signature, std::string& error);
+// The SHA-256 of the public half of the private key in keyFile, as
+// KARVOService.exe /STATUS shows a pinned key's; false with error (naming
+// keyFile) when the key cannot be read.
+bool SigningKeyFingerprint(const std::string& keyFile, std::string& fingerprint, std::string& error);
 
 // Whether keyFile, whose signature is signature over data, may sign in tree:
 // true when the folder holds no keys file (a build without roots trusts the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "common/Md5.h"
@@ -245,7 +247,7 @@ TEST_F(PublishTest, ReservedPathsAndLinksInTheReleaseFolderAreRefused) {
 // A release of one text file besides the two DLLs; unversioned files get 1.0.0.1.
 class PublishedTreeTest : public PublishTest {
  protected:
-  bool PublishText(const std::string& serial, const std::string& text, TPublishChanges* changes = nullptr,
+  bool PublishText(const std::string& serial, const std::string& text, TPublishReport* report = nullptr,
                    bool dryRun = false) {
     plat::WriteWholeFile(Release + "/a.txt", text);
     TPublishOptions o = Options();
@@ -255,7 +257,7 @@ class PublishedTreeTest : public PublishTest {
     o.Keep = Keep;
     std::vector<TUpdateEntry> files;
     std::string error;
-    const bool done = Publish(o, files, error, changes);
+    const bool done = Publish(o, files, error, report);
     EXPECT_TRUE(done) << error;
     return done;
   }
@@ -293,9 +295,9 @@ TEST_F(PublishedTreeTest, KeepsTheFilesOfTheLastReleasesAndRemovesTheRest) {
 
   // A dry run says what the next publish changes, and changes nothing.
   const std::string before = Config();
-  TPublishChanges changes;
-  ASSERT_TRUE(PublishText("5", "five", &changes, true));
-  EXPECT_EQ(changes,
+  TPublishReport report;
+  ASSERT_TRUE(PublishText("5", "five", &report, true));
+  EXPECT_EQ(report.Changes,
             (TPublishChanges{"add " + text("five"), "write releases/5", "write patch/KarvoService/config (release 5)",
                              "remove " + text("two"), "remove releases/2"}));
   EXPECT_EQ(Config(), before);
@@ -345,40 +347,308 @@ TEST_F(PublishedTreeTest, AClientDownloadingDuringPublishesGetsWhatItsConfigurat
 TEST_F(PublishTest, WritesRolloutAndWithdrawalLines) {
   plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
   plat::TClockOverride useClock(clock);
-  const std::string bad(32, 'b');
+  // The bad file went out with release 1; release 2 takes it back.
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "bad"));
   TPublishOptions o = Options();
-  o.PhaseDays = 7;
-  o.Withdrawals = {{"sdll/KARVOBackup.dll", bad}};
+  o.UnversionedVersion = "1.0.0.1";
+  o.Serial = "1";
   std::vector<TUpdateEntry> files;
   std::string error;
   ASSERT_TRUE(Publish(o, files, error)) << error;
+  const std::string bad = Md5OfString("bad");
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "good"));
+  o.Serial = "2";
+  o.PhaseDays = 7;
+  o.Withdrawals = {{"a.txt", bad}};
+  ASSERT_TRUE(Publish(o, files, error)) << error;
   const std::string config = Config();
-  EXPECT_EQ(config.find("#rollout;2026-12-12T10:20:30Z;7\r\n#withdraw;sdll\\KARVOBackup.dll;" + bad + "\r\n"),
+  EXPECT_EQ(config.find("#rollout;2026-12-12T10:20:30Z;7\r\n#rolloutid;2\r\n#withdraw;a.txt;" + bad + "\r\n"),
             config.find("\r\n") + 2)
       << config;
   TRolloutLine rollout;
   ASSERT_TRUE(FindRolloutLine(config, rollout));
   EXPECT_EQ(rollout.Days, 7);
+  EXPECT_EQ(rollout.Id, "2");
 
   struct {
     int32_t PhaseDays;
     TPublishOptions::TWithdrawal Withdrawal;
-    const char* Error;
+    std::string Error;
   } const refused[] = {
-      {366, {"KARVOService.exe", bad}, "366"},
-      {-1, {"KARVOService.exe", bad}, "-1"},
-      {0, {"sdll\\Missing.dll", bad}, "sdll\\Missing.dll"},
-      {0, {"KARVOService.exe", plat::UpperAscii(Md5OfString("x"))}, "MD5"},
+      {366, {"a.txt", bad}, "366"},
+      {-1, {"a.txt", bad}, "-1"},
+      {7, {"sdll\\Missing.dll", bad}, "sdll\\Missing.dll"},
+      {7, {"KARVOService.exe", plat::UpperAscii(Md5OfString("x"))}, "MD5"},
+      // A digest no kept release offered: mistyped, it would take nothing back.
+      {7,
+       {"a.txt", Md5OfString("never")},
+       "No kept release offered a.txt with MD5 " + Md5OfString("never") + " (kept releases: 1, 2)"},
+      {7, {"KARVOService.exe", bad}, "No kept release offered KARVOService.exe"},
+      // The digest this release offers for the path: nothing would go back.
+      {7, {"a.txt", Md5OfString("good")}, "Withdrawal of the file this release offers, a.txt"},
   };
-  plat::RemoveTree(Out);
+  o.Serial = "3";
   for (const auto& c : refused) {
     SCOPED_TRACE(c.Error);
     o.PhaseDays = c.PhaseDays;
     o.Withdrawals = {c.Withdrawal};
     EXPECT_FALSE(Publish(o, files, error));
     EXPECT_NE(error.find(c.Error), std::string::npos) << error;
-    EXPECT_FALSE(plat::DirectoryExists(Out));
+    EXPECT_EQ(Config(), config);
   }
+}
+
+// Two publishes in one second, and a publish after one whose serial was given
+// above the clock: the default serial still grows.
+TEST_F(PublishTest, TheDefaultSerialGrowsAlsoWithinOneSecond) {
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
+  plat::TClockOverride useClock(clock);
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  std::vector<std::string> serials;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", std::to_string(i)));
+    TPublishOptions o = Options();
+    o.UnversionedVersion = "1.0.0.1";
+    ASSERT_TRUE(Publish(o, files, error)) << error;
+    TReleaseLine release;
+    ASSERT_TRUE(FindReleaseLine(Config(), release));
+    serials.push_back(release.Serial);
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"20261212102030", "20261212102031", "20261212102032"}));
+  TPublishOptions o = Options();
+  o.UnversionedVersion = "1.0.0.1";
+  o.Serial = "20261212109999";
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  o.Serial.clear();
+  clock.Advance(60 * 1000);
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  TReleaseLine release;
+  ASSERT_TRUE(FindReleaseLine(Config(), release));
+  EXPECT_EQ(release.Serial, "20261212110000");
+}
+
+// A roll-out stays put: republished (for a new expiry, or to widen it) it
+// keeps its start, its id and with them every installation's group; a
+// release of other files may not end it unasked.
+TEST_F(PublishTest, ARepublishKeepsTheRolloutsGroups) {
+  const int64_t t0 = 1797070830;  // 2026-12-12 10:20:30 UTC
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(t0));
+  plat::TClockOverride useClock(clock);
+  constexpr int64_t Day = 24 * 3600;
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "one"));
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  TPublishReport report;
+  const auto publish = [&](std::optional<int32_t> days) {
+    TPublishOptions o = Options();
+    o.UnversionedVersion = "1.0.0.1";
+    o.PhaseDays = days;
+    return Publish(o, files, error, &report);
+  };
+  const auto rollout = [&] {
+    TRolloutLine r;
+    EXPECT_TRUE(FindRolloutLine(Config(), r)) << Config();
+    return r;
+  };
+  const auto groups = [](const TRolloutLine& r) {
+    std::vector<int32_t> g;
+    for (int i = 0; i < 500; ++i) g.push_back(RolloutGroup(Md5OfString(std::to_string(i)), r.Id, r.Days));
+    return g;
+  };
+  ASSERT_TRUE(publish(7)) << error;
+  const TRolloutLine first = rollout();
+  EXPECT_EQ(first.Start, t0);
+  EXPECT_EQ(first.Id, "20261212102030");
+
+  // Day 2: published again without --phase-days, the same roll-out goes on.
+  clock.Advance(36 * 3600 * 1000ull);
+  ASSERT_TRUE(publish(std::nullopt)) << error;
+  TReleaseLine release;
+  ASSERT_TRUE(FindReleaseLine(Config(), release));
+  EXPECT_EQ(release.Serial, "20261213222030");
+  TRolloutLine again = rollout();
+  EXPECT_EQ(again.Start, first.Start);
+  EXPECT_EQ(again.Days, 7);
+  EXPECT_EQ(again.Id, first.Id);
+  EXPECT_EQ(groups(again), groups(first));
+  EXPECT_EQ(report.Summary[1],
+            "Roll-out: kept from release 20261212102030: 7 days from 2026-12-12T10:20:30Z, one group a day; every "
+            "installation from 2026-12-18T10:20:30Z; groups drawn from roll-out 20261212102030");
+
+  // Widened to 3 days: the same start and id; nobody's day comes later.
+  ASSERT_TRUE(publish(3)) << error;
+  const TRolloutLine widened = rollout();
+  EXPECT_EQ(widened.Start, first.Start);
+  EXPECT_EQ(widened.Id, first.Id);
+  EXPECT_EQ(widened.Days, 3);
+  const std::vector<int32_t> before = groups(first), after = groups(widened);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_LE(after[i], before[i]) << i;
+
+  // Other files while the roll-out is under way: refused unless --phase-days says what to do.
+  const std::string live = Config();
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "two"));
+  EXPECT_FALSE(publish(std::nullopt));
+  EXPECT_NE(error.find("is in a phased roll-out until 2026-12-14T10:20:30Z"), std::string::npos) << error;
+  EXPECT_NE(error.find("--phase-days 0"), std::string::npos) << error;
+  EXPECT_EQ(Config(), live);
+  ASSERT_TRUE(publish(0)) << error;
+  EXPECT_FALSE(FindRolloutLine(Config(), again));
+  EXPECT_EQ(report.Summary[1],
+            "Roll-out: none, the roll-out of release 20261213222031 ends: every installation takes the release at its "
+            "next check");
+
+  // A new roll-out of new files draws anew; once it has reached everyone,
+  // other files need no --phase-days.
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "three"));
+  ASSERT_TRUE(publish(2)) << error;
+  EXPECT_NE(rollout().Id, first.Id);
+  EXPECT_EQ(rollout().Start, t0 + 36 * 3600);
+  clock.Advance(Day * 1000);
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "four"));
+  ASSERT_TRUE(publish(std::nullopt)) << error;
+  EXPECT_FALSE(FindRolloutLine(Config(), again));
+}
+
+TEST_F(PublishTest, ACanaryDayComesBeforeTheGroups) {
+  const int64_t t0 = 1797070830;  // 2026-12-12 10:20:30 UTC
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(t0));
+  plat::TClockOverride useClock(clock);
+  TPublishOptions o = Options();
+  o.CanaryDay = true;
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  for (const std::optional<int32_t> days : {std::optional<int32_t>(), std::optional<int32_t>(0)}) {
+    o.PhaseDays = days;
+    EXPECT_FALSE(Publish(o, files, error));
+    EXPECT_NE(error.find("--canary-day comes before a roll-out's groups"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(plat::DirectoryExists(Out));
+  o.PhaseDays = 3;
+  TPublishReport report;
+  ASSERT_TRUE(Publish(o, files, error, &report)) << error;
+  TRolloutLine rollout;
+  ASSERT_TRUE(FindRolloutLine(Config(), rollout));
+  EXPECT_EQ(rollout.CanaryStart, t0);
+  EXPECT_EQ(rollout.Start, t0 + 24 * 3600);
+  EXPECT_EQ(RolloutReachesAll(rollout), t0 + 3 * 24 * 3600);
+  EXPECT_NE(Config().find("#rollout;2026-12-13T10:20:30Z;3\r\n"), std::string::npos) << "what older services read";
+  EXPECT_EQ(report.Summary[1],
+            "Roll-out: new: a canary day from 2026-12-12T10:20:30Z for Rollout=early installations only, then 3 days "
+            "from 2026-12-13T10:20:30Z, one group a day; every installation from 2026-12-15T10:20:30Z; groups drawn "
+            "from roll-out 20261212102030");
+}
+
+// A renew publish changes the release line alone: the files, the roll-out and
+// the withdrawals stay byte for byte, and the new configuration is signed.
+TEST_F(PublishTest, ARenewRefreshesOnlyTheExpiry) {
+  plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1797070830));  // 2026-12-12 10:20:30 UTC
+  plat::TClockOverride useClock(clock);
+  const std::string keys = std::string(KARVO_SOURCE_DIR) + "/tests/keys/";
+  TPublishOptions renew;
+  renew.OutputFolder = Out;
+  renew.Renew = true;
+  renew.SignKeyFile = keys + "update_test_key.pem";
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  EXPECT_FALSE(Publish(renew, files, error));
+  EXPECT_NE(error.find("Nothing to renew"), std::string::npos) << error;
+
+  TPublishOptions o = Options();
+  o.SignKeyFile = renew.SignKeyFile;
+  o.PhaseDays = 5;
+  ASSERT_TRUE(Publish(o, files, error)) << error;
+  const std::string before = Config();
+  clock.Advance(20ull * 24 * 3600 * 1000);
+  renew.ExpiresDays = 40;
+  TPublishReport report;
+  ASSERT_TRUE(Publish(renew, files, error, &report)) << error;
+  const std::string after = Config();
+  EXPECT_EQ(after.substr(0, after.find("\r\n")), "#release;20270101102030;2027-02-10T10:20:30Z;KarvoService");
+  EXPECT_EQ(after.substr(after.find("\r\n")), before.substr(before.find("\r\n")));
+  EXPECT_EQ(files.size(), 2u);
+  std::string signature;
+  ASSERT_TRUE(plat::ReadWholeFile(Out + "/patch/KarvoService/config.sig", signature));
+  std::string pub;
+  ASSERT_TRUE(plat::ReadWholeFile(keys + "update_test_pub.pem", pub));
+  EXPECT_TRUE(plat::VerifySignature(after, signature, {pub}));
+  EXPECT_EQ(report.Summary[1].rfind("Roll-out: kept as published: 5 days from 2026-12-12T10:20:30Z", 0), 0u)
+      << report.Summary[1];
+  EXPECT_EQ(report.Summary[3], "  KARVOService.exe: 7.65535.0.42, unchanged");
+
+  renew.ReleaseFolder = Release;
+  EXPECT_FALSE(Publish(renew, files, error));
+  EXPECT_NE(error.find("--renew publishes the live configuration as it is"), std::string::npos) << error;
+  renew.ReleaseFolder.clear();
+  ASSERT_TRUE(plat::RemoveFile(Out + "/files/" + Md5OfString(Dll) + "/KARVOService.exe"));
+  EXPECT_FALSE(Publish(renew, files, error));
+  EXPECT_NE(error.find("KARVOService.exe, which the configuration names, is missing"), std::string::npos) << error;
+  EXPECT_EQ(Config(), after);
+}
+
+// The summary names the key that signed; a key the fleet does not pin is
+// refused before anything is written.
+TEST_F(PublishTest, SaysWhichKeySignedAndRefusesOneTheFleetDoesNotPin) {
+  const std::string keys = std::string(KARVO_SOURCE_DIR) + "/tests/keys/";
+  std::string pub;
+  ASSERT_TRUE(plat::ReadWholeFile(keys + "update_test_pub.pem", pub));
+  TPublishOptions o = Options();
+  o.SignKeyFile = keys + "update_test_key.pem";
+  o.ExpectedKeyFiles = {keys + "other_test_pub.pem"};
+  std::vector<TUpdateEntry> files;
+  std::string error;
+  EXPECT_FALSE(Publish(o, files, error));
+  EXPECT_NE(error.find("(SHA-256 " + plat::PublicKeyFingerprint(pub) + ") is not a key the fleet pins"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(plat::DirectoryExists(Out));
+  o.ExpectedKeyFiles.push_back(keys + "update_test_pub.pem");
+  TPublishReport report;
+  ASSERT_TRUE(Publish(o, files, error, &report)) << error;
+  EXPECT_EQ(report.Summary.back(), "    SHA-256: " + plat::PublicKeyFingerprint(pub));
+  o.SignKeyFile.clear();
+  o.Unsigned = true;
+  EXPECT_FALSE(Publish(o, files, error));
+  EXPECT_NE(error.find("--expect-key needs --sign-key"), std::string::npos) << error;
+}
+
+// Each file against the live release, and the quiet mistakes as warnings.
+TEST_F(PublishTest, SummarizesEachFileAndWarnsOfAVersionGoingDown) {
+  const auto publish = [&](const std::string& version, std::vector<TPublishOptions::TWithdrawal> withdrawals = {}) {
+    TPublishOptions o = Options();
+    o.UnversionedVersion = version;
+    o.Withdrawals = withdrawals;
+    std::vector<TUpdateEntry> files;
+    std::string error;
+    TPublishReport report;
+    EXPECT_TRUE(Publish(o, files, error, &report)) << error;
+    return report;
+  };
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "a2"));
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/gone.txt", "gone"));
+  publish("1.0.0.2");
+  ASSERT_TRUE(plat::RemoveFile(Release + "/gone.txt"));
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "a1"));
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/new.txt", "new"));
+  TPublishReport report = publish("1.0.0.1");
+  const std::vector<std::string> files(report.Summary.begin() + 2, report.Summary.begin() + 7);
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "Files (the live release -> this one):", "  KARVOService.exe: 7.65535.0.42, unchanged",
+                       "  a.txt: 1.0.0.2 -> 1.0.0.1", "  new.txt: new, 1.0.0.1",
+                       "  sdll\\KARVOBackup.dll: 7.65535.0.42, unchanged"}));
+  EXPECT_EQ(report.Summary[7], "  gone.txt: 1.0.0.2 -> no longer offered (installed copies stay)");
+  EXPECT_EQ(report.Summary.back(), "Unsigned: a service with a pinned key refuses it");
+  EXPECT_EQ(report.Warnings, (std::vector<std::string>{"a.txt goes down from 1.0.0.2 to 1.0.0.1: installations that "
+                                                       "have 1.0.0.2 keep it; --withdraw 'a.txt:" +
+                                                       Md5OfString("a2") + "' takes it back"}));
+
+  // Withdrawn, the way down is meant; a changed file with the same version is taken by nobody.
+  ASSERT_TRUE(plat::WriteWholeFile(Release + "/a.txt", "a1 again"));
+  report = publish("1.0.0.1", {{"a.txt", Md5OfString("a2")}});
+  EXPECT_EQ(report.Warnings, (std::vector<std::string>{"a.txt changes but keeps its version 1.0.0.1: installations "
+                                                       "that have that version do not take it"}));
+  EXPECT_NE(std::find(report.Summary.begin(), report.Summary.end(), "Withdrawn: a.txt with MD5 " + Md5OfString("a2")),
+            report.Summary.end());
 }
 
 // The trust files beside the configuration, made as the root and release key

@@ -1,18 +1,8 @@
-// karvo_publish: fills an update server's folder from a release folder.
-//   karvo_publish --release DIR --base-url URL --db-version 4v3v001r00 --out DIR
-//                 [--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned]
-//                 [--serial N] [--expires-days N] [--phase-days N] [--timestamp-days N]
-//                 [--withdraw PATH:MD5]... [--keep N] [--dry-run]
-//   karvo_publish report --log FILE... [--json]
-// and keeps the trust files beside the configuration (tools/Ceremony.h):
-//   karvo_publish root --out DIR --threshold K --key PUB.pem... [--sign KEY.pem...] [--partial]
-//   karvo_publish keys --out DIR --release-key PUB.pem[:VERSION]... [--expires-days N]
-//                      [--sign ROOTKEY.pem...] [--partial]
-//   karvo_publish sign --file FILE --key KEY.pem
-//   karvo_publish refresh --out DIR --sign-key RELEASEKEY.pem [--days N]
-// Exit code 0 on success, 1 on a refused release or ceremony step (or a log
-// that cannot be read, or logs of which no line was understood), 2 on wrong
-// arguments.
+// karvo_publish: fills an update server's folder from a release folder, reads
+// the fleet from the server's access logs and keeps the trust files beside the
+// configuration (tools/Ceremony.h); HelpText says how. Exit code 0 on success
+// (and for --help), 1 on a refused release or ceremony step (a log that
+// cannot be read, or logs of which no line was understood), 2 on wrong arguments.
 #include <cstdio>
 #include <map>
 #include <set>
@@ -25,6 +15,50 @@
 #include "tools/Publish.h"
 
 namespace {
+
+const char* const HelpText =
+    "karvo_publish: fills an update server's folder from a release folder, and keeps its trust files.\n"
+    "\n"
+    "Publish a release:\n"
+    "  karvo_publish --release DIR --base-url URL --db-version 4v3v001r00 --out DIR\n"
+    "                [--sign-key KEY.pem [--expect-key PUB.pem]... | --unsigned] [--allow-unversioned a.b.c.d]\n"
+    "                [--serial N] [--expires-days N] [--timestamp-days N] [--phase-days N [--canary-day]]\n"
+    "                [--withdraw PATH:MD5]... [--keep N] [--dry-run]\n"
+    "Publish the live release again, only to renew its expiry:\n"
+    "  karvo_publish --renew --out DIR [--sign-key KEY.pem [--expect-key PUB.pem]... | --unsigned]\n"
+    "                [--serial N] [--expires-days N] [--timestamp-days N] [--keep N] [--dry-run]\n"
+    "Who runs which release, from the web server's access logs:\n"
+    "  karvo_publish report --log FILE... [--json]\n"
+    "The key ceremony, the trust files beside the configuration:\n"
+    "  karvo_publish root --out DIR --threshold K --key PUB.pem... [--sign KEY.pem...] [--partial]\n"
+    "  karvo_publish keys --out DIR --release-key PUB.pem[:VERSION]... [--expires-days N] [--sign ROOTKEY.pem...]\n"
+    "                     [--partial]\n"
+    "  karvo_publish sign --file FILE --key KEY.pem\n"
+    "  karvo_publish refresh --out DIR --sign-key RELEASEKEY.pem [--days N]\n"
+    "\n"
+    "A publish:\n"
+    "  --release DIR         the files to offer, laid out as the program folder\n"
+    "  --base-url URL        where --out is served (http:// or https://)\n"
+    "  --db-version V        the lowest database version the files need\n"
+    "  --out DIR             the update server's folder\n"
+    "  --sign-key KEY.pem    the release key that signs; --unsigned: no signature\n"
+    "  --expect-key PUB.pem  a key the fleet pins: any other signing key is refused (may be repeated)\n"
+    "  --allow-unversioned V the version of files without a version resource\n"
+    "  --serial N            the release serial; default the UTC time as yyyymmddhhmmss, or one above the last\n"
+    "  --expires-days N      the release expires N days from now (default 30): publish or --renew before\n"
+    "  --timestamp-days N    the signed timestamp keeps the configuration fresh N days (default 3)\n"
+    "  --phase-days N        roll out over N days, one group of installations a day; 0: every installation now.\n"
+    "                        Without it a republish of the live release's files keeps their roll-out, and a\n"
+    "                        release of other files is refused while that roll-out has not reached everyone\n"
+    "  --canary-day          a new roll-out begins with a day for [Update] Rollout=early installations only\n"
+    "  --withdraw PATH:MD5   installed copies with this digest go back to this release's file\n"
+    "  --keep N              the last N releases (this one among them) keep their configurations in releases/\n"
+    "                        and their files; older ones are removed (default 3)\n"
+    "  --dry-run             print what the publish would do and change nothing\n"
+    "A publish prints what it does: the serial and expiry, the roll-out's days, each file's version before and\n"
+    "now, and the signing key's SHA-256 as KARVOService.exe /STATUS shows the keys a service pins.\n"
+    "\n"
+    "Exit codes: 0 done, 1 refused (nothing written) or a log unreadable, 2 wrong arguments.\n";
 
 // A whole number (days, a threshold, a version: up to 6 digits), or -1.
 int32_t WholeNumber(const std::string& text) {
@@ -102,7 +136,7 @@ int Outcome(bool done, const TCeremonyReport& report, const std::string& error) 
 }
 
 int Usage(const char* usage) {
-  std::fprintf(stderr, "usage: %s\n", usage);
+  std::fprintf(stderr, "usage: %s\n(karvo_publish --help tells more)\n", usage);
   return 2;
 }
 
@@ -183,6 +217,12 @@ int Refresh(const std::vector<std::string>& args) {
 }  // namespace
 
 int ProgramMain(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+      std::fputs(HelpText, stdout);
+      return 0;
+    }
+  }
   const std::map<std::string, int (*)(const std::vector<std::string>&)> commands = {
       {"report", Report}, {"root", Root}, {"keys", Keys}, {"sign", Sign}, {"refresh", Refresh}};
   if (!args.empty() && commands.count(args[0])) return commands.at(args[0])(args);
@@ -190,8 +230,10 @@ int ProgramMain(const std::vector<std::string>& args) {
   bool usable = true;
   for (size_t i = 0; i < args.size() && usable; ++i) {
     const std::string& key = args[i];
-    if (key == "--unsigned" || key == "--dry-run") {
-      (key == "--unsigned" ? o.Unsigned : o.DryRun) = true;
+    const std::map<std::string, bool*> flags = {
+        {"--unsigned", &o.Unsigned}, {"--dry-run", &o.DryRun}, {"--canary-day", &o.CanaryDay}, {"--renew", &o.Renew}};
+    if (flags.count(key)) {
+      *flags.at(key) = true;
       continue;
     }
     if (i + 1 == args.size()) {
@@ -211,6 +253,8 @@ int ProgramMain(const std::vector<std::string>& args) {
       o.UnversionedVersion = value;
     else if (key == "--sign-key")
       o.SignKeyFile = value;
+    else if (key == "--expect-key")
+      o.ExpectedKeyFiles.push_back(value);
     else if (key == "--serial")
       o.Serial = value;
     else if (key == "--expires-days")
@@ -229,30 +273,27 @@ int ProgramMain(const std::vector<std::string>& args) {
       }
       o.Withdrawals.push_back({value.substr(0, colon), value.substr(colon + 1)});
     } else {
-      std::fprintf(stderr, "Unknown option %s\n", key.c_str());
+      std::fprintf(stderr, "Unknown option %s (karvo_publish --help lists them)\n", key.c_str());
       return 2;
     }
   }
-  if (!usable || o.ReleaseFolder.empty() || o.OutputFolder.empty()) {
-    std::fprintf(stderr,
-                 "usage: karvo_publish --release DIR --base-url URL --db-version V --out DIR "
-                 "[--allow-unversioned a.b.c.d] [--sign-key key.pem | --unsigned] [--serial N] "
-                 "[--expires-days N] [--phase-days N] [--timestamp-days N] [--withdraw PATH:MD5]... [--keep N] "
-                 "[--dry-run]\n"
-                 "       karvo_publish root|keys|sign|refresh|report ... (each says what it takes)\n");
-    return 2;
-  }
+  if (!usable || o.OutputFolder.empty() || (o.ReleaseFolder.empty() && !o.Renew))
+    return Usage(
+        "karvo_publish --release DIR --base-url URL --db-version V --out DIR [options]\n"
+        "       karvo_publish --renew --out DIR [options]\n"
+        "       karvo_publish report|root|keys|sign|refresh ...");
   std::vector<TUpdateEntry> files;
   std::string error;
-  TPublishChanges changes;
-  if (!Publish(o, files, error, &changes)) {
+  TPublishReport report;
+  if (!Publish(o, files, error, &report)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  for (const std::string& line : report.Summary) std::printf("%s\n", line.c_str());
+  for (const std::string& warning : report.Warnings) std::fprintf(stderr, "Warning: %s\n", warning.c_str());
   if (o.DryRun) {
-    for (const std::string& change : changes) std::printf("would %s\n", change.c_str());
-    return 0;
+    for (const std::string& change : report.Changes) std::printf("would %s\n", change.c_str());
+    std::printf("Dry run: nothing changed\n");
   }
-  for (const TUpdateEntry& f : files) std::printf("%s\n", FormatUpdateEntry(f).c_str());
   return 0;
 }

@@ -55,6 +55,11 @@ TKey ReadPublicKey(const std::string& pem, std::string& error) {
   return StrongRsa(TKey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
 }
 
+TKey ReadPrivateKey(const std::string& pem, std::string& error) {
+  TBio bio = MemoryBio(pem);
+  return StrongRsa(TKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
+}
+
 bool VerifyWith(EVP_PKEY* key, const std::string& data, const std::string& signature) {
   TMdCtx ctx(EVP_MD_CTX_new());
   const bool ok =
@@ -122,8 +127,7 @@ bool VerifySignature(const std::string& data, const std::string& signature,
 }
 
 bool SignData(const std::string& data, const std::string& pemPrivateKey, std::string& signature, std::string& error) {
-  TBio bio = MemoryBio(pemPrivateKey);
-  TKey key = StrongRsa(TKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr), error);
+  TKey key = ReadPrivateKey(pemPrivateKey, error);
   if (!key) return false;
   TMdCtx ctx(EVP_MD_CTX_new());
   size_t size = 0;
@@ -139,6 +143,21 @@ bool SignData(const std::string& data, const std::string& pemPrivateKey, std::st
   ERR_clear_error();
   error = "Signing failed";
   return false;
+}
+
+bool PublicKeyOfPrivateKey(const std::string& pemPrivateKey, std::string& pemPublicKey, std::string& error) {
+  TKey key = ReadPrivateKey(pemPrivateKey, error);
+  if (!key) return false;
+  TBio out(BIO_new(BIO_s_mem()));
+  char* text = nullptr;
+  const long size = out && PEM_write_bio_PUBKEY(out.get(), key.get()) == 1 ? BIO_get_mem_data(out.get(), &text) : 0;
+  ERR_clear_error();
+  if (size <= 0 || !text) {
+    error = "Cannot write the public key";
+    return false;
+  }
+  pemPublicKey.assign(text, static_cast<size_t>(size));
+  return true;
 }
 
 bool RandomBytes(size_t count, std::string& bytes) {

@@ -184,9 +184,9 @@ bool Pkcs8RsaKey(const std::string& der, std::string& key) {
          element(0x04, &key);
 }
 
-// The CNG form of an RSA private key in PKCS#8 ("PRIVATE KEY") or PKCS#1
-// ("RSA PRIVATE KEY") PEM text.
-TKey ReadPrivateKey(const std::string& pem, std::string& error) {
+// The CryptoAPI PRIVATEKEYBLOB of an RSA private key in PKCS#8 ("PRIVATE
+// KEY") or PKCS#1 ("RSA PRIVATE KEY") PEM text, when it is strong enough.
+TLocal<BYTE> DecodePrivateKey(const std::string& pem, std::string& error) {
   std::string der;
   TLocal<BYTE> blob;
   if (PemToDer(pem, "PRIVATE KEY", der)) {
@@ -203,10 +203,17 @@ TKey ReadPrivateKey(const std::string& pem, std::string& error) {
   }
   if (!blob) {
     if (error.empty()) error = "Not a readable PEM private key (encrypted keys are not read)";
-    return {};
+    return nullptr;
   }
+  if (!StrongEnough(RsaHeader(blob.get())->bitlen, error)) return nullptr;
+  return blob;
+}
+
+// The CNG form of an RSA private key's PEM text.
+TKey ReadPrivateKey(const std::string& pem, std::string& error) {
+  TLocal<BYTE> blob = DecodePrivateKey(pem, error);
+  if (!blob) return {};
   const RSAPUBKEY* rsa = RsaHeader(blob.get());
-  if (!StrongEnough(rsa->bitlen, error)) return {};
   // PRIVATEKEYBLOB after its headers: modulus, prime1, prime2, exponent1,
   // exponent2, coefficient (half length each but the modulus), private exponent.
   const size_t full = rsa->bitlen / 8, half = rsa->bitlen / 16;
@@ -226,6 +233,17 @@ TKey ReadPrivateKey(const std::string& pem, std::string& error) {
   TKey key = ImportKey(cng, BCRYPT_RSAFULLPRIVATE_BLOB);
   if (!key) error = "The system did not take the RSA private key";
   return key;
+}
+
+// The DER encoding crypt32 makes of a structure; false when it cannot.
+bool Encode(LPCSTR type, const void* structure, std::string& der) {
+  DWORD size = 0;
+  if (!CryptEncodeObjectEx(kEncoding, type, structure, 0, nullptr, nullptr, &size) || size == 0) return false;
+  der.assign(size, '\0');
+  if (!CryptEncodeObjectEx(kEncoding, type, structure, 0, nullptr, reinterpret_cast<BYTE*>(&der[0]), &size))
+    return false;
+  der.resize(size);
+  return true;
 }
 
 // SHA-256 of data, or its HMAC under key when one is given; false when CNG fails.
@@ -314,6 +332,42 @@ bool SignData(const std::string& data, const std::string& pemPrivateKey, std::st
     }
   }
   error = "Signing failed";
+  return false;
+}
+
+bool PublicKeyOfPrivateKey(const std::string& pemPrivateKey, std::string& pemPublicKey, std::string& error) {
+  TLocal<BYTE> blob = DecodePrivateKey(pemPrivateKey, error);
+  if (!blob) return false;
+  // A PUBLICKEYBLOB is the private blob's headers and modulus, marked public.
+  const RSAPUBKEY* rsa = RsaHeader(blob.get());
+  std::string publicBlob(reinterpret_cast<const char*>(blob.get()),
+                         sizeof(BLOBHEADER) + sizeof(RSAPUBKEY) + rsa->bitlen / 8);
+  reinterpret_cast<BLOBHEADER*>(&publicBlob[0])->bType = PUBLICKEYBLOB;
+  reinterpret_cast<RSAPUBKEY*>(&publicBlob[sizeof(BLOBHEADER)])->magic = 0x31415352;  // "RSA1"
+  // SubjectPublicKeyInfo with rsaEncryption and NULL parameters, as OpenSSL writes it.
+  BYTE nullParameters[] = {0x05, 0x00};
+  std::string rsaDer, infoDer;
+  CERT_PUBLIC_KEY_INFO info = {};
+  info.Algorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_RSA);
+  info.Algorithm.Parameters = {sizeof(nullParameters), nullParameters};
+  DWORD size = 0;
+  if (Encode(RSA_CSP_PUBLICKEYBLOB, publicBlob.data(), rsaDer)) {
+    info.PublicKey = {static_cast<DWORD>(rsaDer.size()), reinterpret_cast<BYTE*>(&rsaDer[0]), 0};
+    if (Encode(X509_PUBLIC_KEY_INFO, &info, infoDer) &&
+        CryptBinaryToStringA(reinterpret_cast<const BYTE*>(infoDer.data()), static_cast<DWORD>(infoDer.size()),
+                             CRYPT_STRING_BASE64, nullptr, &size) &&
+        size > 0) {
+      std::string base64(size, '\0');
+      if (CryptBinaryToStringA(reinterpret_cast<const BYTE*>(infoDer.data()), static_cast<DWORD>(infoDer.size()),
+                               CRYPT_STRING_BASE64, &base64[0], &size)) {
+        base64.resize(size);
+        if (base64.empty() || base64.back() != '\n') base64 += "\r\n";
+        pemPublicKey = "-----BEGIN PUBLIC KEY-----\r\n" + base64 + "-----END PUBLIC KEY-----\r\n";
+        return true;
+      }
+    }
+  }
+  error = "Cannot write the public key";
   return false;
 }
 
