@@ -6,6 +6,7 @@
 
 #include "backup/BackupMonitor.h"
 #include "backup/BackupResult.h"
+#include "common/ConnectionFailure.h"
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
@@ -71,12 +72,9 @@ class TBackupRun {
       LastAddress = address;
       ReportConnection = true;
     }
-    std::string connectError;
-    if (!TestServerConnection(address, BackupAppName(), &connectError)) {
-      // A missing driver is no fault of the address.
-      const std::string text = connectError.rfind(plat::DbDriverMissingText, 0) == 0
-                                   ? connectError
-                                   : "Connection failed. Invalid SQL server address (" + address + ")";
+    TConnectionFailure failure;
+    if (!TestServerConnection(address, BackupAppName(), &failure)) {
+      const std::string text = ConnectionFailedText(address, failure);
       WriteTrace(TraceError, text);
       Failed(text);
       FMonitor.ConnectionFailed(address);
@@ -88,7 +86,7 @@ class TBackupRun {
       WriteTrace(TraceError, "Connection successful (" + address + ")");
       ReportConnection = false;
     }
-    FMonitor.ConnectionWorked();
+    FMonitor.ConnectionWorked(address);
     CurrentInterval = NormalInterval;
     ConfigureDbConnection(*FConnection);  // read afresh, like the test's
     FConnection->SetConnectionString(

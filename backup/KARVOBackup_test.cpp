@@ -117,7 +117,9 @@ TEST_F(BackupCycleTest, UnreachableServerIsRetriedEveryMinuteUntilItAnswers) {
   RunUntil(19 * kMinute);
   const auto lines = Lines();
   EXPECT_EQ(Grep(lines, "SQL Server address: " + fixtures::StandInAddress()), std::vector<std::string>{"00:00"});
-  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() + ")"),
+  // The line administrators grep for, with the driver's reason and what to check after it.
+  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() +
+                            "). Login failed for FendraUser (Login failed for user 'FendraUser'. [18456]). Check "),
             (std::vector<std::string>{"00:00", "01:00", "02:00"}));
   EXPECT_EQ(Grep(lines, "Connection successful ("), std::vector<std::string>{"03:00"});
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 4u) << "at 3, 8, 13 and 18 minutes";
@@ -300,15 +302,19 @@ namespace {
 constexpr uint64_t kHour = 60 * kMinute;
 const std::string kMdfSuccess = "Database FendraMDF backup succcessful";
 
-// The first failed test after a working one is reported, once per outage.
-TEST_F(BackupCycleTest, ALostConnectionIsReportedOncePerOutage) {
+// The first failed test after a working one is reported, once per outage, and
+// so is the first that works again after it.
+TEST_F(BackupCycleTest, ALostConnectionIsReportedOncePerOutageAndSoIsItsEnd) {
   const std::string refuse = R"({"password": "not the system's"})";
   Clock.At(3 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
   Clock.At(7 * kMinute + 30000, [] { fixtures::SetStandInScript("{}"); });
   Clock.At(10 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
   RunUntil(14 * kMinute + 30000);
   const std::string lost = std::to_string(EventConnectionLost) + " " + fixtures::StandInAddress();
-  EXPECT_EQ(Events(), (std::vector<std::string>{lost, lost})) << "at 5 and 13 minutes, not at 6, 7 or 14";
+  const std::string restored =
+      std::to_string(EventConnectionRestored) + " " + fixtures::StandInAddress() + "2024-05-01T10:05:00Z";
+  EXPECT_EQ(Events(), (std::vector<std::string>{lost, restored, lost}))
+      << "lost at 5 and 13 minutes, not at 6, 7 or 14; back at 8, failed since 5";
 }
 
 // What a run reports as failed, from the result's lines or the procedure's error.
@@ -350,7 +356,9 @@ TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
        "Database FendraKONFIG log backup fail"},
       {"server error", R"({"procedures": {"PRunBackup": {"errors": [[50000, "Backup device full"]]}}})", false, true,
        "Backup device full"},
-      {"no connection", R"({"password": "not the system's"})", false, true, "Connection failed"},
+      {"no connection", R"({"password": "not the system's"})", false, true,
+       "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() +
+           "). Login failed for FendraUser (Login failed for user 'FendraUser'. [18456]). Check on that SQL Server "},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
