@@ -33,6 +33,7 @@ class BackupCycleTest : public ::testing::Test {
     fixtures::SetStandInScript("{}");
     WriteServerIni(fixtures::StandInAddress());
     Stop = plat::TEvent::Create("");
+    Now = plat::TEvent::Create("");
   }
   void TearDown() override {
     plat::RemoveFile(BackupRecordPath(plat::ProgramFolder()));
@@ -98,13 +99,14 @@ class BackupCycleTest : public ::testing::Test {
   // seconds, and the version query has 2.
   void RunUntil(uint64_t stopAt) {
     Clock.At(stopAt, [this] { Stop.Set(); });
-    RunBackupCycles(Stop, AfterCycle, Limits);
+    RunBackupCycles(Stop, Now, AfterCycle, Limits);
   }
 
   plat::TFakeClock Clock{plat::TFakeClock::FromUnixSeconds(1714557600)};  // 2024-05-01 10:00:00
   plat::TClockOverride UseClock{Clock};
   std::string Logs;
   plat::TEvent Stop;
+  plat::TEvent Now;  // the host's request for a run at once
   // Called at the end of each cycle's work.
   std::function<void()> AfterCycle;
   TBackupLimits Limits{2, 2};
@@ -255,7 +257,7 @@ TEST_F(BackupCycleTest, AStopDuringACycleReturnsWhenItsWaitBegins) {
   AfterCycle = [&] {
     if (++cycle == 2) Stop.Set();
   };
-  RunBackupCycles(Stop, AfterCycle);
+  RunBackupCycles(Stop, Now, AfterCycle);
   EXPECT_EQ(cycle, 2);
   EXPECT_EQ(Clock.Now(), 5 * kMinute);
 }
@@ -374,6 +376,37 @@ TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
     EXPECT_EQ(after.LastFailure != before.LastFailure, c.Failure) << after.LastFailure;
     EXPECT_NE(after.LastResult.find(c.Result), std::string::npos) << after.LastResult;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host's request for a run at once: set during the wait it starts a
+// cycle at once, set during a cycle the next one follows at once; the
+// period counts from the last cycle, and each requested run is counted in
+// the record. A stop wins over a request.
+TEST_F(BackupCycleTest, ARunAskedForRunsAtOnceAndIsCounted) {
+  const std::string folder = plat::ProgramFolder();
+  const uint32_t before = ReadBackupRecord(folder).RequestedRuns;
+  Clock.At(90000, [this] { Now.Set(); });
+  std::vector<uint64_t> cycles;
+  AfterCycle = [&] {
+    cycles.push_back(Clock.Now());
+    if (cycles.size() == 2) Now.Set();  // during the requested run
+  };
+  RunUntil(8 * kMinute);
+  EXPECT_EQ(cycles, (std::vector<uint64_t>{0, 90000, 90000, 90000 + 5 * kMinute}));
+  EXPECT_EQ(Grep(Lines(), "Backup run requested"), (std::vector<std::string>{"01:30", "01:30"}));
+  EXPECT_EQ(ReadBackupRecord(folder).RequestedRuns, before + 2);
+  EXPECT_FALSE(Now.IsSet()) << "the plug-in took the requests";
+
+  Now.Set();
+  Stop.Set();
+  cycles.clear();
+  RunBackupCycles(Stop, Now, AfterCycle, Limits);
+  EXPECT_EQ(cycles.size(), 1u) << "the first cycle, then the stop";
+  EXPECT_EQ(ReadBackupRecord(folder).RequestedRuns, before + 2);
 }
 
 }  // namespace
