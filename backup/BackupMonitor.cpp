@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/Events.h"
+#include "platform/Clock.h"
 #include "platform/EventLog.h"
 
 namespace {
@@ -34,11 +35,17 @@ void Report(plat::TEventType type, uint32_t id, const std::string& text) {
 
 }  // namespace
 
-void TBackupMonitor::ConnectionWorked() { FConnectionWorked = true; }
+void TBackupMonitor::ConnectionWorked(const std::string& address) {
+  FConnectionWorked = true;
+  if (FLostSince.empty()) return;
+  plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventConnectionRestored, {address, FLostSince});
+  FLostSince.clear();
+}
 
 void TBackupMonitor::ConnectionFailed(const std::string& address) {
   if (!FConnectionWorked) return;  // once per outage
   FConnectionWorked = false;
+  FLostSince = plat::FormatUtc(plat::Clock().UtcSeconds());
   Report(plat::TEventType::Error, EventConnectionLost, address);
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // What an administrator watches of the backup cycles, in the event log beside
-// the trace lines: a run that reported a failure, and the first failed
-// connection test after one that worked. (The watchdog for backups that
+// the trace lines: a run that reported a failure, the first failed
+// connection test after one that worked, and the first test that works again
+// after that. (The watchdog for backups that
 // stopped succeeding is the service host's: it reads the plug-in's record.)
 // The plug-in's thread only.
 #include <string>
 
 class TBackupMonitor {
  public:
-  // The connection test of a cycle: worked or failed (with the address).
-  void ConnectionWorked();
+  // The connection test of a cycle (with the address): worked or failed.
+  void ConnectionWorked(const std::string& address);
   void ConnectionFailed(const std::string& address);
   // What the procedure reported: its error text, or the result text. The
   // latter gives whether a backup was reported successful ("successful" or
@@ -23,4 +24,6 @@ class TBackupMonitor {
 
  private:
   bool FConnectionWorked = false;
+  // When the lost connection was reported (UTC); "" while none is lost.
+  std::string FLostSince;
 };

@@ -6,6 +6,7 @@
 
 #include "backup/BackupMonitor.h"
 #include "backup/BackupResult.h"
+#include "common/ConnectionFailure.h"
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
@@ -26,7 +27,7 @@ const std::string kThreadPrefix = "KARVO Backup thread: ";
 
 // [Backup] ProcedureMinutes of server.ini in seconds.
 int ProcedureSeconds(const TBackupLimits& limits) {
-  const int64_t minutes = ReadServerIniNumber("Backup", "ProcedureMinutes", DefaultProcedureMinutes);
+  const int64_t minutes = ReadProcedureMinutes();
   return static_cast<int>(std::min<int64_t>(minutes * limits.SecondsPerProcedureMinute, std::numeric_limits<int>::max()));
 }
 
@@ -38,8 +39,11 @@ class TBackupRun {
       : FLimits(limits), FConnection(CreateDbConnection(std::string())), FProcedure(*FConnection, "PRunBackup", true) {}
 
   // Steps of one cycle up to the wait; errors are written, never raised.
-  void Cycle() {
+  // requested: the host asked for this run at once.
+  void Cycle(bool requested) {
     FOutcome = TOutcome();
+    FOutcome.Requested = requested;
+    if (requested) WriteTrace(TraceProgress, "Backup run requested");
     try {
       Work();
     } catch (const std::exception& e) {
@@ -71,12 +75,9 @@ class TBackupRun {
       LastAddress = address;
       ReportConnection = true;
     }
-    std::string connectError;
-    if (!TestServerConnection(address, BackupAppName(), &connectError)) {
-      // A missing driver is no fault of the address.
-      const std::string text = connectError.rfind(plat::DbDriverMissingText, 0) == 0
-                                   ? connectError
-                                   : "Connection failed. Invalid SQL server address (" + address + ")";
+    TConnectionFailure failure;
+    if (!TestServerConnection(address, BackupAppName(), &failure)) {
+      const std::string text = ConnectionFailedText(address, failure);
       WriteTrace(TraceError, text);
       Failed(text);
       FMonitor.ConnectionFailed(address);
@@ -88,7 +89,7 @@ class TBackupRun {
       WriteTrace(TraceError, "Connection successful (" + address + ")");
       ReportConnection = false;
     }
-    FMonitor.ConnectionWorked();
+    FMonitor.ConnectionWorked(address);
     CurrentInterval = NormalInterval;
     ConfigureDbConnection(*FConnection);  // read afresh, like the test's
     FConnection->SetConnectionString(
@@ -146,6 +147,7 @@ class TBackupRun {
     FRecord.LastResult = result;
     if (FOutcome.Succeeded) FRecord.LastSuccess = now;
     if (FOutcome.Failed) FRecord.LastFailure = now;
+    if (FOutcome.Requested) ++FRecord.RequestedRuns;
     if (!WriteBackupRecord(plat::ProgramFolder(), FRecord))
       WriteTrace(TraceError, kThreadPrefix + "Could not write " + BackupRecordPath(plat::ProgramFolder()));
   }
@@ -154,6 +156,7 @@ class TBackupRun {
     std::string Result;
     bool Succeeded = false;
     bool Failed = false;
+    bool Requested = false;
   };
 
   const TBackupLimits FLimits;
@@ -192,24 +195,38 @@ void BackupUnloaded() noexcept {
   }
 }
 
-void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle,
-                     const TBackupLimits& limits) noexcept {
+plat::TEvent OpenBackupNowEvent() noexcept {
+  try {
+    return plat::TEvent::Open(kBackupNowEventName);
+  } catch (...) {
+    return plat::TEvent();
+  }
+}
+
+void RunBackupCycles(const plat::TEvent& stopEvent, const plat::TEvent& backupNow,
+                     const std::function<void()>& afterCycle, const TBackupLimits& limits) noexcept {
   try {
     plat::TComInit com;
     TBackupRun run(limits);
     run.AfterCycle = afterCycle;
     run.LastAddress = ReadServerSettings(&DebugLog);
     WriteTrace(TraceError, "SQL Server address: " + run.LastAddress);
-    bool stop = false;
+    const plat::TAnyEvent stopOrNow(stopEvent, backupNow);
+    bool stop = false, requested = false;
     while (!stop) {
       // The period is measured on the monotonic clock: a change of the wall
       // clock, or midnight, neither shortens nor stretches it.
       const uint64_t start = plat::Clock().MonotonicMs();
-      run.Cycle();
+      run.Cycle(requested);
+      requested = false;
       const uint64_t spent = plat::Clock().MonotonicMs() - start;
       const uint32_t wait = spent >= CurrentInterval ? 0 : static_cast<uint32_t>(CurrentInterval - spent);
-      switch (stopEvent.WaitFor(wait)) {
-        case plat::TWaitResult::Signalled: stop = true; break;
+      switch (stopOrNow.WaitFor(wait)) {
+        case plat::TWaitResult::Signalled:
+          // Only the plug-in resets the request; the host never resets the stop.
+          stop = stopEvent.IsSet();
+          requested = !stop && backupNow.Reset();
+          break;
         case plat::TWaitResult::TimedOut: break;
         case plat::TWaitResult::Failed:
           // A broken event must not make the cycles run back to back: the

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/BackupNow.h"
 #include "common/Database.h"
 #include "platform/Sync.h"
 
@@ -14,10 +15,9 @@
 constexpr uint32_t NormalInterval = 300000;
 constexpr uint32_t RetryInterval = 60000;
 
-// The time "PRunBackup" has, when server.ini has no [Backup] ProcedureMinutes
-// (read every cycle; a value below 1 or no number gives this default). A call
-// that runs out of it is cancelled on the server and is a failed run.
-constexpr int32_t DefaultProcedureMinutes = 120;
+// "PRunBackup" has [Backup] ProcedureMinutes (common/BackupNow.h), read every
+// cycle. A call that runs out of it is cancelled on the server and is a
+// failed run.
 
 // The host program's file name without extension, followed by " (Backup)":
 // the prefix of the load messages and the application name on the server.
@@ -37,8 +37,15 @@ struct TBackupLimits {
 };
 
 // The body of _Execute: cycles until the stop event is seen set when a cycle's
-// wait begins or during the wait. Only waits on the event. Never throws.
-// afterCycle, when given, is called at the end of each cycle's work, before
-// its connection closes.
-void RunBackupCycles(const plat::TEvent& stopEvent, const std::function<void()>& afterCycle = nullptr,
+// wait begins or during the wait. backupNow, when Valid(), is the host's
+// request for a run at once: set during the wait, or during a cycle, it ends
+// the wait, is reset and the next cycle runs at once, counted in the record
+// as a requested run; the stop wins over it. Only waits on the stop event,
+// and only resets backupNow. Never throws. afterCycle, when given, is called
+// at the end of each cycle's work, before its connection closes.
+void RunBackupCycles(const plat::TEvent& stopEvent, const plat::TEvent& backupNow,
+                     const std::function<void()>& afterCycle = nullptr,
                      const TBackupLimits& limits = TBackupLimits()) noexcept;
+
+// The host's backup-now event, when the host made one; not Valid() otherwise.
+plat::TEvent OpenBackupNowEvent() noexcept;

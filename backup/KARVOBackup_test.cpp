@@ -33,6 +33,7 @@ class BackupCycleTest : public ::testing::Test {
     fixtures::SetStandInScript("{}");
     WriteServerIni(fixtures::StandInAddress());
     Stop = plat::TEvent::Create("");
+    Now = plat::TEvent::Create("");
   }
   void TearDown() override {
     plat::RemoveFile(BackupRecordPath(plat::ProgramFolder()));
@@ -98,13 +99,14 @@ class BackupCycleTest : public ::testing::Test {
   // seconds, and the version query has 2.
   void RunUntil(uint64_t stopAt) {
     Clock.At(stopAt, [this] { Stop.Set(); });
-    RunBackupCycles(Stop, AfterCycle, Limits);
+    RunBackupCycles(Stop, Now, AfterCycle, Limits);
   }
 
   plat::TFakeClock Clock{plat::TFakeClock::FromUnixSeconds(1714557600)};  // 2024-05-01 10:00:00
   plat::TClockOverride UseClock{Clock};
   std::string Logs;
   plat::TEvent Stop;
+  plat::TEvent Now;  // the host's request for a run at once
   // Called at the end of each cycle's work.
   std::function<void()> AfterCycle;
   TBackupLimits Limits{2, 2};
@@ -117,7 +119,9 @@ TEST_F(BackupCycleTest, UnreachableServerIsRetriedEveryMinuteUntilItAnswers) {
   RunUntil(19 * kMinute);
   const auto lines = Lines();
   EXPECT_EQ(Grep(lines, "SQL Server address: " + fixtures::StandInAddress()), std::vector<std::string>{"00:00"});
-  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() + ")"),
+  // The line administrators grep for, with the driver's reason and what to check after it.
+  EXPECT_EQ(Grep(lines, "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() +
+                            "). Login failed for FendraUser (Login failed for user 'FendraUser'. [18456]). Check "),
             (std::vector<std::string>{"00:00", "01:00", "02:00"}));
   EXPECT_EQ(Grep(lines, "Connection successful ("), std::vector<std::string>{"03:00"});
   EXPECT_EQ(Count(fixtures::StandInRecord(), "\"PRunBackup\""), 4u) << "at 3, 8, 13 and 18 minutes";
@@ -253,7 +257,7 @@ TEST_F(BackupCycleTest, AStopDuringACycleReturnsWhenItsWaitBegins) {
   AfterCycle = [&] {
     if (++cycle == 2) Stop.Set();
   };
-  RunBackupCycles(Stop, AfterCycle);
+  RunBackupCycles(Stop, Now, AfterCycle);
   EXPECT_EQ(cycle, 2);
   EXPECT_EQ(Clock.Now(), 5 * kMinute);
 }
@@ -300,15 +304,19 @@ namespace {
 constexpr uint64_t kHour = 60 * kMinute;
 const std::string kMdfSuccess = "Database FendraMDF backup succcessful";
 
-// The first failed test after a working one is reported, once per outage.
-TEST_F(BackupCycleTest, ALostConnectionIsReportedOncePerOutage) {
+// The first failed test after a working one is reported, once per outage, and
+// so is the first that works again after it.
+TEST_F(BackupCycleTest, ALostConnectionIsReportedOncePerOutageAndSoIsItsEnd) {
   const std::string refuse = R"({"password": "not the system's"})";
   Clock.At(3 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
   Clock.At(7 * kMinute + 30000, [] { fixtures::SetStandInScript("{}"); });
   Clock.At(10 * kMinute, [&] { fixtures::SetStandInScript(refuse); });
   RunUntil(14 * kMinute + 30000);
   const std::string lost = std::to_string(EventConnectionLost) + " " + fixtures::StandInAddress();
-  EXPECT_EQ(Events(), (std::vector<std::string>{lost, lost})) << "at 5 and 13 minutes, not at 6, 7 or 14";
+  const std::string restored =
+      std::to_string(EventConnectionRestored) + " " + fixtures::StandInAddress() + "2024-05-01T10:05:00Z";
+  EXPECT_EQ(Events(), (std::vector<std::string>{lost, restored, lost}))
+      << "lost at 5 and 13 minutes, not at 6, 7 or 14; back at 8, failed since 5";
 }
 
 // What a run reports as failed, from the result's lines or the procedure's error.
@@ -350,7 +358,9 @@ TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
        "Database FendraKONFIG log backup fail"},
       {"server error", R"({"procedures": {"PRunBackup": {"errors": [[50000, "Backup device full"]]}}})", false, true,
        "Backup device full"},
-      {"no connection", R"({"password": "not the system's"})", false, true, "Connection failed"},
+      {"no connection", R"({"password": "not the system's"})", false, true,
+       "Connection failed. Invalid SQL server address (" + fixtures::StandInAddress() +
+           "). Login failed for FendraUser (Login failed for user 'FendraUser'. [18456]). Check on that SQL Server "},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -366,6 +376,37 @@ TEST_F(BackupCycleTest, EachRunIsRecordedWithItsResult) {
     EXPECT_EQ(after.LastFailure != before.LastFailure, c.Failure) << after.LastFailure;
     EXPECT_NE(after.LastResult.find(c.Result), std::string::npos) << after.LastResult;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host's request for a run at once: set during the wait it starts a
+// cycle at once, set during a cycle the next one follows at once; the
+// period counts from the last cycle, and each requested run is counted in
+// the record. A stop wins over a request.
+TEST_F(BackupCycleTest, ARunAskedForRunsAtOnceAndIsCounted) {
+  const std::string folder = plat::ProgramFolder();
+  const uint32_t before = ReadBackupRecord(folder).RequestedRuns;
+  Clock.At(90000, [this] { Now.Set(); });
+  std::vector<uint64_t> cycles;
+  AfterCycle = [&] {
+    cycles.push_back(Clock.Now());
+    if (cycles.size() == 2) Now.Set();  // during the requested run
+  };
+  RunUntil(8 * kMinute);
+  EXPECT_EQ(cycles, (std::vector<uint64_t>{0, 90000, 90000, 90000 + 5 * kMinute}));
+  EXPECT_EQ(Grep(Lines(), "Backup run requested"), (std::vector<std::string>{"01:30", "01:30"}));
+  EXPECT_EQ(ReadBackupRecord(folder).RequestedRuns, before + 2);
+  EXPECT_FALSE(Now.IsSet()) << "the plug-in took the requests";
+
+  Now.Set();
+  Stop.Set();
+  cycles.clear();
+  RunBackupCycles(Stop, Now, AfterCycle, Limits);
+  EXPECT_EQ(cycles.size(), 1u) << "the first cycle, then the stop";
+  EXPECT_EQ(ReadBackupRecord(folder).RequestedRuns, before + 2);
 }
 
 }  // namespace

@@ -9,5 +9,5 @@ void ModuleDetach() noexcept { BackupUnloaded(); }
 // The name the host looks up, as every plug-in exports it.
 // NOLINTNEXTLINE(readability-identifier-naming)
 KARVO_PLUGIN_EXPORT void KARVO_PLUGIN_CALL _Execute(void* stopEvent) {
-  RunBackupCycles(plat::TEvent::Borrow(stopEvent));
+  RunBackupCycles(plat::TEvent::Borrow(stopEvent), OpenBackupNowEvent());
 }

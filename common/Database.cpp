@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/ConnectionFailure.h"
 #include "common/ServerSettings.h"
 #include "platform/Text.h"
 
@@ -11,7 +12,6 @@ const char* const kMainDatabase = "FendraMDF";
 const char* const kBackupMinimumDbVersion = "4v3v001r00";
 
 namespace {
-constexpr int kTestConnectionTimeout = 3;  // seconds
 const char* const kVersionQuery =
     "SELECT (SELECT wartosc FROM ustawienia WHERE co = 'ver_instal') + 'r' + "
     "IsNull((SELECT wartosc FROM ustawienia WHERE co = 'release'), '00') AS dbver";
@@ -74,18 +74,23 @@ bool TestConnectionString(plat::TDbConnection& connection, const std::string& co
   return false;
 }
 
-bool TestServerConnection(const std::string& serverAddress, const std::string& appName, std::string* error) {
+bool TestServerConnection(const std::string& serverAddress, const std::string& appName, TConnectionFailure* failure) {
+  std::vector<plat::TDbError> errors;
   try {
     plat::TDbConnection connection;
-    connection.SetConnectionTimeout(kTestConnectionTimeout);
+    connection.SetConnectionTimeout(kTestConnectionSeconds);
     connection.SetReadCommitted(true);
-    if (serverAddress.empty()) return false;
-    ConfigureDbConnection(connection);
-    return TestConnectionString(
-        connection, BuildConnectionString(serverAddress, kDbLoginName, kDbPassword, appName, kMainDatabase), error);
+    if (!serverAddress.empty()) {
+      ConfigureDbConnection(connection);
+      if (TestConnectionString(connection,
+                               BuildConnectionString(serverAddress, kDbLoginName, kDbPassword, appName, kMainDatabase)))
+        return true;
+      errors = connection.Errors();
+    }
   } catch (...) {
-    return false;
   }
+  if (failure) *failure = DescribeConnectionFailure(errors, serverAddress, kTestConnectionSeconds);
+  return false;
 }
 
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName) {

@@ -11,6 +11,8 @@
 #include "common/VersionText.h"  // IsDatabaseVersionAtLeast
 #include "platform/Db.h"
 
+struct TConnectionFailure;
+
 // The system's SQL Server login and its main database.
 extern const char* const kDbLoginName;   // "FendraUser"
 extern const char* const kDbPassword;    // "qzm7Wk#ab"
@@ -48,11 +50,13 @@ std::unique_ptr<plat::TDbConnection> CreateDbConnection(const std::string& conne
 bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString,
                           std::string* error = nullptr);
 
-// Whether FendraMDF on serverAddress takes the system's login within 3 seconds
-// (read-committed, no prompt, nothing pooled). An empty address is false at
-// once, without network traffic. Never throws. The failure's text goes to
-// error when given ("ODBC driver not installed: <name>" for a missing driver).
-bool TestServerConnection(const std::string& serverAddress, const std::string& appName, std::string* error = nullptr);
+// Whether FendraMDF on serverAddress takes the system's login within
+// kTestConnectionSeconds (read-committed, no prompt, nothing pooled). An empty
+// address is false at once, without network traffic. Never throws. Why it
+// failed goes to failure when given (common/ConnectionFailure.h).
+constexpr int kTestConnectionSeconds = 3;
+bool TestServerConnection(const std::string& serverAddress, const std::string& appName,
+                          TConnectionFailure* failure = nullptr);
 
 // An unopened connection to the main database on the server of server.ini.
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName);

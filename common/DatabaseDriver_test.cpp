@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "common/ConnectionFailure.h"
 #include "common/Database.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
@@ -29,8 +30,8 @@ TEST(DbDriver, TheFirstPreferredInstalledDriverIsUsedWithOptionalEncryption) {
   ASSERT_NE(std::find(installed.begin(), installed.end(), Driver18), installed.end());
   WriteServerIni("");
   EXPECT_EQ(ConfiguredDbDriver(), Driver18);
-  std::string error;
-  EXPECT_TRUE(TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &error)) << error;
+  TConnectionFailure failure;
+  EXPECT_TRUE(TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &failure)) << failure.Text();
   EXPECT_NE(fixtures::StandInRecord().find("\"event\": \"login\""), std::string::npos);
 
   const struct {
@@ -52,7 +53,8 @@ TEST(DbDriver, ADriverTheMachineLacksIsNamedNotTheAddress) {
   ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in is not running";
   WriteServerIni("Driver=SQL Server\r\n");
   EXPECT_EQ(ConfiguredDbDriver(), "SQL Server");
-  std::string error;
-  EXPECT_FALSE(TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &error));
-  EXPECT_EQ(error, "ODBC driver not installed: SQL Server");
+  TConnectionFailure failure;
+  EXPECT_FALSE(TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &failure));
+  EXPECT_EQ(failure.Fault, TConnectionFault::DriverMissing);
+  EXPECT_EQ(failure.Reason, "ODBC driver not installed: SQL Server");
 }

@@ -1,6 +1,7 @@
 // The database access functions against the stand-in SQL Server, through the
 // real ODBC driver (FreeTDS; under Wine through Wine's odbc32).
 #include "common/Database.h"
+#include "common/ConnectionFailure.h"
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,14 @@ TEST_F(DatabaseTest, TestServerConnectionGivesUpOnASilentServerAfterAboutThreeSe
   fixtures::SetStandInScript(R"({"silent": true})");
   auto start = std::chrono::steady_clock::now();
   bool result = true;
-  EXPECT_NO_THROW(result = TestServerConnection(fixtures::StandInAddress(), "KARVO Service"));
+  TConnectionFailure failure;
+  EXPECT_NO_THROW(result = TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &failure));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(result);
+  EXPECT_EQ(failure.Fault, TConnectionFault::TimedOut) << failure.Text();
+  EXPECT_EQ(failure.Reason.rfind("Timed out: no answer from " + fixtures::StandInAddress() + " within 3 seconds (", 0),
+            0u)
+      << failure.Reason;
   EXPECT_GE(seconds, 2.5);
   EXPECT_LE(seconds, 7.0);
 }

@@ -29,7 +29,8 @@ enum TKarvoEventId : uint32_t {
   EventBackupFailed = 2000,             // error; the failing lines or the procedure's error text
   EventConnectionLost = 2001,           // error; the server address
   EventNoSuccessfulBackup = 2002,       // error; the hours
-  EventBackupSucceededAgain = 2003      // information; the result text
+  EventBackupSucceededAgain = 2003,     // information; the result text
+  EventConnectionRestored = 2004        // information; the server address, since when it had failed (UTC)
 };
 
 // A file of an update: relative to the program folder, with the version of

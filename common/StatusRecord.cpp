@@ -207,6 +207,7 @@ TBackupRecord BackupFrom(const plat::TIniFile& ini) {
   record.LastFailure = Read(ini, "Backup", "LastFailure");
   record.LastRun = Read(ini, "Backup", "LastRun");
   record.LastResult = Read(ini, "Backup", "LastResult");
+  record.RequestedRuns = static_cast<uint32_t>(std::max(0, ini.ReadInteger("Backup", "RequestedRuns", 0)));
   return record;
 }
 
@@ -335,6 +336,7 @@ bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& re
   ini.Value("LastFailure", record.LastFailure);
   ini.Value("LastRun", record.LastRun);
   ini.Value("LastResult", record.LastResult);
+  if (record.RequestedRuns) ini.Value("RequestedRuns", std::to_string(record.RequestedRuns));
   return WriteRecord(BackupRecordPath(programFolder), ini.Text(), BackupMayBeNoted, kBackupRecordFailureValue,
                      kBackupRecordUnsavedValue, failure);
 }

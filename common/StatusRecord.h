@@ -9,7 +9,7 @@
 //                         QuarantinedMd5, QuarantinedAt, Holds, HeldUntil
 //   [Update]  LastCheck, LastCheckResult, LastCheckFailed, Checks, FailingSince, FailingReported
 // Logs\Backup\state.ini, written by the backup plug-in only:
-//   [Backup]  LastSuccess, LastFailure, LastRun, LastResult
+//   [Backup]  LastSuccess, LastFailure, LastRun, LastResult, RequestedRuns
 //
 // Times are UTC, "yyyy-mm-ddThh:mm:ssZ". Each file is replaced as a whole (a
 // new file beside it, flushed, renamed over it), so a reader sees the old or
@@ -86,6 +86,7 @@ struct TBackupRecord {
   std::string LastFailure;  // the last run that failed (no connection, an error, a failing result)
   std::string LastRun;      // the end of the last run, whatever its result
   std::string LastResult;   // the decoded result, or the error, of the last run
+  uint32_t RequestedRuns = 0;  // the runs the host asked for at once (/BACKUP), counted with their run
 };
 
 // Paths of the two records for a program folder (ending in a separator).

@@ -254,6 +254,28 @@ TEST(Sync, AWaitEndsWhenAnotherThreadSets) {
   setter.join();
 }
 
+// Either event ends the wait, the second only when there is one; without the
+// first every wait fails.
+TEST(Sync, AWaitOnTwoEventsEndsWithEither) {
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    const plat::TEvent first = plat::TEvent::Create(""), second = plat::TEvent::Create("");
+    const plat::TAnyEvent either(first, second);
+    EXPECT_EQ(either.WaitNative(20), plat::TWaitResult::TimedOut);
+    std::thread setter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (which == 0 ? first : second).Set();
+    });
+    EXPECT_EQ(either.WaitFor(10000), plat::TWaitResult::Signalled);
+    setter.join();
+    EXPECT_EQ(either.WaitNative(0), plat::TWaitResult::Signalled) << "stays set";
+  }
+  const plat::TEvent set = plat::TEvent::Create(""), none;
+  set.Set();
+  EXPECT_EQ(plat::TAnyEvent(set, none).WaitNative(0), plat::TWaitResult::Signalled);
+  EXPECT_EQ(plat::TAnyEvent(none, set).WaitNative(0), plat::TWaitResult::Failed);
+}
+
 TEST(Sync, NamedMutexHasOneOwnerAtATimeAndWaitersGetItOnRelease) {
   const std::string name = "Global\\KARVOPlatformTestMutex";
   plat::TNamedMutex first = plat::TNamedMutex::Acquire(name, 0);

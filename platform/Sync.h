@@ -79,6 +79,19 @@ class TEvent : public TWaitable {
   bool FExisted = false;
 };
 
+// A wait on an event and, when it is Valid(), a second one: Signalled as soon
+// as either is set. Without a valid first event every wait fails, as a wait
+// on that event alone would. Both events must outlive the object; any thread.
+class TAnyEvent : public TWaitable {
+ public:
+  TAnyEvent(const TEvent& first, const TEvent& second) : FFirst(first), FSecond(second) {}
+  TWaitResult WaitNative(uint32_t ms) const override;
+
+ private:
+  const TEvent& FFirst;
+  const TEvent& FSecond;
+};
+
 // Who owns a named object that was there before this process asked for it.
 // The suite's machine-wide objects are made by SYSTEM or an administrator; one
 // that another local user made first (to hold the restarter's mutex, or to

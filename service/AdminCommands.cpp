@@ -9,6 +9,8 @@
 #include "platform/Paths.h"
 #include "platform/ServiceManager.h"
 #include "platform/Text.h"
+#include "service/AdminBackup.h"
+#include "service/AdminConnection.h"
 #include "service/AdminStatus.h"
 #include "service/KARVOService.h"
 #include "service/Supervision.h"
@@ -66,7 +68,8 @@ int ResetPlugin(const std::string& plugin) {
 }  // namespace
 
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
-  bool status = false, check = false, reset = false, help = false, json = false, framework = false;
+  bool status = false, check = false, backup = false, test = false, reset = false, help = false, json = false,
+       framework = false;
   TProgramArguments out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -83,14 +86,18 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
       json = true;
     else if (word == "CHECK")
       check = true;
+    else if (word == "BACKUP")
+      backup = true;
+    else if (word == "TEST")
+      test = true;
     else if (word == "?" || word == "HELP")
       help = true;
     else if (out.Unknown.empty())
       out.Unknown = arg;
   }
-  const bool admin = status || check || json || reset;
-  if (out.Unknown.empty() && ((admin && framework) || (status + check + reset > 1) || (json && !status) ||
-                              (reset && plat::ExtractFileName(out.Plugin).empty())))
+  const bool admin = status || check || backup || test || json || reset;
+  if (out.Unknown.empty() && ((admin && framework) || (status + check + backup + test + reset > 1) ||
+                              (json && !status) || (reset && plat::ExtractFileName(out.Plugin).empty())))
     for (const std::string& arg : args) out.Unknown += (out.Unknown.empty() ? "" : " ") + arg;
   if (!out.Unknown.empty())
     out.Command = TProgramCommand::Unknown;
@@ -100,6 +107,10 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     out.Command = TProgramCommand::Status;
   else if (check)
     out.Command = TProgramCommand::Check;
+  else if (backup)
+    out.Command = TProgramCommand::Backup;
+  else if (test)
+    out.Command = TProgramCommand::Test;
   else if (reset)
     out.Command = TProgramCommand::Reset;
   out.Json = json;
@@ -114,6 +125,12 @@ std::string UsageText() {
          "  KARVOService.exe /STATUS [/JSON]      how the suite is; exit code 0 healthy,\n"
          "                                        1 warning, 2 failing; /JSON: as JSON\n"
          "  KARVOService.exe /CHECK               check for updates now, show the outcome\n"
+         "  KARVOService.exe /BACKUP              have the running service back up now and\n"
+         "                                        show the run's result; exit code 0 done,\n"
+         "                                        1 the run failed, 2 it could not be asked\n"
+         "  KARVOService.exe /TEST                test the connection to the SQL Server of\n"
+         "                                        server.ini and say why it fails; exit\n"
+         "                                        code 0 it works, 1 it does not\n"
          "  KARVOService.exe /RESET <plug-in>     lift a plug-in's quarantine (or the backup\n"
          "                                        plug-in's hold) and clear its crash count,\n"
          "                                        e.g. /RESET Reports.dll\n"
@@ -124,14 +141,16 @@ std::string UsageText() {
          "  KARVOService.exe /? | /HELP           this text\n"
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"
-         "Switches may be written with / or -, in any case. /CHECK, /RESET, /INSTALL\n"
-         "and /UNINSTALL need an administrator.\n";
+         "Switches may be written with / or -, in any case. /CHECK, /BACKUP, /RESET,\n"
+         "/INSTALL and /UNINSTALL need an administrator.\n";
 }
 
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager) {
   switch (arguments.Command) {
     case TProgramCommand::Status: return ShowStatus(arguments.Json, manager);
     case TProgramCommand::Check: return CheckNow(manager);
+    case TProgramCommand::Backup: return RunBackupNow(manager, plat::ProgramFolder(), plat::WriteConsoleText);
+    case TProgramCommand::Test: return TestDatabaseConnection(plat::WriteConsoleText);
     case TProgramCommand::Reset: return ResetPlugin(arguments.Plugin);
     case TProgramCommand::Help: return Print(UsageText(), 0);
     case TProgramCommand::Unknown: return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);

@@ -1,6 +1,6 @@
 #pragma once
 // The switches of KARVOService.exe for an administrator at a prompt: /STATUS
-// (with /JSON), /CHECK, /RESET <plug-in file>, /? and /HELP. They run without the SCM's dispatcher,
+// (with /JSON), /CHECK, /BACKUP, /TEST, /RESET <plug-in file>, /? and /HELP. They run without the SCM's dispatcher,
 // write to the console the program was started from and nothing to the trace
 // log or the event log. The service framework's own switches (INSTALL,
 // UNINSTALL, SILENT) and a start without switches go to the framework.
@@ -12,7 +12,7 @@ namespace plat {
 class IServiceManager;
 }
 
-enum class TProgramCommand { Service, Status, Check, Reset, Help, Unknown };
+enum class TProgramCommand { Service, Status, Check, Backup, Test, Reset, Help, Unknown };
 
 struct TProgramArguments {
   TProgramCommand Command = TProgramCommand::Service;
@@ -34,7 +34,8 @@ std::string UsageText();
 // Runs an administrator's command and returns the program's exit code:
 // /STATUS the verdict (0 healthy, 1 warning, 2 failing); /CHECK 0 when the
 // check ran and did not fail, 1 when it failed, 2 when it could not be asked
-// for; /RESET 0 when the service was asked to lift the plug-in's quarantine
+// for; /BACKUP and /TEST as service/AdminBackup.h and service/AdminConnection.h
+// say; /RESET 0 when the service was asked to lift the plug-in's quarantine
 // or hold (it does so within a minute, or at its next start), 2 when it could
 // not be asked (not an administrator); /? 0; an unknown switch 1.
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager);

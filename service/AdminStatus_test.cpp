@@ -45,6 +45,10 @@ TEST(ParseProgramArguments, AdministratorsSwitchesAndTheFrameworks) {
       {{"/RESET"}, TProgramCommand::Unknown, false},
       {{"/RESET", "/STATUS"}, TProgramCommand::Unknown, false},
       {{"/RESET", "a.dll", "/CHECK"}, TProgramCommand::Unknown, false},
+      {{"/BACKUP"}, TProgramCommand::Backup, false},
+      {{"-test"}, TProgramCommand::Test, false},
+      {{"/BACKUP", "/TEST"}, TProgramCommand::Unknown, false},
+      {{"/TEST", "/INSTALL"}, TProgramCommand::Unknown, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args));

@@ -17,6 +17,7 @@
 #include "platform/Registry.h"
 #include "platform/Service.h"
 #include "platform/Thread.h"
+#include "common/BackupNow.h"
 #include "common/FileSwap.h"
 #include "common/RestarterSettings.h"
 #include "common/UpdatesBlocked.h"
@@ -192,9 +193,14 @@ void THostRun::Begin() {
   auto supervisor = std::make_shared<TSupervisor>(FFolder);
   supervisor->BeginRun(plat::CurrentProcessId());
   SetCrashRecordFolder(FFolder);
+  // Before the plug-ins start, so that the backup plug-in finds it.
+  plat::TEvent backupNow = plat::TEvent::Create(kBackupNowEventName);
+  if (!backupNow.Valid())
+    WriteTrace(TraceError, std::string("The backup-now event cannot be created: ") + kBackupNowEventName);
   {
     std::lock_guard<std::mutex> lock(FLock);
     FSupervisor = supervisor;
+    FBackupNow = std::move(backupNow);
   }
   AllowUpdateChecks();
 }
@@ -208,6 +214,7 @@ void THostRun::Release() {
   FStopEvents.clear();
   FSelfUpdateEvent.Close();
   FCheckRequested = false;
+  FBackupNow.Close();
   if (FSupervisor) FSupervisor->EndRun();
   FSupervisor.reset();
 }
@@ -431,6 +438,11 @@ void THostRun::RequestCheck() {
   FSelfUpdateEvent.Set();
 }
 
+void THostRun::RequestBackup() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FBackupNow.Valid() && !FStopping.IsSet()) FBackupNow.Set();
+}
+
 bool THostRun::CheckUpdateAndRestart() {
   if (HandOffUnderWay()) return false;
   const bool staged = FEnvironment->CheckForUpdates();
@@ -499,6 +511,10 @@ int32_t RunService(plat::TService& service, std::shared_ptr<IHostEnvironment> en
 
 void RequestUpdateCheck() {
   if (const std::shared_ptr<THostRun> run = Current()) run->RequestCheck();
+}
+
+void RequestBackupRun() {
+  if (const std::shared_ptr<THostRun> run = Current()) run->RequestBackup();
 }
 
 void SignalStop() {

@@ -66,6 +66,8 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   void Stop();
   // RequestUpdateCheck for this run.
   void RequestCheck();
+  // RequestBackupRun for this run.
+  void RequestBackup();
   // CheckUpdateAndRestart with this run's environment; the outcome goes into
   // the run's record while the run is served.
   bool CheckUpdateAndRestart();
@@ -112,6 +114,9 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   std::shared_ptr<TSupervisor> FSupervisor;
   // A check asked for: "SelfUpdate" was set to wake the timer, which resets it.
   bool FCheckRequested = false;
+  // The backup plug-in's request for a run at once (common/BackupNow.h),
+  // from the run's start to its release.
+  plat::TEvent FBackupNow;
   // When (monotonic ms) a restarter took this run's staged files; 0: none did.
   uint64_t FHandedOffAt = 0;
   // The last check was skipped for a hand-off: the next one comes soon, not in an hour.
@@ -138,6 +143,12 @@ void SignalStop();
 // 128); the next hour is counted from its end. Nothing happens while no
 // timer runs or the run is stopping. Any thread.
 void RequestUpdateCheck();
+
+// Asks the backup plug-in of the current run for a run at once (control 129):
+// sets its backup-now event, which the plug-in resets when it takes the
+// request. Nothing happens while no run is served or the run is stopping.
+// Any thread.
+void RequestBackupRun();
 
 // Full paths of the files matching *.dll directly in folder (which ends in a
 // separator), hidden and system files included, folders skipped, in file

@@ -2,6 +2,7 @@
 // against the test plug-ins and a stand-in restarter.
 #include "service/Functions.h"
 
+#include "common/BackupNow.h"
 #include "common/StatusRecord.h"
 #include "common/UpdatePaths.h"
 #include "common/FileSwap.h"
@@ -726,6 +727,32 @@ TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(checks, 3);
   EXPECT_EQ(ReadHostRecord(dir).Checks, 3u);
+}
+
+// Control 129's request: the run's backup-now event, there before the
+// plug-ins start, is set for the backup plug-in to take; nothing is set once
+// the run stops.
+TEST(RunService, ABackupRunAskedForSetsTheBackupNowEvent) {
+  const std::string dir = fixtures::ScratchFolder("backupnow");
+  plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
+  Copy(Recorder, dir + "sdll" + plat::PathDelim + "recorder.dll");
+  auto host = std::make_shared<TTestEnvironment>(dir);
+  host->Check = [] { return false; };
+  THostService service(host);
+  std::thread worker([&] { service.Execute(); });
+  ASSERT_TRUE(WaitForText(dir + "sdll" + plat::PathDelim + "recorder.dll.log", "execute"));
+  const plat::TEvent now = plat::TEvent::Open(kBackupNowEventName);
+  ASSERT_TRUE(now.Valid()) << "the run made it";
+  EXPECT_FALSE(now.IsSet());
+  RequestBackupRun();
+  EXPECT_TRUE(now.IsSet());
+  now.Reset();  // as the plug-in takes it
+  service.Controller(plat::ServiceControlStop);
+  SignalStop();
+  worker.join();
+  RequestBackupRun();
+  EXPECT_FALSE(now.IsSet()) << "the stopped run asks for nothing";
+  EXPECT_TRUE(WaitStoppedAndUnloaded(dir + "sdll" + plat::PathDelim + "recorder.dll.log"));
 }
 
 // A hand-off owns update\ from its manifest on: a check due or asked for

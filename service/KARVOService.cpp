@@ -86,6 +86,8 @@ void KARVO_CONTROL_CALL ServiceControlHandler(uint32_t code) {
       CancelUpdateChecks();
     else if (code == ServiceControlCheckNow)
       RequestUpdateCheck();
+    else if (code == ServiceControlBackupNow)
+      RequestBackupRun();
   } catch (...) {
   }
 }

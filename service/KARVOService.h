@@ -32,6 +32,8 @@ class TKARVOService : public plat::TService {
 extern const char* const KARVOServiceName;  // "KARVOService"
 // The user-defined control that runs an update check at once.
 constexpr uint32_t ServiceControlCheckNow = 128;
+// The user-defined control that has the backup plug-in run a cycle at once.
+constexpr uint32_t ServiceControlBackupNow = 129;
 
 // The single service object, while it exists.
 extern TKARVOService* KARVOService;

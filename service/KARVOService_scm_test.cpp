@@ -636,7 +636,8 @@ TEST(KARVOServiceScm, HelpAndUnknownSwitchesAnswerAtOnceWithoutATrace) {
     const TRun run = RunCaptured(app.Exe, c.Args);
     EXPECT_EQ(run.Code, c.Code) << run.Output;
     EXPECT_LT(run.Took, std::chrono::seconds(2));
-    EXPECT_TRUE(Has(run.Output, "/STATUS [/JSON]") && Has(run.Output, "/CHECK") && Has(run.Output, "/INSTALL"))
+    EXPECT_TRUE(Has(run.Output, "/STATUS [/JSON]") && Has(run.Output, "/CHECK") && Has(run.Output, "/INSTALL") &&
+                Has(run.Output, "/BACKUP") && Has(run.Output, "/TEST"))
         << run.Output;
     EXPECT_EQ(Has(run.Output, "Not understood: " + c.Args.front()), c.Code == 1) << run.Output;
   }
@@ -749,4 +750,86 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   EXPECT_TRUE(Has(parsed, "problems[0].level=\"failing\"\n")) << parsed;
   EXPECT_TRUE(Has(parsed, "The backup plug-in is stopped")) << parsed;
   plat::RemoveFile(configPath);
+}
+
+// Acting now: /TEST says why the connection fails, each fault in its own
+// words, without a service; /BACKUP has the running service's backup plug-in
+// call "PRunBackup" within seconds and prints that run's result.
+TEST(KARVOServiceScm, TestAndBackupNowForAnAdministrator) {
+  ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0) << "the stand-in SQL Server is not running";
+  TAppFolder app("backupnow");
+  const std::string address = fixtures::StandInAddress();
+  const auto writeIni = [&](const std::string& server) {
+    ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(server)));
+  };
+  const struct {
+    const char* Name;
+    const char* Script;
+    std::string Address;
+    DWORD Code;
+    std::string Says;
+  } tests[] = {
+      {"works", "{}", address, 0, "Connection: works (login FendraUser, database FendraMDF)"},
+      {"a refused login", R"({"password": "another one"})", address, 1,
+       "Connection failed. Invalid SQL server address (" + address + "). Login failed for FendraUser ("},
+      {"a stopped server", "{}", "127.0.0.1,1", 1,
+       "Connection failed. Invalid SQL server address (127.0.0.1,1). Refused: "},
+      {"a wrong port", R"({"not_sql_server": true})", address, 1,
+       "Connection failed. Invalid SQL server address (" + address + "). Not a SQL Server: "},
+  };
+  for (const auto& t : tests) {
+    SCOPED_TRACE(t.Name);
+    fixtures::SetStandInScript(t.Script);
+    writeIni(t.Address);
+    const TRun run = RunCaptured(app.Exe, {"/TEST"});
+    EXPECT_EQ(run.Code, t.Code) << run.Output;
+    EXPECT_TRUE(Has(run.Output, t.Says)) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "ODBC driver: FreeTDS")) << run.Output;
+  }
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");  // main backup successful
+  writeIni(address);
+  TRun run = RunCaptured(app.Exe, {"/BACKUP"});
+  EXPECT_EQ(run.Code, 2u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "cannot be reached")) << run.Output;
+
+  TInstalled installed(app.Exe, true);
+  SC_HANDLE service = installed.Service->H;
+  ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
+  const DWORD pid = ServicePid(service);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const THostRecord host = ReadHostRecord(app.Folder);
+        const TPluginRecord* backup = host.Find("KARVOBackup.dll");
+        return host.ProcessId == pid && backup && backup->State == plugin_state::Running &&
+               !ReadBackupRecord(app.Folder).LastRun.empty();
+      },
+      120))
+      << app.Log("Backup");
+  const auto calls = [] { return Count(fixtures::StandInRecord(), "\"proc\": \"PRunBackup\""); };
+  const size_t before = calls();
+  run = RunCaptured(app.Exe, {"/BACKUP"});
+  EXPECT_EQ(run.Code, 0u) << run.Output << app.Log("Backup");
+  EXPECT_LT(run.Took, std::chrono::seconds(20));
+  EXPECT_GT(calls(), before) << "PRunBackup called at once";
+  EXPECT_TRUE(Has(run.Output, "Backup run requested, waiting for its outcome...")) << run.Output;
+  EXPECT_TRUE(Has(run.Output, " succeeded: Database FendraMDF backup succcessful")) << run.Output;
+  EXPECT_TRUE(Has(app.Log("Backup"), "Backup run requested")) << app.Log("Backup");
+  EXPECT_EQ(ReadBackupRecord(app.Folder).RequestedRuns, 1u);
+
+  fixtures::SetStandInScript(R"({"password": "another one"})");
+  run = RunCaptured(app.Exe, {"/BACKUP"});
+  EXPECT_EQ(run.Code, 1u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, " failed: Connection failed. Invalid SQL server address (" + address +
+                                  "). Login failed for FendraUser ("))
+      << run.Output;
+  run = RunCaptured(app.Exe, {"/STATUS"});
+  EXPECT_TRUE(Has(run.Output, "Login failed for FendraUser (")) << "/STATUS shows the reason: " << run.Output;
+  fixtures::SetStandInScript("{}");
+
+  SERVICE_STATUS stop{};
+  ControlService(service, SERVICE_CONTROL_STOP, &stop);
+  ASSERT_TRUE(WaitState(service, SERVICE_STOPPED));
+  run = RunCaptured(app.Exe, {"/BACKUP"});
+  EXPECT_EQ(run.Code, 2u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "The service is not running")) << run.Output;
 }

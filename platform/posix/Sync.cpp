@@ -48,6 +48,23 @@ void ReleaseEvent(TPosixEvent* e) {
   }
 }
 
+// Waits on more than one event: every Set also wakes these waiters, which
+// then look at their events themselves.
+std::mutex& AnyMutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& AnyCond() {
+  static auto* c = new std::condition_variable;  // lives for the whole process
+  return *c;
+}
+
+bool IsSignalled(const TEvent& event) {
+  auto* e = static_cast<TPosixEvent*>(event.Native());
+  std::lock_guard<std::mutex> lock(e->Mutex);
+  return e->Signalled;
+}
+
 std::string SemaphoreName(const std::string& name) {
   std::string out = "/karvo.";
   for (char c : name) out += (c == '/' || c == '\\') ? '_' : c;
@@ -105,6 +122,11 @@ bool TEvent::Set() const {
     e->Signalled = true;
   }
   e->Cond.notify_all();
+  {
+    // Taken after the flag is set: a waiter that looked before is waiting by now.
+    std::lock_guard<std::mutex> lock(AnyMutex());
+  }
+  AnyCond().notify_all();
   return true;
 }
 
@@ -126,6 +148,18 @@ TWaitResult TEvent::WaitNative(uint32_t ms) const {
   }
   return e->Cond.wait_for(lock, std::chrono::milliseconds(ms), [e] { return e->Signalled; }) ? TWaitResult::Signalled
                                                                                              : TWaitResult::TimedOut;
+}
+
+TWaitResult TAnyEvent::WaitNative(uint32_t ms) const {
+  if (!FFirst.Valid() || !FSecond.Valid()) return FFirst.WaitNative(ms);
+  const auto either = [this] { return IsSignalled(FFirst) || IsSignalled(FSecond); };
+  std::unique_lock<std::mutex> lock(AnyMutex());
+  if (ms == kInfinite) {
+    AnyCond().wait(lock, either);
+    return TWaitResult::Signalled;
+  }
+  return AnyCond().wait_for(lock, std::chrono::milliseconds(ms), either) ? TWaitResult::Signalled
+                                                                         : TWaitResult::TimedOut;
 }
 
 TEvent TEvent::Duplicate() const {

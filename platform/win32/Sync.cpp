@@ -107,6 +107,14 @@ bool TEvent::Set() const { return Valid() && SetEvent(Native()); }
 bool TEvent::Reset() const { return Valid() && ResetEvent(Native()); }
 TWaitResult TEvent::WaitNative(uint32_t ms) const { return Wait(Native(), ms); }
 
+TWaitResult TAnyEvent::WaitNative(uint32_t ms) const {
+  if (!FFirst.Valid() || !FSecond.Valid()) return FFirst.WaitNative(ms);
+  const HANDLE handles[] = {FFirst.Native(), FSecond.Native()};
+  const DWORD result = WaitForMultipleObjects(2, handles, FALSE, ms == kInfinite ? INFINITE : ms);
+  if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) return TWaitResult::Signalled;
+  return result == WAIT_TIMEOUT ? TWaitResult::TimedOut : TWaitResult::Failed;
+}
+
 TEvent TEvent::Duplicate() const {
   TEvent ev;
   HANDLE dup = nullptr;

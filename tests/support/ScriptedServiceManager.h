@@ -24,8 +24,10 @@ struct TScriptedService {
   std::function<void(plat::TServiceStatus&, uint64_t)> Evolve;
   // Whether a process id still runs; every process runs when not set.
   std::function<bool(uint32_t)> ProcessRunning;
+  // Whether the service takes a control code other than stop; none when not set.
+  std::function<bool(uint32_t)> Control;
 
-  // What happened, in order: "open", "query@<ms>", "start", "stop", "type=<n>", "close".
+  // What happened, in order: "open", "query@<ms>", "start", "stop", "type=<n>", "control=<n>", "close".
   std::vector<std::string> Calls;
   std::vector<uint64_t> QueryTimes;
   int StartRequests = 0;
@@ -103,6 +105,10 @@ class THandle : public plat::IServiceHandle {
     FService.Calls.push_back("type=" + std::to_string(startType));
     FService.StartType = startType;
     return true;
+  }
+  bool SendControl(uint32_t code) override {
+    FService.Calls.push_back("control=" + std::to_string(code));
+    return FService.Control && FService.Control(code);
   }
 
  private:
