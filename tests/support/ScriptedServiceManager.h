@@ -14,6 +14,9 @@ struct TScriptedService {
   std::string Name = "KARVOService";
   plat::TServiceStatus Status;
   uint32_t StartType = plat::kServiceAutoStart;
+  std::string Program;  // the registered command line; "" when it cannot be read
+  // Called with each control code sent; its answer is SendControl's (false when not set).
+  std::function<bool(uint32_t)> Control;
   bool ManagerOpens = true;
   bool StartRefused = false;
   bool StopRefused = false;
@@ -98,6 +101,14 @@ class THandle : public plat::IServiceHandle {
     if (FService.StopRefused || FService.Status.CurrentState != plat::kServiceRunning) return false;
     Begin(plat::kServiceStopPending, plat::kServiceStopped);
     return true;
+  }
+  bool QueryProgram(std::string& commandLine) override {
+    commandLine = FService.Program;
+    return !commandLine.empty();
+  }
+  bool SendControl(uint32_t code) override {
+    FService.Calls.push_back("control=" + std::to_string(code));
+    return FService.Control && FService.Control(code);
   }
   bool SetStartType(uint32_t startType) override {
     FService.Calls.push_back("type=" + std::to_string(startType));
