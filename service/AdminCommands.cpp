@@ -90,6 +90,12 @@ int CheckNow(plat::IServiceManager& manager) {
     return Print(
         "The service is not running: no update check. Start it: sc start " + std::string(KARVOServiceName) + "\n",
         CheckNotAsked);
+  // Another folder's service writes its records there: asked from here, its outcome would never show.
+  const std::string registered = RegisteredProgram(*service);
+  if (!registered.empty() && !SameProgram(registered, plat::ProgramFile()))
+    return Print("The service runs " + registered + ", not this program: ask it with \"" + registered +
+                     "\" /CHECK, or make this folder the service's: \"" + plat::ProgramFile() + "\" /INSTALL\n",
+                 CheckNotAsked);
   const std::string folder = plat::ProgramFolder();
   const uint32_t checksBefore = ReadHostRecord(folder).Checks;
   const uint32_t runsBefore = ReadUpdateRecord(folder).Runs;
@@ -110,6 +116,11 @@ int CheckNow(plat::IServiceManager& manager) {
                      CheckFailed);
       if (!record.HeldFrom.empty())
         return Print(at + ": " + record.LastCheckResult + "; nothing to do here until then.\n", CheckHeld);
+      // A check that did not look (an update under way, updates blocked, the service stopping) decided nothing.
+      if (record.LastCheckResult != "No updates found")
+        return Print(at + ": " + record.LastCheckResult +
+                         "\nNothing was decided: KARVOService.exe /STATUS shows why; ask again once that is over.\n",
+                     CheckNotAsked);
       return Print(at + ": " + record.LastCheckResult + "\nNothing to do.\n", CheckDone);
     }
     if (!service->QueryStatus(status) || status.CurrentState == plat::kServiceStopped)
@@ -180,17 +191,20 @@ std::string UsageText() {
          "\n"
          "  KARVOService.exe /STATUS [/JSON]      how the suite is; exit code 0 healthy,\n"
          "                                        1 warning, 2 failing; /JSON: as JSON\n"
-         "  KARVOService.exe /CHECK               check for updates now and wait for the outcome:\n"
+         "  KARVOService.exe /CHECK               check for updates now and wait for the outcome\n"
+         "                                        (an update installed and kept, or rolled back);\n"
          "                                        exit code 0 installed or nothing to do,\n"
          "                                        1 failed, rolled back or not installed,\n"
-         "                                        2 could not be asked, 3 held by the roll-out\n"
+         "                                        2 not asked or no outcome, 3 held by the roll-out\n"
          "  KARVOService.exe /RESET <plug-in>     lift a plug-in's quarantine (or the backup\n"
          "                                        plug-in's hold) and clear its crash count,\n"
          "                                        e.g. /RESET Reports.dll\n"
          "  KARVOService.exe /INSTALL [/SILENT]   register the service and its recovery task\n"
          "                                        (restarts it within 10 minutes when an\n"
-         "                                        update left it stopped)\n"
-         "  KARVOService.exe /UNINSTALL [/SILENT] remove the service and its recovery task\n"
+         "                                        update left it stopped); an existing service\n"
+         "                                        is pointed at this folder; exit code 1 failed\n"
+         "  KARVOService.exe /UNINSTALL [/SILENT] stop and remove the service and its recovery\n"
+         "                                        task; exit code 1 failed\n"
          "  KARVOService.exe /? | /HELP           this text\n"
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"

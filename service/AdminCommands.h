@@ -33,7 +33,8 @@ std::string UsageText();
 
 // /CHECK's exit codes: the update installed or nothing to do; the check
 // failed or its update was not installed (rolled back, backed off, not taken
-// over); the check could not be asked for, or no outcome came in time; a
+// over); the check could not be asked for, decided nothing (skipped while an
+// update is under way or updates are blocked), or no outcome came in time; a
 // release is held back from this installation by the phased roll-out.
 enum TCheckExitCode : int { CheckDone = 0, CheckFailed = 1, CheckNotAsked = 2, CheckHeld = 3 };
 

@@ -47,6 +47,19 @@ std::string ProgramOfCommandLine(const std::string& commandLine) {
   return exe == std::string::npos ? commandLine : commandLine.substr(0, exe + 4);
 }
 
+}  // namespace
+
+std::string RegisteredProgram(plat::IServiceHandle& service) {
+  std::string commandLine;
+  return service.QueryProgram(commandLine) ? ProgramOfCommandLine(commandLine) : std::string();
+}
+
+bool SameProgram(const std::string& registered, const std::string& program) {
+  return plat::PathCompareKey(registered) == plat::PathCompareKey(program) || plat::SameFile(registered, program);
+}
+
+namespace {
+
 void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
   status.ServiceState = "unknown";
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
@@ -56,11 +69,8 @@ void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
     status.ServiceState = "not installed";
     return;
   }
-  std::string commandLine;
-  if (service->QueryProgram(commandLine)) {
-    status.RegisteredProgram = ProgramOfCommandLine(commandLine);
-    status.ProgramIsThis = plat::PathCompareKey(status.RegisteredProgram) == plat::PathCompareKey(status.Program);
-  }
+  status.RegisteredProgram = RegisteredProgram(*service);
+  status.ProgramIsThis = status.RegisteredProgram.empty() || SameProgram(status.RegisteredProgram, status.Program);
   plat::TServiceStatus s;
   if (!service->QueryStatus(s)) return;
   status.ServiceState = StateName(s.CurrentState);

@@ -12,6 +12,7 @@
 #include "common/UpdatesBlocked.h"
 
 namespace plat {
+class IServiceHandle;
 class IServiceManager;
 }
 
@@ -96,6 +97,14 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
 // The problems of what was read, each with what to do, at the UTC time now
 // (ReadSuiteStatus's last step; Problems is filled anew).
 void JudgeSuiteStatus(TSuiteStatus& status, int64_t now);
+
+// The program the SCM starts for the service (the path of its command line),
+// "" when it cannot be read.
+std::string RegisteredProgram(plat::IServiceHandle& service);
+// Whether a registered program is this program: the same path as the file
+// system compares them, or another spelling of the same file (a short name, a
+// doubled separator). A program that is not there is not this one.
+bool SameProgram(const std::string& registered, const std::string& program);
 
 // The text for a person, and one JSON object for a monitoring system.
 std::string StatusText(const TSuiteStatus& status);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/Clock.h"
@@ -416,6 +417,12 @@ TEST(CheckNow, ExitsZeroOnlyForAnInstalledUpdateOrNothingToDo) {
        nullptr,
        CheckDone,
        {": No updates found\nNothing to do.\n"}},
+      {"skipped, an update under way",
+       true,
+       [](THostRecord& r) { r.LastCheckResult = "Skipped, a hand-off is under way"; },
+       nullptr,
+       CheckNotAsked,
+       {": Skipped, a hand-off is under way\nNothing was decided: KARVOService.exe /STATUS shows why"}},
       {"check failed",
        true,
        [](THostRecord& r) {
@@ -514,6 +521,24 @@ TEST(CheckNow, ExitsZeroOnlyForAnInstalledUpdateOrNothingToDo) {
     for (const std::string& part : c.Said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
   }
   plat::RemoveTree(folder + "Logs");
+}
+
+// The service of another folder writes its records there: /CHECK from here
+// does not ask it, and says which program to ask.
+TEST(CheckNow, AnotherFoldersServiceIsNotAskedFromHere) {
+  TScriptedService service;
+  service.Status.CurrentState = plat::kServiceRunning;
+  service.Program = "\"C:\\Old\\KARVOService.exe\"";
+  service.Control = [](uint32_t) { return true; };
+  TScriptedServiceManager manager(service);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunAdminCommand(ParseProgramArguments({"/CHECK"}), manager), CheckNotAsked);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("The service runs C:\\Old\\KARVOService.exe, not this program: ask it with "
+                      "\"C:\\Old\\KARVOService.exe\" /CHECK"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(service.Calls.begin(), service.Calls.end(), "control=128"), 0);
 }
 
 }  // namespace
