@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 #include "common/UpdatePaths.h"
 #include "platform/Clock.h"
@@ -24,6 +25,13 @@ const char* const Quarantined = "quarantined";
 const char* const HeldBack = "held back";
 const char* const Stopped = "stopped";
 }  // namespace plugin_state
+
+namespace update_result {
+const char* const Installed = "installed";
+const char* const RolledBack = "rolled back";
+const char* const BackedOff = "backed off";
+const char* const NotInstalled = "not installed";
+}  // namespace update_result
 
 namespace {
 
@@ -238,6 +246,49 @@ std::string BackupRecordPath(const std::string& programFolder) {
   return LogFolder(programFolder, "Backup") + "state.ini";
 }
 
+std::string UpdateRecordPath(const std::string& programFolder) {
+  return LogFolder(programFolder, "Restarter") + "state.ini";
+}
+
+namespace {
+// The restarter's record's texts, each under its key in [Update].
+const std::pair<const char*, std::string TUpdateRecord::*> kUpdateRecordTexts[] = {
+    {"LastRun", &TUpdateRecord::LastRun},
+    {"LastResult", &TUpdateRecord::LastResult},
+    {"LastFiles", &TUpdateRecord::LastFiles},
+    {"LastReason", &TUpdateRecord::LastReason},
+    {"LastInstalled", &TUpdateRecord::LastInstalled},
+    {"LastInstalledFiles", &TUpdateRecord::LastInstalledFiles}};
+}  // namespace
+
+TUpdateRecord ReadUpdateRecord(const std::string& programFolder) {
+  const plat::TIniFile ini = LoadShared(UpdateRecordPath(programFolder));
+  TUpdateRecord record;
+  record.Runs = static_cast<uint32_t>(std::max(0, ini.ReadInteger("Update", "Runs", 0)));
+  for (const auto& text : kUpdateRecordTexts) record.*text.second = Read(ini, "Update", text.first);
+  return record;
+}
+
+bool RecordUpdateResult(const std::string& programFolder, const std::string& result, const std::string& files,
+                        const std::string& reason) {
+  TUpdateRecord record = ReadUpdateRecord(programFolder);
+  ++record.Runs;
+  record.LastRun = plat::FormatUtc(plat::Clock().UtcSeconds());
+  record.LastResult = result;
+  record.LastFiles = files;
+  record.LastReason = reason;
+  if (result == update_result::Installed) {
+    record.LastInstalled = record.LastRun;
+    record.LastInstalledFiles = files;
+  }
+  TIniText ini;
+  ini.Section("Update");
+  ini.Value("Runs", std::to_string(record.Runs));
+  for (const auto& text : kUpdateRecordTexts) ini.Value(text.first, record.*text.second);
+  std::string reasonNotWritten;
+  return ReplaceFile(UpdateRecordPath(programFolder), ini.Text(), reasonNotWritten);
+}
+
 THostRecord ReadHostRecord(const std::string& programFolder) {
   THostRecord record;
   const plat::TIniFile ini = LoadShared(HostRecordPath(programFolder));
@@ -250,9 +301,13 @@ THostRecord ReadHostRecord(const std::string& programFolder) {
   record.LastCheck = Read(ini, "Update", "LastCheck");
   record.LastCheckResult = Read(ini, "Update", "LastCheckResult");
   record.LastCheckFailed = ini.ReadInteger("Update", "LastCheckFailed", 0) != 0;
+  record.LastCheckAdvice = Read(ini, "Update", "LastCheckAdvice");
+  record.LastCheckStaged = ini.ReadInteger("Update", "LastCheckStaged", 0) != 0;
   record.Checks = static_cast<uint32_t>(ini.ReadInteger("Update", "Checks", 0));
   record.FailingSince = Read(ini, "Update", "FailingSince");
   record.FailingReported = Read(ini, "Update", "FailingReported");
+  record.HeldRelease = Read(ini, "Update", "HeldRelease");
+  record.HeldFrom = Read(ini, "Update", "HeldFrom");
   const std::string prefix = Folded(kPluginSectionPrefix);
   for (const std::string& section : ini.SectionNames()) {
     if (section.compare(0, prefix.size(), prefix) != 0) continue;
@@ -289,9 +344,13 @@ bool WriteHostRecord(const std::string& programFolder, const THostRecord& record
     ini.Value("LastCheck", record.LastCheck);
     ini.Value("LastCheckResult", record.LastCheckResult);
     ini.Value("LastCheckFailed", record.LastCheckFailed ? "1" : "0");
+    ini.Value("LastCheckAdvice", record.LastCheckAdvice);
+    ini.Value("LastCheckStaged", record.LastCheckStaged ? "1" : std::string());
     ini.Value("Checks", std::to_string(record.Checks));
     ini.Value("FailingSince", record.FailingSince);
     ini.Value("FailingReported", record.FailingReported);
+    ini.Value("HeldRelease", record.HeldRelease);
+    ini.Value("HeldFrom", record.HeldFrom);
   }
   for (const TPluginRecord& p : record.Plugins) {
     ini.Section(kPluginSectionPrefix + p.File);

@@ -7,9 +7,12 @@
 //   [Service]  ProcessId, Started, FirstStart, Stopped, LastAlert, Written
 //   [Plugin:<file name>]  Version, State, Reason, Reported, Md5, Crashes, CrashesMd5,
 //                         QuarantinedMd5, QuarantinedAt, Holds, HeldUntil
-//   [Update]  LastCheck, LastCheckResult, LastCheckFailed, Checks, FailingSince, FailingReported
+//   [Update]  LastCheck, LastCheckResult, LastCheckFailed, LastCheckAdvice, LastCheckStaged, Checks,
+//             FailingSince, FailingReported, HeldRelease, HeldFrom
 // Logs\Backup\state.ini, written by the backup plug-in only:
 //   [Backup]  LastSuccess, LastFailure, LastRun, LastResult, RequestedRuns
+// Logs\Restarter\state.ini, written by the restarter only:
+//   [Update]  Runs, LastRun, LastResult, LastFiles, LastReason, LastInstalled, LastInstalledFiles
 //
 // Times are UTC, "yyyy-mm-ddThh:mm:ssZ". Each file is replaced as a whole (a
 // new file beside it, flushed, renamed over it), so a reader sees the old or
@@ -70,9 +73,15 @@ struct THostRecord {
   std::string LastCheck;
   std::string LastCheckResult;
   bool LastCheckFailed = false;
+  std::string LastCheckAdvice;   // what to do about a failed check
+  bool LastCheckStaged = false;  // files were staged and handed to the restarter
   uint32_t Checks = 0;  // how many checks the record has seen: a new one is told from the last
   std::string FailingSince;
   std::string FailingReported;
+  // A release the phased roll-out holds back from this installation, and
+  // from when it applies here; "" when the last check saw none.
+  std::string HeldRelease;
+  std::string HeldFrom;
 
   // The plug-in's record (file names compared without case), or nullptr.
   TPluginRecord* Find(const std::string& file);
@@ -89,9 +98,29 @@ struct TBackupRecord {
   uint32_t RequestedRuns = 0;  // the runs the host asked for at once (/BACKUP), counted with their run
 };
 
-// Paths of the two records for a program folder (ending in a separator).
+// What the restarter did with the updates handed to it: its last run's
+// result, and the last update it installed.
+namespace update_result {
+extern const char* const Installed;     // "installed": kept after the health window
+extern const char* const RolledBack;    // "rolled back": the new version did not run; not offered again
+extern const char* const BackedOff;     // "backed off": could not be installed; tried again later
+extern const char* const NotInstalled;  // "not installed": nothing was swapped (the service did not stop, blocked)
+}  // namespace update_result
+
+struct TUpdateRecord {
+  uint32_t Runs = 0;          // how many results the record has seen: a new one is told from the last
+  std::string LastRun;        // when the last result was recorded
+  std::string LastResult;     // one of update_result
+  std::string LastFiles;      // "<path> <old> -> <new>, ..." (UpdatedFilesText)
+  std::string LastReason;     // why it was not installed
+  std::string LastInstalled;  // when an update was last installed
+  std::string LastInstalledFiles;
+};
+
+// Paths of the three records for a program folder (ending in a separator).
 std::string HostRecordPath(const std::string& programFolder);
 std::string BackupRecordPath(const std::string& programFolder);
+std::string UpdateRecordPath(const std::string& programFolder);
 
 // Reading never fails: a missing or damaged file gives an empty record. The
 // backup record is the plug-in's unsaved one where that is newer (its runs
@@ -102,6 +131,13 @@ TBackupRecord ReadBackupRecord(const std::string& programFolder);
 // failure (when given) receives "cannot write <path>: <reason>".
 bool WriteHostRecord(const std::string& programFolder, const THostRecord& record, std::string* failure = nullptr);
 bool WriteBackupRecord(const std::string& programFolder, const TBackupRecord& record, std::string* failure = nullptr);
+
+// The restarter's record: reading never fails (empty when missing); a result
+// is added with its time (files as UpdatedFilesText gives them); false when
+// the record could not be written.
+TUpdateRecord ReadUpdateRecord(const std::string& programFolder);
+bool RecordUpdateResult(const std::string& programFolder, const std::string& result, const std::string& files,
+                        const std::string& reason);
 
 // Why the last write of the record failed ("cannot write <path>: <reason>"),
 // or "" when it succeeded (or no failure is noted for that folder).

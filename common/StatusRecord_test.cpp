@@ -47,6 +47,25 @@ TEST(StatusRecord, RecordsRoundTripAndDamageReadsAsEmpty) {
   plat::RemoveTree(dir);
 }
 
+// The restarter's results: each is counted, and a roll-back after an install
+// leaves the install as the last one installed.
+TEST(StatusRecord, UpdateResultsKeepTheLastInstalledUpdate) {
+  const std::string dir = fixtures::ScratchFolder("updaterecord");
+  EXPECT_EQ(ReadUpdateRecord(dir).Runs, 0u);
+  ASSERT_TRUE(RecordUpdateResult(dir, update_result::Installed, "sdll\\KARVOBackup.dll 1.0.0.1 -> 1.0.0.2", ""));
+  ASSERT_TRUE(RecordUpdateResult(dir, update_result::RolledBack, "sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3",
+                                 "the plug-in KARVOBackup.dll is failed (it has no _Execute)"));
+  const TUpdateRecord record = ReadUpdateRecord(dir);
+  EXPECT_EQ(record.Runs, 2u);
+  EXPECT_EQ(record.LastResult, "rolled back");
+  EXPECT_EQ(record.LastFiles, "sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3");
+  EXPECT_EQ(record.LastReason, "the plug-in KARVOBackup.dll is failed (it has no _Execute)");
+  EXPECT_EQ(record.LastInstalledFiles, "sdll\\KARVOBackup.dll 1.0.0.1 -> 1.0.0.2");
+  EXPECT_FALSE(record.LastInstalled.empty());
+  EXPECT_FALSE(record.LastRun.empty());
+  plat::RemoveTree(dir);
+}
+
 // Healthy only when the new process wrote the record, every plug-in that ran
 // before runs again and the backup plug-in finished a run since that start.
 TEST(StatusRecord, UpdateHealthFollowsThePluginsAndTheFirstBackupRun) {

@@ -176,7 +176,13 @@ TServiceCommandLine ParseServiceCommandLine(const std::vector<std::string>& args
 // Registers, removes or runs the service as the command line says, and
 // returns when that is done. Register and remove tell the person who ran them
 // the outcome in a message box of their own session, which they close, unless
-// SILENT is given (then only a failure goes to the event log). Run: connects to the
+// SILENT is given (then only a failure goes to the event log); the text goes
+// to the prompt that started the program as well. Register over an existing
+// entry of the service's name points it at this program with this identity
+// (saying from where, and that a running service runs the old program until
+// restarted); over an entry marked for deletion it fails, saying what to run.
+// Remove stops a running service first (waiting up to 30 s) and fails while
+// the entry is still there afterwards, saying what keeps it. Run: connects to the
 // SCM, makes sure of the registration install gives beside the entry (the
 // description, the failure actions, the start type unless disabled, the event
 // sources, the recurring tasks; a failure goes to the event log and the start goes on), and

@@ -52,6 +52,12 @@ class IServiceHandle {
   // Changes the start type only; service type, error control and every other
   // item of the configuration stay as they are.
   virtual bool SetStartType(uint32_t startType) = 0;
+  // The command line the manager starts the service with (the program's
+  // path, quoted or not, and any arguments); false when it cannot be read.
+  virtual bool QueryProgram(std::string& commandLine) {
+    (void)commandLine;
+    return false;
+  }
   // Sends a control code, a user-defined one (128 to 255) among them; true
   // when the service took it. A manager that cannot send other codes than
   // stop says false (the default).

@@ -168,8 +168,10 @@ class TUpgrade {
       const TStaged staged = CheckStaged(FProgramFolder, staging, FFiles, FOffer, FFailedFile);
       WriteTrace(TraceProgress, "Stopping Service");
       if (!StopService()) {
-        // Nothing was swapped: nothing to roll back, nothing to record.
+        // Nothing was swapped: nothing to roll back, nothing to record but the result.
         WriteTrace(TraceError, "Update not installed, the service did not stop");
+        Record(update_result::NotInstalled,
+               "the service did not stop within " + std::to_string(FSettings.StopWaitSeconds) + " seconds");
         return;
       }
       // What an earlier run left is settled before anything else.
@@ -178,6 +180,7 @@ class TUpgrade {
         // The staging folder went with the undo: the old set runs again.
         WriteTrace(TraceProgress, "Starting Service");
         StartService();
+        Record(update_result::NotInstalled, "an unfinished earlier update was undone first");
         return;
       }
       if (staged == TStaged::Link) {
@@ -193,6 +196,7 @@ class TUpgrade {
         BackOff("staged files incomplete");
         WriteTrace(TraceProgress, "Starting Service");
         StartService();
+        Record(update_result::BackedOff, "staged files incomplete");
         return;
       }
       std::vector<std::string> plan;
@@ -220,6 +224,7 @@ class TUpgrade {
         FSwap.Commit();
         RemoveUpdateBackOff(FProgramFolder);
         ReportUpdateInstalled(Updated());
+        Record(update_result::Installed, "");
       } else {
         // The new version did not run: its files are not offered again.
         RollBack(failure, true);
@@ -233,6 +238,7 @@ class TUpgrade {
       } else {
         BackOff(reason);
         FController.Restart(true);
+        Record(FOffer.empty() ? update_result::NotInstalled : update_result::BackedOff, reason);
       }
     }
   }
@@ -439,6 +445,13 @@ class TUpgrade {
     StartService();
     WriteTrace(TraceProgress, "Update rolled back: " + reason);
     ReportUpdateRolledBack(Updated(), reason);
+    Record(newVersionFailed ? update_result::RolledBack : update_result::BackedOff, reason);
+  }
+
+  // The run's result for /STATUS and /CHECK.
+  void Record(const char* result, const std::string& reason) {
+    if (!RecordUpdateResult(FProgramFolder, result, UpdatedFilesText(Updated()), reason))
+      WriteTrace(TraceError, "Could not record the update's result: " + UpdateRecordPath(FProgramFolder));
   }
 
   TServiceController& FController;
@@ -509,6 +522,7 @@ void PutPreviousRestarterBack(const std::string& programFolder) {
     WriteTrace(TraceError, "Could not put the previous restarter back: " + installed);
   WriteTrace(TraceProgress, "Update rolled back: " + reason);
   ReportUpdateRolledBack({file}, reason);
+  RecordUpdateResult(programFolder, update_result::RolledBack, UpdatedFilesText({file}), reason);
 }
 
 }  // namespace
@@ -541,6 +555,8 @@ void RunFileUpgrade(plat::IServiceManager& manager, const std::string& programFo
   if (oneAtATime.Foreign()) {
     ReportRestarterObjectHeld(programFolder, kRestarterMutexName);
     WriteTrace(TraceError, "Update not installed, updates are blocked");
+    RecordUpdateResult(programFolder, update_result::NotInstalled, "",
+                       std::string("updates are blocked: ") + kRestarterMutexName + " is held by another user");
     return;
   }
   if (!oneAtATime.Held()) {

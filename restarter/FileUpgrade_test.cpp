@@ -376,6 +376,12 @@ TEST_F(FileUpgradeTest, ServiceThatDoesNotStayUpIsRolledBackAndRecorded) {
     if (rolledBack) {
       EXPECT_EQ(reported[0].Strings[1], c.Reason);
     }
+    // The same result for /STATUS and /CHECK, in the restarter's record.
+    const TUpdateRecord record = ReadUpdateRecord(P);
+    EXPECT_EQ(record.LastResult, rolledBack ? "rolled back" : "installed");
+    EXPECT_EQ(record.LastReason, c.Reason);
+    EXPECT_EQ(record.LastFiles, files);
+    EXPECT_EQ(record.LastInstalledFiles, rolledBack ? "" : files);
   }
 }
 
@@ -601,6 +607,8 @@ TEST_F(FileUpgradeTest, ServiceThatCannotBeStoppedEndsTheRunWithoutSwapping) {
   std::vector<std::string> lines = TraceLines(P);
   EXPECT_EQ(lines.back(), "Update not installed, the service did not stop");
   EXPECT_EQ(Service.StartRequests, 0);
+  EXPECT_EQ(ReadUpdateRecord(P).LastResult, "not installed");
+  EXPECT_EQ(ReadUpdateRecord(P).LastReason, "the service did not stop within 120 seconds");
 
   // The stop ends after the restarter gave up: the mark it left lets the
   // recovery start the service, which a pass during the stop leaves alone.

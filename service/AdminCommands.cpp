@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "common/FileVersion.h"
+#include "common/RestarterSettings.h"
+#include "common/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -27,33 +29,109 @@ int ShowStatus(bool json, plat::IServiceManager& manager) {
   return Print(json ? StatusJson(status) : StatusText(status), status.Level());
 }
 
+// What the restarter did with the staged update, as /CHECK ends with it; a
+// check that failed for part of its offer fails however the rest went.
+int UpdateOutcome(const TUpdateRecord& u, const std::string& folder, bool checkFailed) {
+  const std::string files = u.LastFiles.empty() ? std::string() : ": " + u.LastFiles;
+  if (u.LastResult == update_result::Installed)
+    return Print("Installed at " + u.LastRun + files + "\n", checkFailed ? CheckFailed : CheckDone);
+  std::string next = "KARVOService.exe /STATUS shows what to do";
+  if (u.LastResult == update_result::RolledBack) {
+    next =
+        "the previous version runs again, and these files are not offered to this installation again: tell "
+        "whoever publishes the releases";
+  } else if (u.LastResult == update_result::BackedOff) {
+    TUpdateBackOff backOff;
+    if (ReadUpdateBackOff(folder, backOff))
+      next = "it is tried again from " + plat::FormatUtc(backOff.NextTry) + "; " + next;
+  }
+  const std::string what = u.LastResult == update_result::RolledBack ? "Rolled back" : "Not installed";
+  return Print(
+      what + " at " + u.LastRun + files + (u.LastReason.empty() ? "" : ": " + u.LastReason) + "\n" + next + ".\n",
+      CheckFailed);
+}
+
+// After a check that staged files: the restarter stops the service, installs
+// them, starts it and watches it for its health window, then keeps or rolls
+// back; or no restarter takes them over, which the service's run that
+// staged them records as a later check.
+int WaitForUpdate(const std::string& folder, const THostRecord& staged, uint32_t runsBefore) {
+  const TRestarterSettings settings = ReadRestarterSettings();
+  const uint32_t seconds =
+      settings.StopWaitSeconds + settings.SelfTestSeconds + settings.HealthSeconds + kHandOffMarginSeconds;
+  plat::WriteConsoleText("Update check at " + staged.LastCheck + (staged.LastCheckFailed ? " failed: " : ": ") +
+                         staged.LastCheckResult +
+                         (staged.LastCheckFailed ? "\nWhat to do: " + staged.LastCheckAdvice : std::string()) +
+                         "\nWaiting for the restarter to install what was staged and watch the service for " +
+                         std::to_string(settings.HealthSeconds) + " seconds...\n");
+  const uint64_t deadline = plat::Clock().MonotonicMs() + seconds * 1000ull;
+  while (plat::Clock().MonotonicMs() < deadline) {
+    const TUpdateRecord update = ReadUpdateRecord(folder);
+    if (update.Runs != runsBefore) return UpdateOutcome(update, folder, staged.LastCheckFailed);
+    const THostRecord host = ReadHostRecord(folder);
+    if (host.ProcessId == staged.ProcessId && host.Checks != staged.Checks && host.LastCheckFailed)
+      return Print("Not installed: " + host.LastCheckResult + "; " + host.LastCheckAdvice + "\n", CheckFailed);
+    plat::Clock().Sleep(1000);
+  }
+  return Print("No outcome of the update within " + std::to_string(seconds) +
+                   " seconds: Logs\\Restarter\\ says how far it got, KARVOService.exe /STATUS how things are.\n",
+               CheckNotAsked);
+}
+
 int CheckNow(plat::IServiceManager& manager) {
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
   std::unique_ptr<plat::IServiceHandle> service =
       connection ? connection->OpenServiceByName(KARVOServiceName) : nullptr;
   if (!service)
-    return Print("The service " + std::string(KARVOServiceName) + " cannot be reached (not installed, or no rights).\n",
-                 2);
+    return Print("The service " + std::string(KARVOServiceName) +
+                     " cannot be reached: it is not installed (KARVOService.exe /INSTALL), or this prompt is not "
+                     "an administrator's.\n",
+                 CheckNotAsked);
   plat::TServiceStatus status;
   if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning)
-    return Print("The service is not running: no update check.\n", 2);
+    return Print(
+        "The service is not running: no update check. Start it: sc start " + std::string(KARVOServiceName) + "\n",
+        CheckNotAsked);
+  // Another folder's service writes its records there: asked from here, its outcome would never show.
+  const std::string registered = RegisteredProgram(*service);
+  if (!registered.empty() && !SameProgram(registered, plat::ProgramFile()))
+    return Print("The service runs " + registered + ", not this program: ask it with \"" + registered +
+                     "\" /CHECK, or make this folder the service's: \"" + plat::ProgramFile() + "\" /INSTALL\n",
+                 CheckNotAsked);
   const std::string folder = plat::ProgramFolder();
   const uint32_t checksBefore = ReadHostRecord(folder).Checks;
+  const uint32_t runsBefore = ReadUpdateRecord(folder).Runs;
   if (!service->SendControl(ServiceControlCheckNow))
-    return Print("The service did not take the request for an update check.\n", 2);
+    return Print("The service did not take the request for an update check: run this as an administrator.\n",
+                 CheckNotAsked);
   plat::WriteConsoleText("Update check requested, waiting for its outcome...\n");
   const uint64_t deadline = plat::Clock().MonotonicMs() + CheckWaitSeconds * 1000ull;
   while (plat::Clock().MonotonicMs() < deadline) {
     const THostRecord record = ReadHostRecord(folder);
-    if (record.Checks != checksBefore)
-      return Print("Update check at " + record.LastCheck + (record.LastCheckFailed ? " failed: " : ": ") +
-                       record.LastCheckResult + "\n",
-                   record.LastCheckFailed ? 1 : 0);
+    if (record.Checks != checksBefore) {
+      const std::string at = "Update check at " + record.LastCheck;
+      if (record.LastCheckStaged) return WaitForUpdate(folder, record, runsBefore);
+      if (record.LastCheckFailed)
+        return Print(at + " failed: " + record.LastCheckResult +
+                         (record.LastCheckAdvice.empty() ? std::string() : "\nWhat to do: " + record.LastCheckAdvice) +
+                         "\n",
+                     CheckFailed);
+      if (!record.HeldFrom.empty())
+        return Print(at + ": " + record.LastCheckResult + "; nothing to do here until then.\n", CheckHeld);
+      // A check that did not look (an update under way, updates blocked, the service stopping) decided nothing.
+      if (record.LastCheckResult != "No updates found")
+        return Print(at + ": " + record.LastCheckResult +
+                         "\nNothing was decided: KARVOService.exe /STATUS shows why; ask again once that is over.\n",
+                     CheckNotAsked);
+      return Print(at + ": " + record.LastCheckResult + "\nNothing to do.\n", CheckDone);
+    }
     if (!service->QueryStatus(status) || status.CurrentState == plat::kServiceStopped)
-      return Print("The service stopped before the check ended.\n", 2);
+      return Print("The service stopped before the check ended: Logs\\Service\\ says why.\n", CheckNotAsked);
     plat::Clock().Sleep(500);
   }
-  return Print("No outcome within " + std::to_string(CheckWaitSeconds / 60) + " minutes.\n", 2);
+  return Print("No outcome within " + std::to_string(CheckWaitSeconds / 60) +
+                   " minutes: Logs\\Service\\ says how far the check got.\n",
+               CheckNotAsked);
 }
 
 int ResetPlugin(const std::string& plugin) {
@@ -124,7 +202,11 @@ std::string UsageText() {
          "\n"
          "  KARVOService.exe /STATUS [/JSON]      how the suite is; exit code 0 healthy,\n"
          "                                        1 warning, 2 failing; /JSON: as JSON\n"
-         "  KARVOService.exe /CHECK               check for updates now, show the outcome\n"
+         "  KARVOService.exe /CHECK               check for updates now and wait for the outcome\n"
+         "                                        (an update installed and kept, or rolled back);\n"
+         "                                        exit code 0 installed or nothing to do,\n"
+         "                                        1 failed, rolled back or not installed,\n"
+         "                                        2 not asked or no outcome, 3 held by the roll-out\n"
          "  KARVOService.exe /BACKUP              have the running service back up now and\n"
          "                                        show the run's result; exit code 0 done,\n"
          "                                        1 the run failed, 2 it could not be asked\n"
@@ -136,8 +218,10 @@ std::string UsageText() {
          "                                        e.g. /RESET Reports.dll\n"
          "  KARVOService.exe /INSTALL [/SILENT]   register the service and its recovery task\n"
          "                                        (restarts it within 10 minutes when an\n"
-         "                                        update left it stopped)\n"
-         "  KARVOService.exe /UNINSTALL [/SILENT] remove the service and its recovery task\n"
+         "                                        update left it stopped); an existing service\n"
+         "                                        is pointed at this folder; exit code 1 failed\n"
+         "  KARVOService.exe /UNINSTALL [/SILENT] stop and remove the service and its recovery\n"
+         "                                        task; exit code 1 failed\n"
          "  KARVOService.exe /? | /HELP           this text\n"
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"

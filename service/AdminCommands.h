@@ -31,14 +31,26 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args);
 // The text of /? and /HELP.
 std::string UsageText();
 
+// /CHECK's exit codes: the update installed or nothing to do; the check
+// failed or its update was not installed (rolled back, backed off, not taken
+// over); the check could not be asked for, decided nothing (skipped while an
+// update is under way or updates are blocked), or no outcome came in time; a
+// release is held back from this installation by the phased roll-out.
+enum TCheckExitCode : int { CheckDone = 0, CheckFailed = 1, CheckNotAsked = 2, CheckHeld = 3 };
+
 // Runs an administrator's command and returns the program's exit code:
-// /STATUS the verdict (0 healthy, 1 warning, 2 failing); /CHECK 0 when the
-// check ran and did not fail, 1 when it failed, 2 when it could not be asked
-// for; /BACKUP and /TEST as service/AdminBackup.h and service/AdminConnection.h
-// say; /RESET 0 when the service was asked to lift the plug-in's quarantine
+// /STATUS the verdict (0 healthy, 1 warning, 2 failing); /CHECK a
+// TCheckExitCode: it asks the running service for a check, waits for its
+// outcome and, when it staged an update, for the restarter's result (the
+// update kept after the health window, or not); /BACKUP and /TEST as
+// service/AdminBackup.h and service/AdminConnection.h say; /RESET 0 when the
+// service was asked to lift the plug-in's quarantine
 // or hold (it does so within a minute, or at its next start), 2 when it could
 // not be asked (not an administrator); /? 0; an unknown switch 1.
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager);
 
-// How long /CHECK waits for the check's outcome.
+// How long /CHECK waits for the check's outcome; for the restarter's result,
+// its waits (server.ini [Update] StopWaitSeconds, SelfTestSeconds,
+// HealthSeconds) and this for the hand-off and the starts.
 constexpr uint32_t CheckWaitSeconds = 1800;
+constexpr uint32_t kHandOffMarginSeconds = 300;

@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/Text.h"
 #include "common/FileSwap.h"
 #include "service/KARVOService.h"
 #include "service/Supervision.h"
@@ -38,6 +39,27 @@ std::string StateName(uint32_t state) {
 // Seconds of a record's time; false when it has none.
 bool Seconds(const std::string& text, int64_t& seconds) { return !text.empty() && plat::ParseUtc(text, seconds); }
 
+// The program of a service's command line: up to its closing quote, or
+// unquoted up to the end of ".exe" (a path with blanks may stand unquoted).
+std::string ProgramOfCommandLine(const std::string& commandLine) {
+  if (!commandLine.empty() && commandLine[0] == '"') return commandLine.substr(1, commandLine.find('"', 1) - 1);
+  const size_t exe = plat::UpperAscii(commandLine).find(".EXE");
+  return exe == std::string::npos ? commandLine : commandLine.substr(0, exe + 4);
+}
+
+}  // namespace
+
+std::string RegisteredProgram(plat::IServiceHandle& service) {
+  std::string commandLine;
+  return service.QueryProgram(commandLine) ? ProgramOfCommandLine(commandLine) : std::string();
+}
+
+bool SameProgram(const std::string& registered, const std::string& program) {
+  return plat::PathCompareKey(registered) == plat::PathCompareKey(program) || plat::SameFile(registered, program);
+}
+
+namespace {
+
 void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
   status.ServiceState = "unknown";
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
@@ -47,6 +69,8 @@ void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
     status.ServiceState = "not installed";
     return;
   }
+  status.RegisteredProgram = RegisteredProgram(*service);
+  status.ProgramIsThis = status.RegisteredProgram.empty() || SameProgram(status.RegisteredProgram, status.Program);
   plat::TServiceStatus s;
   if (!service->QueryStatus(s)) return;
   status.ServiceState = StateName(s.CurrentState);
@@ -75,11 +99,38 @@ void ReadFiles(TSuiteStatus& status, const std::string& programFolder) {
 
 std::string Plural(int64_t n, const char* unit) { return std::to_string(n) + " " + unit + (n == 1 ? "" : "s"); }
 
+// Why a service that does not run is so, with what to do.
+std::string NotRunning(const TSuiteStatus& status) {
+  const std::string start = std::string("start it: sc start ") + KARVOServiceName;
+  if (status.ServiceState == "not installed")
+    return "The service is not running (not installed): register it from this folder: \"" + status.Program +
+           "\" /INSTALL, then " + start;
+  if (status.ServiceState == "unknown")
+    return "The service is not running (unknown: the service manager cannot be asked): run this as an administrator";
+  std::string text = "The service is not running (" + status.ServiceState;
+  if (!status.StoppedSince.empty())
+    text += status.StopSeen ? " since " + status.StoppedSince
+                            : ", without a stop after its last record at " + status.StoppedSince;
+  return text + "): " + start + "; Logs\\Service\\ says why it " +
+         (status.StopSeen ? "stopped" : "ended (also the event log)");
+}
+
 void Judge(TSuiteStatus& status, int64_t now) {
   auto problem = [&](TStatusLevel level, const std::string& text) { status.Problems.push_back({level, text}); };
   const bool paused = status.ServiceState == "paused";
   const bool running = status.ServiceState == "running" || paused;
-  if (!running) problem(StatusFailing, "The service is not running (" + status.ServiceState + ")");
+  if (!running) problem(StatusFailing, NotRunning(status));
+  if (!status.ProgramIsThis)
+    problem(StatusFailing, "The service runs another program: " + status.RegisteredProgram + ", not this one (" +
+                               status.Program + "); make this folder the service's: \"" + status.Program +
+                               "\" /INSTALL, then sc stop " + KARVOServiceName + " and sc start " + KARVOServiceName +
+                               "; or ask that program: \"" + status.RegisteredProgram + "\" /STATUS");
+  if (status.FreeSpaceKnown && status.FreeBytes < kUpdateMinFreeMiB * 1024 * 1024)
+    problem(StatusWarning, "Only " + std::to_string(status.FreeBytes / (1024 * 1024)) + " MiB free on the drive of " +
+                               plat::ExtractFilePath(status.Program) + ": updates leave " +
+                               std::to_string(kUpdateMinFreeMiB) +
+                               " MiB free and are not downloaded, and the logs and records need room; free space "
+                               "on that drive");
   if (paused)
     problem(StatusWarning, "The service is paused: continue it (services console, or sc continue " +
                                std::string(KARVOServiceName) + "); its watchdog still counts");
@@ -90,15 +141,26 @@ void Judge(TSuiteStatus& status, int64_t now) {
     problem(StatusFailing, "The backup plug-in " + status.BackupRecordFailure + check);
 
   const TPluginRecord* backup = status.Host.Find(kBackupPluginFile);
-  if (running) {
+  const std::string restart =
+      std::string("restart the service: sc stop ") + KARVOServiceName + ", then sc start " + KARVOServiceName;
+  // Another folder's service writes no record here: only this folder's own is judged by it.
+  if (running && status.ProgramIsThis) {
     if (status.Host.ProcessId != status.ProcessId) {
       if (status.HostRecordFailure.empty())
-        problem(StatusFailing, "The running service has not written its status record");
+        problem(StatusFailing,
+                "The running service has not written its status record: it does so as it starts; if this stays, "
+                "Logs\\Service\\ says why");
     } else if (!backup) {
-      problem(StatusFailing, std::string("The backup plug-in is not loaded: ") + kBackupPluginFile);
+      problem(StatusFailing, std::string("The backup plug-in is not loaded: ") + kBackupPluginFile + ": put sdll\\" +
+                                 kBackupPluginFile + " back (install the release again), then " + restart);
     } else if (backup->State != plugin_state::Running) {
-      problem(StatusFailing, "The backup plug-in is " + backup->State +
-                                 (backup->Reason.empty() ? std::string() : ": " + backup->Reason));
+      problem(StatusFailing,
+              "The backup plug-in is " + backup->State +
+                  (backup->Reason.empty() ? std::string() : ": " + backup->Reason) + "; " +
+                  (backup->State == plugin_state::HeldBack
+                       ? std::string("it is tried again then, or lift the hold now: KARVOService.exe /RESET ") +
+                             kBackupPluginFile
+                       : "Logs\\Service\\ says why; " + restart));
     }
   }
   // Other plug-ins kept from running: a quarantine is a warning at least.
@@ -121,20 +183,25 @@ void Judge(TSuiteStatus& status, int64_t now) {
       status.AlertHours != 0 && since >= 0 && now - since >= static_cast<int64_t>(status.AlertHours) * 3600;
   if (status.WatchdogAlert)
     problem(StatusFailing, "No successful backup for " + Plural((now - since) / 3600, "hour") +
-                               " (the watchdog alerts after " + Plural(status.AlertHours, "hour") + ")");
+                               " (the watchdog alerts after " + Plural(status.AlertHours, "hour") +
+                               "); the last run's result is below, and Logs\\Backup\\ has every run");
 
   if (!status.Backup.LastFailure.empty() && status.Backup.LastFailure == status.Backup.LastRun)
-    problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult);
+    problem(StatusWarning, "The last backup run failed: " + status.Backup.LastResult + "; Logs\\Backup\\ has the run");
   if (!status.Blocked.Object.empty())
     problem(StatusFailing, "Updates blocked: the restarter object " + status.Blocked.Object +
                                " is held by a user who is neither SYSTEM nor an administrator (since " +
                                status.Blocked.Since + "); end the program that holds it, or restart the machine");
   if (status.Host.LastCheckFailed)
-    problem(StatusWarning, "The last update check failed: " + status.Host.LastCheckResult);
+    problem(StatusWarning,
+            "The last update check failed: " + status.Host.LastCheckResult +
+                (status.Host.LastCheckAdvice.empty() ? std::string() : "; " + status.Host.LastCheckAdvice));
   int64_t checked = 0;
   if (running && (Seconds(status.Host.LastCheck, checked) || Seconds(status.Host.Started, checked)) &&
       now - checked > kCheckStaleSeconds)
-    problem(StatusWarning, "No update check for " + std::to_string((now - checked) / 3600) + " hours");
+    problem(StatusWarning, "No update check for " + std::to_string((now - checked) / 3600) +
+                               " hours: check now with KARVOService.exe /CHECK; Logs\\Service\\ says why the "
+                               "hourly check did not run");
 
   // The update road's protective states, with what to do about them.
   const TUpdateBackOff& b = status.BackOff;
@@ -166,11 +233,26 @@ TStatusLevel TSuiteStatus::Level() const {
   return level;
 }
 
+void JudgeSuiteStatus(TSuiteStatus& status, int64_t now) {
+  status.Problems.clear();
+  Judge(status, now);
+}
+
 TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceManager& manager, int64_t now) {
   TSuiteStatus status;
+  status.Program = programFolder + plat::ExtractFileName(plat::ProgramFile());
   ReadService(status, manager);
   ReadFiles(status, programFolder);
   status.Host = ReadHostRecord(programFolder);
+  if (status.ProgramIsThis && status.ProcessId == 0 && status.ServiceState != "not installed" &&
+      status.ServiceState != "unknown") {
+    status.StopSeen = !status.Host.Stopped.empty();
+    status.StoppedSince = status.StopSeen ? status.Host.Stopped : status.Host.Written;
+  }
+  status.FreeSpaceKnown = plat::DiskFreeBytes(programFolder, status.FreeBytes);
+  status.LastUpdate = ReadUpdateRecord(programFolder);
+  int64_t heldFrom = 0;
+  status.Held = Seconds(status.Host.HeldFrom, heldFrom) && heldFrom > now;
   status.Backup = ReadBackupRecord(programFolder);
   status.AlertHours = ReadAlertHours();
   status.HostRecordFailure = HostRecordWriteFailure(programFolder);
@@ -204,7 +286,7 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
     status.StoppedForUpdateSince = since == std::string::npos ? mark : mark.substr(since + 6);
     if (status.StoppedForUpdateSince.empty()) status.StoppedForUpdateSince = "an unknown time";
   }
-  Judge(status, now);
+  JudgeSuiteStatus(status, now);
   return status;
 }
 
@@ -224,9 +306,13 @@ std::string StatusText(const TSuiteStatus& s) {
   line("Health", std::string(LevelName(s.Level())) + " (exit code " + std::to_string(s.Level()) + ")");
   for (const TStatusProblem& p : s.Problems) out += std::string("  ") + LevelName(p.Level) + ": " + p.Text + "\n";
   out += "\nService\n";
-  line("  State", s.ServiceState);
+  line("  State", s.ServiceState + (s.StoppedSince.empty() ? std::string()
+                                    : s.StopSeen           ? " since " + s.StoppedSince
+                                                           : ", its last record " + s.StoppedSince));
+  line("  Program", OrNone(s.RegisteredProgram) + (s.ProgramIsThis ? "" : " (not this program: " + s.Program + ")"));
   if (s.ProcessId) line("  Process", std::to_string(s.ProcessId) + ", version " + OrNone(s.ProcessVersion));
   line("  Started", OrNone(s.Host.Started));
+  line("  Free on its drive", s.FreeSpaceKnown ? std::to_string(s.FreeBytes / (1024 * 1024)) + " MiB" : "unknown");
   out += "\nInstalled files\n";
   for (const TInstalledFile& f : s.Files) line("  " + f.Path, f.Version.empty() ? "no version" : f.Version);
   out += "\nPlug-ins\n";
@@ -253,7 +339,18 @@ std::string StatusText(const TSuiteStatus& s) {
     for (const std::string& k : s.RootFingerprints) line("    SHA-256", k);
   }
   line("  Last check", s.Host.LastCheck.empty() ? "-" : s.Host.LastCheck + ": " + s.Host.LastCheckResult);
+  if (s.Host.LastCheckFailed && !s.Host.LastCheckAdvice.empty()) line("    What to do", s.Host.LastCheckAdvice);
   if (!s.Host.FailingSince.empty()) line("  Failing since", s.Host.FailingSince);
+  if (s.Held)
+    line("  Held by the roll-out", (s.Host.HeldRelease.empty() ? "a release" : "release " + s.Host.HeldRelease) +
+                                       ", reaches this installation from " + s.Host.HeldFrom);
+  const TUpdateRecord& u = s.LastUpdate;
+  line("  Last update", u.LastRun.empty()
+                            ? "-"
+                            : u.LastRun + " " + u.LastResult + (u.LastFiles.empty() ? "" : ": " + u.LastFiles) +
+                                  (u.LastReason.empty() ? "" : ": " + u.LastReason));
+  if (!u.LastInstalled.empty() && u.LastResult != update_result::Installed)
+    line("  Last installed", u.LastInstalled + ": " + u.LastInstalledFiles);
   line("  Highest accepted release serial", OrNone(s.ReleaseSerial));
   line("  Installation", OrNone(s.Installation));
   line("  Swap under way", s.SwapPending ? "yes, the new files are not proven yet" : "no");
@@ -330,8 +427,23 @@ std::string StatusJson(const TSuiteStatus& s) {
       Joined({Member("name", Json(KARVOServiceName)), Member("state", Json(s.ServiceState)),
               Member("processId", s.ProcessId ? std::to_string(s.ProcessId) : "null"),
               Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started)),
-              Member("recordFailure", JsonOrNull(s.HostRecordFailure))},
+              Member("recordFailure", JsonOrNull(s.HostRecordFailure)),
+              Member("program", JsonOrNull(s.RegisteredProgram)), Member("programIsThis", JsonBool(s.ProgramIsThis)),
+              Member("stoppedSince", JsonOrNull(s.StopSeen ? s.StoppedSince : std::string())),
+              Member("lastRecord", JsonOrNull(s.StopSeen ? std::string() : s.StoppedSince)),
+              Member("folderFreeMiB", s.FreeSpaceKnown ? std::to_string(s.FreeBytes / (1024 * 1024)) : "null")},
              '{', '}');
+  const TUpdateRecord& u = s.LastUpdate;
+  const std::string lastUpdate =
+      u.LastRun.empty() ? "null"
+                        : Joined({Member("time", Json(u.LastRun)), Member("result", Json(u.LastResult)),
+                                  Member("files", JsonOrNull(u.LastFiles)), Member("reason", JsonOrNull(u.LastReason))},
+                                 '{', '}');
+  const std::string lastInstalled =
+      u.LastInstalled.empty()
+          ? "null"
+          : Joined({Member("time", Json(u.LastInstalled)), Member("files", JsonOrNull(u.LastInstalledFiles))}, '{',
+                   '}');
   const std::string watchdog = Joined(
       {Member("alertHours", std::to_string(s.AlertHours)), Member("alertRaised", JsonBool(s.WatchdogAlert)),
        Member("recordFailure", JsonOrNull(s.BackupRecordFailure)), Member("lastAlert", JsonOrNull(s.Host.LastAlert))},
@@ -350,17 +462,28 @@ std::string StatusJson(const TSuiteStatus& s) {
                     Member("nextTry", Json(plat::FormatUtc(b.NextTry)))},
                    '{', '}');
   const std::string update =
-      Joined({Member("server", Json(s.UpdateServer)), Member("keysPinned", JsonBool(!s.KeyFingerprints.empty() || !roots.empty())),
-              Member("keyFingerprints", Joined(keys, '[', ']')), Member("rootFingerprints", Joined(roots, '[', ']')),
+      Joined({Member("server", Json(s.UpdateServer)),
+              Member("keysPinned", JsonBool(!s.KeyFingerprints.empty() || !roots.empty())),
+              Member("keyFingerprints", Joined(keys, '[', ']')),
+              Member("rootFingerprints", Joined(roots, '[', ']')),
               Member("rootThreshold", std::to_string(s.RootThreshold)),
-              Member("rootVersion", std::to_string(s.RootVersion)), Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
+              Member("rootVersion", std::to_string(s.RootVersion)),
+              Member("lastCheck", JsonOrNull(s.Host.LastCheck)),
               Member("lastCheckResult", JsonOrNull(s.Host.LastCheckResult)),
               Member("lastCheckFailed", JsonBool(s.Host.LastCheckFailed)),
+              Member("lastCheckAdvice", JsonOrNull(s.Host.LastCheckFailed ? s.Host.LastCheckAdvice : std::string())),
+              Member("heldRelease", s.Held ? Json(s.Host.HeldRelease) : "null"),
+              Member("heldFrom", JsonOrNull(s.Held ? s.Host.HeldFrom : std::string())),
+              Member("lastUpdate", lastUpdate),
+              Member("lastInstalled", lastInstalled),
               Member("failingSince", JsonOrNull(s.Host.FailingSince)),
               Member("highestReleaseSerial", JsonOrNull(s.ReleaseSerial)),
-              Member("installationId", JsonOrNull(s.Installation)), Member("swapPending", JsonBool(s.SwapPending)),
-              Member("blockedBy", JsonOrNull(s.Blocked.Object)), Member("blockedSince", JsonOrNull(s.Blocked.Since)),
-              Member("rolledBack", Joined(rolledBack, '[', ']')), Member("backOff", backOff),
+              Member("installationId", JsonOrNull(s.Installation)),
+              Member("swapPending", JsonBool(s.SwapPending)),
+              Member("blockedBy", JsonOrNull(s.Blocked.Object)),
+              Member("blockedSince", JsonOrNull(s.Blocked.Since)),
+              Member("rolledBack", Joined(rolledBack, '[', ']')),
+              Member("backOff", backOff),
               Member("stoppedForUpdateSince", JsonOrNull(s.StoppedForUpdateSince))},
              '{', '}');
   return Joined(

@@ -12,6 +12,7 @@
 #include "common/UpdatesBlocked.h"
 
 namespace plat {
+class IServiceHandle;
 class IServiceManager;
 }
 
@@ -41,6 +42,18 @@ struct TSuiteStatus {
   std::string ServiceState;
   uint32_t ProcessId = 0;      // the running service process, 0 when none
   std::string ProcessVersion;  // that process's program file's version
+  // The program of this folder, and the one the SCM starts for the service
+  // ("" when not known); ProgramIsThis is false when they differ.
+  std::string Program;
+  std::string RegisteredProgram;
+  bool ProgramIsThis = true;
+  // A service that does not run: when it stopped (StopSeen), or else the
+  // time of its run's last record (it ended without a stop); "" when unknown.
+  std::string StoppedSince;
+  bool StopSeen = false;
+  // Free space on the program folder's drive; FreeSpaceKnown false when it cannot be asked.
+  bool FreeSpaceKnown = false;
+  uint64_t FreeBytes = 0;
   std::vector<TInstalledFile> Files;
   THostRecord Host;
   TBackupRecord Backup;
@@ -60,6 +73,11 @@ struct TSuiteStatus {
   std::string Installation;                  // the installation identifier, "" before the first start
   bool SwapPending = false;                  // a swap whose new files are not proven yet
   std::vector<TRolledBackFile> RolledBack;
+  // What the restarter last did with an update, and the last one it installed.
+  TUpdateRecord LastUpdate;
+  // A release the phased roll-out holds back from this installation, while it
+  // does (Host.HeldRelease may be empty for a configuration without a serial).
+  bool Held = false;
   // A restarter object another user holds; Object "" when updates are not blocked.
   TUpdatesBlocked Blocked;
   // The update the restarter backed off, while that holds (Failures is 0 when none).
@@ -74,8 +92,19 @@ struct TSuiteStatus {
 };
 
 // Reads everything for the program folder (ending in a separator) at the UTC
-// time now.
+// time now, and judges it.
 TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceManager& manager, int64_t now);
+// The problems of what was read, each with what to do, at the UTC time now
+// (ReadSuiteStatus's last step; Problems is filled anew).
+void JudgeSuiteStatus(TSuiteStatus& status, int64_t now);
+
+// The program the SCM starts for the service (the path of its command line),
+// "" when it cannot be read.
+std::string RegisteredProgram(plat::IServiceHandle& service);
+// Whether a registered program is this program: the same path as the file
+// system compares them, or another spelling of the same file (a short name, a
+// doubled separator). A program that is not there is not this one.
+bool SameProgram(const std::string& registered, const std::string& program);
 
 // The text for a person, and one JSON object for a monitoring system.
 std::string StatusText(const TSuiteStatus& status);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/Clock.h"
@@ -12,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "common/UpdatePaths.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/ScriptedServiceManager.h"
 #include "service/AdminCommands.h"
 #include "tests/support/Fixtures.h"
@@ -124,9 +126,38 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
   } cases[] = {
       {"healthy", [](AdminStatusTest&) {}, StatusHealthy, ""},
       {"not installed", [](AdminStatusTest& t) { t.Service.Name = "Other"; }, StatusFailing,
-       "The service is not running (not installed)"},
+       "The service is not running (not installed): register it from this folder: \""},
       {"stopped", [](AdminStatusTest& t) { t.Service.Status.CurrentState = plat::kServiceStopped; }, StatusFailing,
-       "The service is not running (stopped)"},
+       "The service is not running (stopped): start it: sc start KARVOService; Logs"},
+      {"stopped, and since when",
+       [](AdminStatusTest& t) {
+         t.Service.Status.CurrentState = plat::kServiceStopped;
+         t.Host.Stopped = t.Ago(900);
+       },
+       StatusFailing,
+       "The service is not running (stopped since 2025-12-12T11:45:00Z): start it: sc start KARVOService"},
+      {"ended without a stop",
+       [](AdminStatusTest& t) {
+         t.Service.Status.CurrentState = plat::kServiceStopped;
+         t.Host.Written = t.Ago(60);
+       },
+       StatusFailing,
+       "The service is not running (stopped, without a stop after its last record at 2025-12-12T11:59:00Z): start "
+       "it: sc start KARVOService; Logs"},
+      // The registration names the program quoted, with or without arguments.
+      {"registered from this folder",
+       [](AdminStatusTest& t) { t.Service.Program = "\"" + t.Dir + plat::ExtractFileName(plat::ProgramFile()) + "\""; },
+       StatusHealthy, ""},
+      // Its service writes no record here: the one reason is the other program.
+      {"registered from another folder",
+       [](AdminStatusTest& t) {
+         t.Service.Program = "\"C:\\Old\\KARVOService.exe\" /x";
+         t.Host.ProcessId = 17;
+       },
+       StatusFailing, "The service runs another program: C:\\Old\\KARVOService.exe, not this one ("},
+      {"registered from another folder, unquoted",
+       [](AdminStatusTest& t) { t.Service.Program = "C:\\Program Files\\KARVO\\KARVOService.exe -x"; }, StatusFailing,
+       "runs another program: C:\\Program Files\\KARVO\\KARVOService.exe, not this one"},
       {"process gone, still reported running",
        [](AdminStatusTest& t) { t.Service.ProcessRunning = [](uint32_t) { return false; }; }, StatusFailing,
        "(stopped (its process ended))"},
@@ -179,6 +210,13 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
          p.Reason = "held back after 3 crashes within an hour, next try at 2025-12-12T12:10:00Z";
        },
        StatusFailing, "The backup plug-in is held back: held back after 3 crashes within an hour, next try at "},
+      {"backup plug-in held back: what to do",
+       [](AdminStatusTest& t) {
+         TPluginRecord& p = t.Host.Get("KARVOBackup.dll");
+         p.State = plugin_state::HeldBack;
+         p.Reason = "next try at 2025-12-12T12:10:00Z";
+       },
+       StatusFailing, "; it is tried again then, or lift the hold now: KARVOService.exe /RESET KARVOBackup.dll"},
       {"last run failed",
        [](AdminStatusTest& t) {
          t.Backup.LastFailure = t.Backup.LastRun = t.Ago(60);
@@ -189,8 +227,10 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
        [](AdminStatusTest& t) {
          t.Host.LastCheckFailed = true;
          t.Host.LastCheckResult = "Update configuration refused (signature)";
+         t.Host.LastCheckAdvice = "tell whoever publishes the releases";
        },
-       StatusWarning, "The last update check failed: Update configuration refused (signature)"},
+       StatusWarning,
+       "The last update check failed: Update configuration refused (signature); tell whoever publishes the releases"},
       {"checks stale", [](AdminStatusTest& t) { t.Host.LastCheck = t.Ago(4 * 3600); }, StatusWarning,
        "No update check for 4 hours"},
       // Met an hour ago and renewed since: failing, whatever the checks say.
@@ -253,7 +293,59 @@ TEST_F(AdminStatusTest, TheVerdictNamesEachProblemWithItsLevel) {
       EXPECT_NE(text.find(c.Problem), std::string::npos) << text;
     }
     EXPECT_EQ(status.Problems.empty(), c.Level == StatusHealthy) << text;
+    if (std::string(c.Name).rfind("registered from another folder", 0) == 0) {
+      EXPECT_EQ(status.Problems.size(), 1u) << text;
+    }
   }
+}
+
+// A drive short of the room an update's download leaves free: a warning that
+// says which drive and why.
+TEST_F(AdminStatusTest, LittleFreeSpaceOnTheProgramFoldersDriveIsAWarning) {
+  TSuiteStatus status = Read();
+  EXPECT_TRUE(status.FreeSpaceKnown);
+  EXPECT_NE(StatusText(status).find("Free on its drive: " + std::to_string(status.FreeBytes / (1024 * 1024)) + " MiB"),
+            std::string::npos);
+  status.FreeBytes = 10 * 1024 * 1024;
+  JudgeSuiteStatus(status, Now);
+  EXPECT_EQ(status.Level(), StatusWarning);
+  const std::string text = StatusText(status);
+  EXPECT_NE(text.find("warning: Only 10 MiB free on the drive of " + Dir + ": updates leave 256 MiB free"),
+            std::string::npos)
+      << text;
+}
+
+// What the update road did: the restarter's last result and the last update
+// it installed, and a release the roll-out holds back, with its time.
+TEST_F(AdminStatusTest, TheLastUpdateAndAHeldReleaseAreShown) {
+  ASSERT_TRUE(RecordUpdateResult(Dir, "installed", "sdll\\KARVOBackup.dll 1.0.0.1 -> 1.0.0.2", ""));
+  ASSERT_TRUE(RecordUpdateResult(Dir, "rolled back", "sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3",
+                                 "the plug-in KARVOBackup.dll is failed (it has no _Execute)"));
+  const TUpdateRecord record = ReadUpdateRecord(Dir);
+  Host.HeldRelease = "20261212000000";
+  Host.HeldFrom = Ago(-3600);
+  const TSuiteStatus status = Read();
+  EXPECT_EQ(status.Level(), StatusHealthy) << "a roll-back or a hold is no fault of this installation";
+  const std::string text = StatusText(status);
+  for (const std::string& line :
+       {std::string("  Held by the roll-out: release 20261212000000, reaches this installation from "
+                    "2025-12-12T13:00:00Z\n"),
+        "  Last update: " + record.LastRun +
+            " rolled back: sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3: the plug-in KARVOBackup.dll is failed (it has no "
+            "_Execute)\n",
+        "  Last installed: " + record.LastInstalled + ": sdll\\KARVOBackup.dll 1.0.0.1 -> 1.0.0.2\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  const std::string parsed = fixtures::ParseJsonWithPython(StatusJson(status));
+  for (const std::string& line :
+       {std::string("update.heldRelease=\"20261212000000\""), std::string("update.heldFrom=\"2025-12-12T13:00:00Z\""),
+        std::string("update.lastUpdate.result=\"rolled back\""),
+        std::string("update.lastUpdate.reason=\"the plug-in KARVOBackup.dll is failed (it has no _Execute)\""),
+        std::string("update.lastInstalled.files=\"sdll\\\\KARVOBackup.dll 1.0.0.1 -> 1.0.0.2\""),
+        std::string("service.programIsThis=true"), std::string("service.stoppedSince=null")})
+    EXPECT_NE(parsed.find(line + "\n"), std::string::npos) << line << "\n" << parsed;
+  // Once its time has come the hold is over, whatever the record says.
+  Host.HeldFrom = Ago(60);
+  EXPECT_EQ(StatusText(Read()).find("Held by the roll-out"), std::string::npos);
 }
 
 // Texts from the records reach a JSON parser intact, whatever they hold; the
@@ -296,6 +388,161 @@ TEST_F(AdminStatusTest, JsonCarriesEveryTextIntactAndTheUpdateState) {
         "update.backOff.cause=\"file-not-moved\"", "update.backOff.failures=2",
         "update.backOff.nextTry=\"2025-12-12T12:04:00Z\"", "update.stoppedForUpdateSince=\"2025-12-12T11:45:00Z\""})
     EXPECT_NE(guarded.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << guarded;
+}
+
+}  // namespace
+
+namespace {
+
+// /CHECK against a scripted service whose control 128 writes the records a
+// check, and after it the restarter, would write into the program's folder;
+// on the fake clock, so the waits cost no time.
+TEST(CheckNow, ExitsZeroOnlyForAnInstalledUpdateOrNothingToDo) {
+  const std::string folder = plat::ProgramFolder();
+  struct TCase {
+    const char* Name;
+    bool Running;
+    std::function<void(THostRecord&)> Check;  // the check's record; nullptr: control refused
+    const char* Result;                       // the restarter's, some fake seconds later; nullptr: none
+    int Code;
+    std::vector<std::string> Said;
+  };
+  const std::string staged = "Staged: sdll\\KARVOBackup.dll 1.0.0.3";
+  auto stage = [&](THostRecord& r) {
+    r.LastCheckResult = staged;
+    r.LastCheckStaged = true;
+  };
+  const TCase cases[] = {
+      {"not running", false, nullptr, nullptr, CheckNotAsked, {"The service is not running: no update check."}},
+      {"control refused", true, nullptr, nullptr, CheckNotAsked, {"run this as an administrator"}},
+      {"nothing to do",
+       true,
+       [](THostRecord& r) { r.LastCheckResult = "No updates found"; },
+       nullptr,
+       CheckDone,
+       {": No updates found\nNothing to do.\n"}},
+      {"skipped, an update under way",
+       true,
+       [](THostRecord& r) { r.LastCheckResult = "Skipped, a hand-off is under way"; },
+       nullptr,
+       CheckNotAsked,
+       {": Skipped, a hand-off is under way\nNothing was decided: KARVOService.exe /STATUS shows why"}},
+      {"check failed",
+       true,
+       [](THostRecord& r) {
+         r.LastCheckFailed = true;
+         r.LastCheckResult = "Update configuration refused, no signature";
+         r.LastCheckAdvice = "tell whoever publishes the releases";
+       },
+       nullptr,
+       CheckFailed,
+       {" failed: Update configuration refused, no signature\nWhat to do: tell whoever publishes the releases\n"}},
+      {"held by the roll-out",
+       true,
+       [](THostRecord& r) {
+         r.LastCheckResult = "Release 20261212000000 is held back by the phased roll-out until 2025-12-14T12:00:00Z";
+         r.HeldRelease = "20261212000000";
+         r.HeldFrom = "2025-12-14T12:00:00Z";
+       },
+       nullptr,
+       CheckHeld,
+       {"held back by the phased roll-out until 2025-12-14T12:00:00Z; nothing to do here until then."}},
+      {"installed",
+       true,
+       stage,
+       "installed",
+       CheckDone,
+       {staged + "\nWaiting for the restarter", "Installed at ", ": sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3\n"}},
+      {"rolled back",
+       true,
+       stage,
+       "rolled back",
+       CheckFailed,
+       {"Rolled back at ",
+        ": sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3: the plug-in KARVOBackup.dll is failed (it has no _Execute)\n",
+        "these files are not offered to this installation again"}},
+      {"installed, another file of the offer not downloaded",
+       true,
+       [&](THostRecord& r) {
+         stage(r);
+         r.LastCheckFailed = true;
+         r.LastCheckResult = "1 file(s) could not be downloaded, the first: Error while downloading file: A.dll; " +
+                             std::string("staged: sdll\\KARVOBackup.dll 1.0.0.3");
+       },
+       "installed",
+       CheckFailed,
+       {" failed: 1 file(s) could not be downloaded", "Installed at "}},
+      {"no restarter took it over",
+       true,
+       stage,
+       "",
+       CheckFailed,
+       {"Not installed: " + staged + "; not installed, no restarter took it over; Logs"}},
+      {"no outcome", true, stage, nullptr, CheckNotAsked, {"No outcome of the update within 720 seconds"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    plat::RemoveTree(folder + "Logs");
+    plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(1765540800));
+    plat::TClockOverride useClock(clock);
+    THostRecord host;
+    host.ProcessId = 4242;
+    host.Checks = 7;
+    ASSERT_TRUE(WriteHostRecord(folder, host));
+    TScriptedService service;
+    service.Status.CurrentState = c.Running ? plat::kServiceRunning : plat::kServiceStopped;
+    service.Status.ProcessId = 4242;
+    service.Control = [&](uint32_t code) {
+      if (code != 128 || !c.Check) return false;
+      THostRecord record = host;
+      record.Checks = 8;
+      record.LastCheck = "2025-12-12T12:00:05Z";
+      c.Check(record);
+      EXPECT_TRUE(WriteHostRecord(folder, record));
+      if (c.Result && *c.Result)
+        clock.At(clock.Now() + 40000, [&] {
+          EXPECT_TRUE(RecordUpdateResult(folder, c.Result, "sdll\\KARVOBackup.dll 1.0.0.2 -> 1.0.0.3",
+                                         std::string(c.Result) == "installed"
+                                             ? ""
+                                             : "the plug-in KARVOBackup.dll is failed (it has no _Execute)"));
+        });
+      if (c.Result && !*c.Result)  // the hand-off failed: the same run records it
+        clock.At(clock.Now() + 61000, [&, record]() mutable {
+          record.Checks = 9;
+          record.LastCheckFailed = true;
+          record.LastCheckStaged = false;
+          record.LastCheckResult += "; not installed, no restarter took it over";
+          record.LastCheckAdvice = "Logs\\Service\\ says why";
+          EXPECT_TRUE(WriteHostRecord(folder, record));
+        });
+      return true;
+    };
+    TScriptedServiceManager manager(service);
+    testing::internal::CaptureStdout();
+    const int code = RunAdminCommand(ParseProgramArguments({"/CHECK"}), manager);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, c.Code) << said;
+    for (const std::string& part : c.Said) EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+  }
+  plat::RemoveTree(folder + "Logs");
+}
+
+// The service of another folder writes its records there: /CHECK from here
+// does not ask it, and says which program to ask.
+TEST(CheckNow, AnotherFoldersServiceIsNotAskedFromHere) {
+  TScriptedService service;
+  service.Status.CurrentState = plat::kServiceRunning;
+  service.Program = "\"C:\\Old\\KARVOService.exe\"";
+  service.Control = [](uint32_t) { return true; };
+  TScriptedServiceManager manager(service);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunAdminCommand(ParseProgramArguments({"/CHECK"}), manager), CheckNotAsked);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("The service runs C:\\Old\\KARVOService.exe, not this program: ask it with "
+                      "\"C:\\Old\\KARVOService.exe\" /CHECK"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(service.Calls.begin(), service.Calls.end(), "control=128"), 0);
 }
 
 }  // namespace

@@ -305,8 +305,8 @@ bool THostRun::HandOffUnderWay() {
     }
     if (idle.Foreign()) {
       ReportRestarterObjectHeld(FFolder, kRestarterMutexName);
-      RecordUpdateCheck(false,
-                        std::string("Skipped, updates blocked: ") + kRestarterMutexName + " is held by another user");
+      RecordUpdateCheck(
+          {false, std::string("Skipped, updates blocked: ") + kRestarterMutexName + " is held by another user"});
       return true;
     }
   }
@@ -315,17 +315,17 @@ bool THostRun::HandOffUnderWay() {
     FCheckSoon = true;
   }
   WriteTrace(TraceProgress, "Update check skipped, a hand-off is under way");
-  RecordUpdateCheck(false, "Skipped, a hand-off is under way");
+  RecordUpdateCheck({false, "Skipped, a hand-off is under way"});
   return true;
 }
 
-void THostRun::RecordUpdateCheck(bool failed, const std::string& outcome) {
+void THostRun::RecordUpdateCheck(const TUpdateCheckOutcome& outcome) {
   std::shared_ptr<TSupervisor> supervisor;
   {
     std::lock_guard<std::mutex> lock(FLock);
     supervisor = FSupervisor;
   }
-  if (supervisor) supervisor->UpdateChecked(failed, outcome);
+  if (supervisor) supervisor->UpdateChecked(outcome);
 }
 
 // An update check that no error leaves: what escapes is written to the trace
@@ -340,7 +340,7 @@ bool THostRun::CheckUpdateAndRestartSafely() {
     failure = "Update check failed: Unknown error";
   }
   WriteTrace(TraceError, failure);
-  RecordUpdateCheck(true, failure);
+  RecordUpdateCheck({true, failure, "see the lines before it in Logs\\Service\\"});
   return false;
 }
 
@@ -446,13 +446,23 @@ void THostRun::RequestBackup() {
 bool THostRun::CheckUpdateAndRestart() {
   if (HandOffUnderWay()) return false;
   const bool staged = FEnvironment->CheckForUpdates();
-  const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
-  RecordUpdateCheck(outcome.Failed, outcome.Text);
+  TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+  RecordUpdateCheck(outcome);
   // A check that saw the service stopping never hands off: the restarter
   // would start the service again against the stop.
   if (!staged || UpdateChecksCancelled()) return false;
   const THandOffBy by = HandOffToRestarter();
-  if (by == THandOffBy::None) return false;
+  if (by == THandOffBy::None) {
+    // Staged, and not taken over: the check's record says so, for /CHECK and /STATUS.
+    outcome.Failed = true;
+    outcome.Staged = false;
+    outcome.Text += "; not installed, no restarter took it over";
+    outcome.Advice =
+        "Logs\\Service\\ says why (the restarter program missing, or its objects held by another "
+        "user); the files are staged again at the next check";
+    RecordUpdateCheck(outcome);
+    return false;
+  }
   {
     // The staged files are the restarter's now, also before it takes the mutex.
     std::lock_guard<std::mutex> lock(FLock);

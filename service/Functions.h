@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Sync.h"
+#include "service/UpdateCheck.h"
 
 namespace plat {
 class TService;
@@ -96,7 +97,7 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   THandOffBy HandOffToRestarter();
   void WatchTakeOver();
   bool HandOffUnderWay();
-  void RecordUpdateCheck(bool failed, const std::string& outcome);
+  void RecordUpdateCheck(const TUpdateCheckOutcome& outcome);
   bool CheckUpdateAndRestartSafely();
   bool TakeCheckRequest(const plat::TEvent& selfUpdate);
 

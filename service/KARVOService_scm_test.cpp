@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/ReleaseLine.h"
 #include "common/StatusRecord.h"
@@ -749,6 +750,153 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   EXPECT_TRUE(Has(parsed, "health=\"failing\"\n") && Has(parsed, "exitCode=2\n")) << parsed;
   EXPECT_TRUE(Has(parsed, "problems[0].level=\"failing\"\n")) << parsed;
   EXPECT_TRUE(Has(parsed, "The backup plug-in is stopped")) << parsed;
+  plat::RemoveFile(configPath);
+}
+
+namespace {
+// A path as the system spells it (the scratch folders' may hold a doubled separator).
+std::string Canonical(const std::string& path) {
+  wchar_t full[MAX_PATH];
+  const DWORD length = GetFullPathNameW(plat::W(path).c_str(), MAX_PATH, full, nullptr);
+  return length && length < MAX_PATH ? plat::U(std::wstring(full, length)) : path;
+}
+
+// The program the manager starts for the service, as registered.
+std::string RegisteredImage(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  return QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) && config->lpBinaryPathName
+             ? plat::U(config->lpBinaryPathName)
+             : std::string();
+}
+}  // namespace
+
+// /INSTALL over the service of another folder points it here and says so; the
+// other folder's /STATUS notices. /UNINSTALL stops a running service and
+// removes it; over nothing, and while somebody holds the entry open, each
+// fails with what to do.
+TEST(KARVOServiceScm, InstallOverAnotherFoldersServiceRepointsItAndUninstallFailsLoudly) {
+  RemoveService();
+  TAppFolder old("installold"), fresh("installnew");
+  const std::string oldExe = Canonical(old.Exe), freshExe = Canonical(fresh.Exe);
+  for (const TAppFolder* app : {&old, &fresh})
+    ASSERT_TRUE(plat::WriteWholeFile(app->Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
+  ASSERT_EQ(RunCaptured(old.Exe, {"/INSTALL", "/SILENT"}).Code, 0u);
+  TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  {
+    TSc service(OpenServiceW(manager.H, L"KARVOService", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(service.H && StartServiceW(service.H, 0, nullptr));
+    ASSERT_TRUE(WaitState(service.H, SERVICE_RUNNING));
+  }
+  TRun run = RunCaptured(fresh.Exe, {"/INSTALL", "/SILENT"});
+  EXPECT_EQ(run.Code, 0u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Service KARVOService re-pointed from \"" + oldExe + "\" to \"" + freshExe +
+                                  "\"; it runs the old program until it is restarted: sc stop KARVOService, then sc "
+                                  "start KARVOService"))
+      << run.Output;
+  {
+    TSc service(OpenServiceW(manager.H, L"KARVOService", SERVICE_ALL_ACCESS));
+    EXPECT_EQ(RegisteredImage(service.H), "\"" + freshExe + "\"");
+  }
+  run = RunCaptured(old.Exe, {"/STATUS"});
+  EXPECT_EQ(run.Code, 2u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "failing: The service runs another program: " + freshExe + ", not this one (" + oldExe +
+                                  "); make this folder the service's: \"" + oldExe + "\" /INSTALL"))
+      << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Program: " + freshExe + " (not this program: " + oldExe + ")")) << run.Output;
+
+  // Removed although it runs: stopped first, gone at once.
+  run = RunCaptured(fresh.Exe, {"/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(run.Code, 0u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Service uninstalled successfully")) << run.Output;
+  EXPECT_FALSE(TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H);
+  run = RunCaptured(fresh.Exe, {"/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(run.Code, 1u) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Service removal failed: the service KARVOService is not installed")) << run.Output;
+
+  // An entry somebody holds open stays, marked for deletion, until they let go.
+  ASSERT_EQ(RunCaptured(fresh.Exe, {"/INSTALL", "/SILENT"}).Code, 0u);
+  {
+    TSc holder(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS));
+    ASSERT_TRUE(holder.H);
+    run = RunCaptured(fresh.Exe, {"/UNINSTALL", "/SILENT"});
+    EXPECT_EQ(run.Code, 1u) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "Service marked for deletion, but still registered: a program has it open"))
+        << run.Output;
+    run = RunCaptured(fresh.Exe, {"/INSTALL", "/SILENT"});
+    EXPECT_EQ(run.Code, 1u) << run.Output;
+    EXPECT_TRUE(Has(run.Output, "the service KARVOService is still registered, marked for deletion")) << run.Output;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H; }, 10))
+      << "gone with the last handle";
+  RemoveService();
+}
+
+// /CHECK on an update whose new backup plug-in cannot run: it waits past the
+// check for the restarter, which rolls the update back, and exits 1 with the
+// roll-back's reason; /STATUS then shows the update's story.
+TEST(KARVOServiceScm, CheckOnAnUpdateThatIsRolledBackExitsWithTheReason) {
+  ASSERT_NE(fixtures::Port("KARVO_UPDATE_DIR"), 0) << "the update server is not running";
+  fixtures::SetStandInScript(R"({"procedures": {"PRunBackup": {"return": 3}}})");
+  const std::string configPath = fixtures::UpdateServerRoot() + "patch\\KarvoService\\config";
+  plat::ForceDirectories(plat::ExtractFilePath(configPath));
+  ASSERT_TRUE(plat::WriteWholeFile(configPath,
+                                   "1v0v0r00;sdll\\KARVOBackup.dll;0.0.0.1;"
+                                   "00000000000000000000000000000000;http://127.0.0.1:1/x\r\n"));
+  TAppFolder app("rolledback");
+  ASSERT_TRUE(plat::WriteWholeFile(
+      app.Folder + "server.ini",
+      fixtures::ServerIniText(fixtures::StandInAddress(),
+                              "[Update]\r\nServer=" + fixtures::UpdateServerUrl() + "\r\nHealthSeconds=30\r\n")));
+  TInstalled installed(app.Exe);
+  ASSERT_TRUE(WaitState(installed.Service->H, SERVICE_RUNNING));
+  const DWORD pid = ServicePid(installed.Service->H);
+  // The backup plug-in runs and has run: the new version must do as much.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const THostRecord host = ReadHostRecord(app.Folder);
+        const TPluginRecord* backup = host.Find("KARVOBackup.dll");
+        return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
+               !ReadBackupRecord(app.Folder).LastRun.empty();
+      },
+      120))
+      << app.Log("Service") << app.Log("Backup");
+
+  std::string broken;
+  ASSERT_TRUE(plat::ReadWholeFile(fixtures::HostPath(KARVO_BROKEN_BACKUP_DLL), broken));
+  const std::string served = fixtures::UpdateServerRoot() + "scmrolledback\\";
+  plat::ForceDirectories(served);
+  ASSERT_TRUE(plat::WriteWholeFile(served + "KARVOBackup.dll", broken));
+  const std::string version = GetFileVersionString(fixtures::HostPath(KARVO_BROKEN_BACKUP_DLL));
+  ASSERT_TRUE(plat::WriteWholeFile(configPath, "1v0v0r00;sdll\\KARVOBackup.dll;" + version + ";" + Md5OfString(broken) +
+                                                   ";" + fixtures::UpdateServerUrl() +
+                                                   "/scmrolledback/KARVOBackup.dll\r\n"));
+  // No restarter beside the service yet: staged, and not taken over.
+  TRun run = RunCaptured(app.Exe, {"/CHECK"});
+  EXPECT_EQ(run.Code, 1u) << run.Output;
+  EXPECT_TRUE(
+      Has(run.Output, "Staged: sdll\\KARVOBackup.dll " + version + "; not installed, no restarter took it over"))
+      << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Logs\\Service\\ says why")) << run.Output;
+
+  ASSERT_TRUE(CopyFileW(plat::W(fixtures::HostPath(KARVO_RESTARTER_EXE)).c_str(),
+                        plat::W(app.Folder + "KARVOServiceRestarter.exe").c_str(), FALSE));
+  run = RunCaptured(app.Exe, {"/CHECK"});
+  EXPECT_EQ(run.Code, 1u) << run.Output << app.Log("Restarter");
+  EXPECT_TRUE(Has(run.Output, ": Staged: sdll\\KARVOBackup.dll " + version)) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Waiting for the restarter to install what was staged")) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Rolled back at ")) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "sdll\\KARVOBackup.dll 1.0.0.1 -> " + version +
+                                  ": the plug-in KARVOBackup.dll is failed (it has no _Execute)"))
+      << run.Output;
+  EXPECT_TRUE(Has(run.Output, "these files are not offered to this installation again")) << run.Output;
+  EXPECT_EQ(GetFileVersionString(app.Folder + "sdll\\KARVOBackup.dll"), "1.0.0.1") << "the old plug-in is back";
+
+  run = RunCaptured(app.Exe, {"/STATUS"});
+  EXPECT_TRUE(Has(run.Output, " rolled back: sdll\\KARVOBackup.dll 1.0.0.1 -> " + version)) << run.Output;
+  EXPECT_TRUE(Has(run.Output, "Free on its drive: ")) << run.Output;
   plat::RemoveFile(configPath);
 }
 

@@ -1,6 +1,7 @@
 // KARVOService: an administrator's command (status, check, help), or: opens
 // the trace log, writes the start lines and runs the service application
-// (install, uninstall, or the service under the SCM).
+// (install, uninstall, or the service under the SCM). Install and uninstall
+// end with 1 when they failed.
 #include <exception>
 #include <memory>
 
@@ -30,6 +31,10 @@ int ProgramMain(const std::vector<std::string>& args) {
   const TProgramArguments arguments = ParseProgramArguments(args);
   if (arguments.Command != TProgramCommand::Service) return RunAdminCommand(arguments, plat::SystemServiceManager());
 
+  // Registering and removing the service tell a script whether they did it;
+  // a run, also one outside the SCM, ends with 0.
+  const bool registering = plat::ParseServiceCommandLine(args).Mode != plat::TServiceRunMode::Run;
+  int exitCode = 0;
   std::unique_ptr<TKARVOService> service;
   try {
     const std::string traceFolder = LogFolder(plat::ProgramFolder(), "Service");
@@ -41,13 +46,15 @@ int ProgramMain(const std::vector<std::string>& args) {
     WriteTrace(TraceError, "ODBC driver: " + ConfiguredDbDriver());
     service = std::make_unique<TKARVOService>();
     KARVOService = service.get();
-    plat::RunServiceApplication(*service, args);
+    if (!plat::RunServiceApplication(*service, args) && registering) exitCode = 1;
   } catch (const std::exception& e) {
     WriteTrace(TraceError, e.what());
     ShowException(e.what());
+    if (registering) exitCode = 1;
   } catch (...) {
     WriteTrace(TraceError, "Unknown exception");
     ShowException(std::string());
+    if (registering) exitCode = 1;
   }
   WriteTrace(TraceProgress, "Stopping Service");
   KARVOService = nullptr;
@@ -55,5 +62,5 @@ int ProgramMain(const std::vector<std::string>& args) {
     service.reset();  // the backup status check
   } catch (...) {
   }
-  return 0;
+  return exitCode;
 }

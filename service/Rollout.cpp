@@ -19,7 +19,7 @@ int64_t RolloutGroupStart(const TRolloutLine& rollout, const std::string& instal
   return rollout.Start + int64_t(group) * 24 * 60 * 60;
 }
 
-bool RolloutReached(const std::string& config) {
+bool RolloutReached(const std::string& config, TRolloutHold* hold) {
   TRolloutLine rollout;
   if (!FindRolloutLine(config, rollout)) return true;
   TReleaseLine release;
@@ -27,6 +27,7 @@ bool RolloutReached(const std::string& config) {
   const int64_t from =
       RolloutGroupStart(rollout, InstallationId(), release.Serial, ReadServerIniString("Update", "Rollout", ""));
   if (plat::Clock().UtcSeconds() >= from) return true;
+  if (hold) *hold = {release.Serial, from};
   WriteTrace(TraceProgress,
              "Update release " + release.Serial + " reaches this installation from " + plat::FormatUtc(from));
   return false;

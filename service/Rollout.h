@@ -17,7 +17,14 @@
 int64_t RolloutGroupStart(const TRolloutLine& rollout, const std::string& installationId, const std::string& serial,
                           const std::string& placement);
 
+// A release the roll-out holds back from this installation, and from when (UTC seconds).
+struct TRolloutHold {
+  std::string Serial;
+  int64_t From = 0;
+};
+
 // Whether this installation takes the entries of config now (true when config
 // has no roll-out line, or one not of its form). When not, "Update release
-// <serial> reaches this installation from <UTC time>" is traced (level 20).
-bool RolloutReached(const std::string& config);
+// <serial> reaches this installation from <UTC time>" is traced (level 20),
+// and hold (when given) receives the release and the time.
+bool RolloutReached(const std::string& config, TRolloutHold* hold = nullptr);

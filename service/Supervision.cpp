@@ -376,12 +376,18 @@ void TSupervisor::CheckWatchdog() {
   Save();
 }
 
-void TSupervisor::UpdateChecked(bool failed, const std::string& outcome) {
+void TSupervisor::UpdateChecked(const TUpdateCheckOutcome& checked) {
+  const bool failed = checked.Failed;
+  const std::string& outcome = checked.Text;
   std::lock_guard<std::mutex> lock(FLock);
   const int64_t now = plat::Clock().UtcSeconds();
   FRecord.LastCheck = plat::FormatUtc(now);
   FRecord.LastCheckResult = outcome;
   FRecord.LastCheckFailed = failed;
+  FRecord.LastCheckAdvice = checked.Advice;
+  FRecord.LastCheckStaged = checked.Staged;
+  FRecord.HeldRelease = checked.HeldRelease;
+  FRecord.HeldFrom = checked.HeldFrom ? plat::FormatUtc(checked.HeldFrom) : std::string();
   ++FRecord.Checks;
   int64_t since = 0;
   if (!failed) {

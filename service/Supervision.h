@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/StatusRecord.h"
+#include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
 constexpr int32_t kDefaultAlertHours = 26;
@@ -86,7 +87,8 @@ class TSupervisor {
   // An update check ended: its time and outcome go into the record. When
   // checks have failed without a break for a day, "Update checks have failed
   // for <n> hours: <outcome>" is traced with event 1102, once per such spell.
-  void UpdateChecked(bool failed, const std::string& outcome);
+  void UpdateChecked(const TUpdateCheckOutcome& outcome);
+  void UpdateChecked(bool failed, const std::string& outcome) { UpdateChecked(TUpdateCheckOutcome{failed, outcome}); }
 
   // The crash record's path: the dying process writes the plug-in's name there.
   static std::string CrashRecordPath(const std::string& programFolder);

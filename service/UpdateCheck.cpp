@@ -48,7 +48,7 @@ constexpr int32_t DefaultMaxFileMiB = 1024;
 constexpr int32_t DefaultDownloadMinutes = 15;
 // What a download must leave free on the program folder's volume (that of
 // the SQL Server's data, often).
-constexpr uint64_t MinFreeMiB = 256;
+constexpr uint64_t MinFreeMiB = kUpdateMinFreeMiB;
 
 std::string ApplicationName() { return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), ""); }
 
@@ -157,8 +157,19 @@ struct TOutcomeAtEnd {
     std::lock_guard<std::mutex> lock(State.OutcomeLock);
     State.LastOutcome = Outcome;
   }
-  void Set(bool failed, const std::string& text) { Outcome = {failed, text}; }
+  void Set(bool failed, const std::string& text, const std::string& advice = std::string()) {
+    Outcome.Failed = failed;
+    Outcome.Text = text;
+    Outcome.Advice = advice;
+  }
 };
+
+// The next step after a check that failed, for the trace, /STATUS and /CHECK.
+const char* const kCheckAgain = ", then KARVOService.exe /CHECK";
+std::string ReachServerAdvice(const std::string& url) {
+  return "check that this machine reaches " + url +
+         " (the address in server.ini [Update] Server, a proxy or a firewall)" + kCheckAgain;
+}
 }  // namespace
 
 TUpdateCheckOutcome LastUpdateCheckOutcome() {
@@ -174,15 +185,21 @@ void RemoveLeftover(const std::string& path) {
   if (plat::FileExists(path) && !plat::RemoveFile(path)) WriteTrace(TraceError, "Could not delete " + path);
 }
 
+const char* const kRefusedAdvice =
+    "this installation does not take what the update server offers: tell whoever publishes the releases (the "
+    "installed version keeps running)";
+
 // The configuration's bytes, fetched into configFile through the cache of
 // update files (unchanged ones are not downloaded again) and read once: these
 // bytes are verified and parsed, whatever happens to the file later. False,
-// with the reason in the trace and in failure, when there are none to use.
-bool FetchConfig(const std::string& configFile, std::string& config, std::string& failure) {
+// with the reason in the trace and in failure (and what to do in advice),
+// when there are none to use.
+bool FetchConfig(const std::string& configFile, std::string& config, std::string& failure, std::string& advice) {
   const std::string url = UpdateConfigUrl();
   if (url.empty()) {
     WriteTrace(TraceProgress, "No update server configured");
     failure = "No update server configured";
+    advice = "name the update server in server.ini: [Update] Server=<address>";
     return false;
   }
   const TUpdateFileCache cache(plat::ProgramFolder(), RunDownloadThread);
@@ -200,6 +217,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     failure = fetched.Limit == TDownloadLimit::Size
                   ? "Update configuration refused, " + limitText
                   : "Update configuration not downloaded: " + (limitText.empty() ? fetched.Reason : limitText);
+    advice = fetched.Limit == TDownloadLimit::Size ? kRefusedAdvice : ReachServerAdvice(url);
     WriteTrace(TraceError, failure);
     return false;
   }
@@ -217,6 +235,7 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
   if (!AcceptUpdateConfig(config, fetched.Unchanged, url, configFile + kSignatureSuffix, cachedDownload,
                           UpdateChecksCancelled, &failure)) {
     plat::RemoveFile(configFile);
+    advice = kRefusedAdvice;
     return false;
   }
   return true;
@@ -259,14 +278,15 @@ bool WriteManifest(const std::string& stagingFolder, const std::vector<TManifest
 }
 
 // The database's version, as the entries' requirements are compared with;
-// the default one when it cannot be read.
-std::string FetchDatabaseVersion() {
+// the default one when it cannot be read (failure then says why).
+std::string FetchDatabaseVersion(std::string& failure) {
   std::string dbVersion = kDefaultDbVersion;
   WriteTrace(TraceProgress, "Fetching database version...");
   try {
     std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
     dbVersion = GetDatabaseVersion(connection.get(), &State.VersionQueryCancel);
   } catch (const std::exception& e) {
+    failure = e.what();
     WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
   }
   return dbVersion;
@@ -280,6 +300,8 @@ struct TStagingPass {
   std::string DownloadFolder;  // update\tmp\ in it
   std::string Config;          // the configuration's bytes
   std::string DbVersion;
+  std::string DbVersionFailure;  // why the database's version could not be read
+  TRolloutHold Held;             // the release the roll-out holds back, if any
   TDownloadLimits FileLimits;
   uint64_t MaxMiB = 0;
   uint32_t Minutes = 0;
@@ -296,7 +318,8 @@ struct TStagingPass {
   std::vector<TRolledBackKey> Offers;
   std::string StagedNames;  // "name version, ..." for the outcome
   size_t FailedDownloads = 0;
-  bool Held = false;  // by the roll-out: no entry is taken yet
+  std::string FirstDownloadFailure;  // the first failed file's error, and the limit that ended it
+  TDownloadLimit FirstDownloadLimit = TDownloadLimit::None;
   bool Staged = false;
 };
 
@@ -360,14 +383,17 @@ void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
                                 ", for DB: " + entry.RequiredDbVersion + " from: " + entry.Url);
   const std::string downloadedFile = pass.DownloadFolder + relativeFolder + fileName;
   const std::string stagedFile = pass.StagingFolder + relativeFolder + fileName;
-  auto cleanUp = [&] {
+  TDownloadLimit limit = TDownloadLimit::None;
+  auto cleanUp = [&](const std::string& failure) {
     if (!pass.StagedPaths.count(plat::PathCompareKey(stagedFile))) RemoveLeftover(stagedFile);
     RemoveLeftover(downloadedFile);
-    ++pass.FailedDownloads;
+    if (pass.FailedDownloads++ == 0) {
+      pass.FirstDownloadFailure = failure;
+      pass.FirstDownloadLimit = limit;
+    }
   };
   plat::ForceDirectories(pass.DownloadFolder + relativeFolder);
   try {
-    TDownloadLimit limit = TDownloadLimit::None;
     if (!Download(entry.Url, downloadedFile, pass.FileLimits, limit)) {
       const std::string limitText =
           LimitText(limit, std::to_string(pass.MaxMiB) + " MiB", std::to_string(pass.Minutes) + " minutes");
@@ -390,11 +416,29 @@ void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
     pass.StagedNames += (pass.StagedNames.empty() ? "" : ", ") + shownName + " " + entry.FileVersion;
   } catch (const std::exception& e) {
     WriteTrace(TraceError, e.what());
-    cleanUp();
+    cleanUp(e.what());
   } catch (...) {
     WriteTrace(TraceProgress, "Error while downloading file: " + shownName);
-    cleanUp();
+    cleanUp("Error while downloading file: " + shownName);
   }
+}
+
+// What to do about the files that could not be downloaded, after the limit
+// that ended the first of them.
+std::string DownloadAdvice(const TStagingPass& pass) {
+  switch (pass.FirstDownloadLimit) {
+    case TDownloadLimit::FreeSpace:
+      return "free space on the drive of " + pass.Folder + " (a download leaves " + std::to_string(MinFreeMiB) +
+             " MiB free)" + kCheckAgain;
+    case TDownloadLimit::Size:
+      return "raise server.ini [Update] MaxFileMiB if the release's files are meant to be that large" +
+             std::string(kCheckAgain);
+    case TDownloadLimit::Deadline:
+      return "raise server.ini [Update] DownloadMinutes, or look at the connection to the update server" +
+             std::string(kCheckAgain);
+    case TDownloadLimit::None: break;
+  }
+  return ReachServerAdvice(UpdateServerBase());
 }
 
 // After the entries: the download folder goes, the manifest seals what was
@@ -405,14 +449,33 @@ void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
   if (pass.Staged && !State.Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
   // A configuration without entries says nothing of what is still offered.
   if (!pass.Offers.empty()) PruneRolledBack(pass.Folder, pass.Offers);
-  RecordUpdateOutcome(pass.Config, pass.Held, pass.Staged, !pass.RolledBackSkipped.empty());
+  RecordUpdateOutcome(pass.Config, pass.Held.From != 0, pass.Staged, !pass.RolledBackSkipped.empty());
   if (!cleared)
-    outcome.Set(true, "Update folder refused, it could not be cleared");
+    outcome.Set(true, "Update folder refused, it could not be cleared",
+                "remove the folder " + pass.Folder + kStagingFolderName +
+                    " (a link, or files another program holds open)" + kCheckAgain);
   else if (pass.FailedDownloads > 0)
-    outcome.Set(true, std::to_string(pass.FailedDownloads) + " file(s) could not be downloaded" +
-                          (pass.Staged ? "; staged: " + pass.StagedNames : std::string()));
+    outcome.Set(true,
+                std::to_string(pass.FailedDownloads) + " file(s) could not be downloaded, the first: " +
+                    pass.FirstDownloadFailure + (pass.Staged ? "; staged: " + pass.StagedNames : std::string()),
+                DownloadAdvice(pass));
+  else if (pass.Staged)
+    outcome.Set(false, "Staged: " + pass.StagedNames);
+  else if (!pass.DbVersionFailure.empty())
+    outcome.Set(true,
+                "The database version could not be read (" + pass.DbVersionFailure +
+                    "), so updates that need more than " + kDefaultDbVersion + " were not considered",
+                "check the connection to the SQL Server (server.ini [Server] server; Logs\\Backup\\ has the "
+                "reason)" +
+                    std::string(kCheckAgain));
+  else if (pass.Held.From != 0)
+    outcome.Set(false, (pass.Held.Serial.empty() ? std::string("The release") : "Release " + pass.Held.Serial) +
+                           " is held back by the phased roll-out until " + plat::FormatUtc(pass.Held.From));
   else
-    outcome.Set(false, pass.Staged ? "Staged: " + pass.StagedNames : "No updates found");
+    outcome.Set(false, "No updates found");
+  outcome.Outcome.Staged = pass.Staged;
+  outcome.Outcome.HeldRelease = pass.Held.Serial;
+  outcome.Outcome.HeldFrom = pass.Held.From;
 }
 
 // Stages every entry of an accepted configuration that the installation
@@ -422,12 +485,11 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   TStagingPass pass;
   pass.Folder = folder;
   pass.Config = config;
-  pass.DbVersion = FetchDatabaseVersion();
+  pass.DbVersion = FetchDatabaseVersion(pass.DbVersionFailure);
   if (State.Cancelled) return false;
 
   std::vector<std::string> lines = ConfigLines(config, configFile);
-  pass.Held = !RolloutReached(config);
-  if (pass.Held) lines.clear();
+  if (!RolloutReached(config, &pass.Held)) lines.clear();
   pass.StagingFolder = folder + kStagingFolderName + plat::PathDelim;
   pass.DownloadFolder = pass.StagingFolder + kDownloadFolderName + plat::PathDelim;
   const bool cleared = PrepareStagingFolder(pass);
@@ -457,12 +519,13 @@ bool CheckForUpdates() {
   WriteTrace(TraceProgress, "Checking updates...");
 
   const std::string configFile = folder + kConfigFileName;
-  std::string config, configFailure;
-  const bool accepted = FetchConfig(configFile, config, configFailure);
+  std::string config, configFailure, advice;
+  const bool accepted = FetchConfig(configFile, config, configFailure, advice);
   if (!accepted)
-    outcome.Set(true, configFailure);
+    outcome.Set(true, configFailure, advice);
   else if (ReadServerSettings().empty())
-    outcome.Set(true, "No SQL Server address in server.ini");
+    outcome.Set(true, "No SQL Server address in server.ini",
+                "set the SQL Server in server.ini: [Server] server=<host>");
   // A server that keeps answering with nothing acceptable must not go unnoticed.
   if (!accepted && !State.Cancelled) {
     const std::string url = UpdateConfigUrl();
@@ -475,5 +538,9 @@ bool CheckForUpdates() {
     return CheckCancelled(accepted ? configFile : std::string());
   }
   if (!staged) WriteTrace(TraceProgress, "No updates found");
+  // A check that failed does not end as if nothing was wrong: its last line names the failure.
+  if (outcome.Outcome.Failed)
+    WriteTrace(TraceError, "Update check failed: " + outcome.Outcome.Text +
+                               (outcome.Outcome.Advice.empty() ? std::string() : "; " + outcome.Outcome.Advice));
   return staged;
 }

@@ -4,6 +4,7 @@
 // folder. The caller's thread must have COM initialised.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/UpdatePaths.h"
 
@@ -13,13 +14,25 @@ bool CheckForUpdates();
 
 // What the last check of this process came to, for the status record: a
 // short text ("No updates found", "Staged: <files>", why it failed) and
-// whether it failed (no configuration, a refused one, no database address,
-// downloads that failed). Any thread.
+// whether it failed (no configuration, a refused one, no database address or
+// version, downloads that failed), with what to do about a failure; whether
+// it staged files for the restarter; a release the phased roll-out holds
+// back, and from when it applies here (UTC seconds). Any thread.
 struct TUpdateCheckOutcome {
+  TUpdateCheckOutcome() = default;
+  TUpdateCheckOutcome(bool failed, std::string text, std::string advice = std::string())
+      : Failed(failed), Text(std::move(text)), Advice(std::move(advice)) {}
   bool Failed = false;
   std::string Text;
+  std::string Advice;
+  bool Staged = false;
+  std::string HeldRelease;
+  int64_t HeldFrom = 0;
 };
 TUpdateCheckOutcome LastUpdateCheckOutcome();
+
+// What a file's download must leave free on the program folder's drive.
+constexpr uint64_t kUpdateMinFreeMiB = 256;
 
 // The update server's base address: server.ini [Update] Server, else the build's default.
 std::string UpdateServerBase();

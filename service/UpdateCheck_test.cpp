@@ -22,6 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "service/FleetQuery.h"
+#include "tests/support/CheckOutcome.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/Listener.h"
 #include "trace/XYTrace.h"
@@ -138,8 +139,12 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
       "Downloading updated file: sub" + D + "deeper" + D +
           "Missing.dll, Ver.: 1.0.0.1, for DB: 1v0v0r00 from: " + missingUrl,
       "Error while downloading file: sub" + D + "deeper" + D + "Missing.dll",
+      // Staged, and failed all the same: a file of the offer is missing.
+      fixtures::FailedCheckLine("1 file(s) could not be downloaded, the first: Error while downloading file: sub" + D +
+                                "deeper" + D + "Missing.dll; staged: sdll" + D + "New.dll 1.0.0.1"),
   };
   EXPECT_EQ(Trace(), expected);
+  EXPECT_TRUE(LastUpdateCheckOutcome().Staged);
   std::string staged;
   EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "New.dll", staged));
   EXPECT_EQ(staged, good);
@@ -256,9 +261,9 @@ TEST_F(UpdateCheckTest, WithdrawnConfigurationFailsAndDropsTheKeptCopy) {
   NewTrace();
   EXPECT_EQ(ConfigAnswers(staged), TAnswers{"404"});
   EXPECT_EQ(Trace(),
-            (std::vector<std::string>{"Checking updates...", "Update configuration not downloaded: HTTP status 404",
-                                      "No updates found"}));
-  EXPECT_TRUE(LastUpdateCheckOutcome().Failed);
+            (std::vector<std::string>{
+                "Checking updates...", "Update configuration not downloaded: HTTP status 404", "No updates found",
+                fixtures::FailedCheckLine("Update configuration not downloaded: HTTP status 404")}));
   EXPECT_FALSE(plat::FileExists(Cache + "config"));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   // Back with the same bytes: nothing kept to ask with.
@@ -326,22 +331,26 @@ TEST_F(UpdateCheckTest, FailedConfigurationDownloadSaysWhyAndLeavesNoConfig) {
     NewTrace();
     EXPECT_FALSE(CheckForUpdates());
     const std::vector<std::string> trace = Trace();
-    ASSERT_EQ(trace.size(), 3u);
+    ASSERT_EQ(trace.size(), 4u);
     EXPECT_EQ(trace[0], "Checking updates...");
     const std::string prefix = "Update configuration not downloaded: " + c.Reason;
     EXPECT_EQ(trace[1].compare(0, prefix.size(), prefix), 0) << trace[1];
     EXPECT_GT(trace[1].size(), std::string("Update configuration not downloaded: ").size());
     EXPECT_EQ(trace[2], "No updates found");
+    EXPECT_EQ(trace[3], fixtures::FailedCheckLine(trace[1])) << "the check ends naming its failure";
+    EXPECT_NE(trace[3].find("check that this machine reaches " + c.Server), std::string::npos) << trace[3];
     EXPECT_FALSE(plat::FileExists(Folder + "config"));
     EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Old.dll"));  // folders untouched
   }
-  // The line is an error: it shows at the error level alone.
+  // The lines are errors: they show at the error level alone.
   WriteServerIni(fixtures::StandInAddress());
   plat::RemoveFile(fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config");
   NewTrace();
   SetTraceLevel(TraceError);
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), std::vector<std::string>{"Update configuration not downloaded: HTTP status 404"});
+  EXPECT_EQ(Trace(), (std::vector<std::string>{
+                         "Update configuration not downloaded: HTTP status 404",
+                         fixtures::FailedCheckLine("Update configuration not downloaded: HTTP status 404")}));
 }
 
 // No built-in address: a service whose server.ini names no update server
@@ -353,8 +362,8 @@ TEST_F(UpdateCheckTest, NoUpdateServerConfiguredSendsNoRequest) {
   fixtures::TListener listener(8480);
   ASSERT_TRUE(listener.Listening()) << "127.0.0.1:8480 is taken";
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(),
-            (std::vector<std::string>{"Checking updates...", "No update server configured", "No updates found"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No update server configured", "No updates found",
+                                               fixtures::FailedCheckLine("No update server configured")}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(listener.Connections(), 0);
 }
@@ -363,7 +372,8 @@ TEST_F(UpdateCheckTest, NoDatabaseServerConfiguredStopsBeforeReadingTheConfigura
   SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
   WriteServerIni("");
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No updates found"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No updates found",
+                                               fixtures::FailedCheckLine("No SQL Server address in server.ini")}));
   EXPECT_TRUE(plat::FileExists(Folder + "config"));
 }
 
@@ -396,6 +406,21 @@ TEST_F(UpdateCheckTest, DatabaseGate) {
       EXPECT_EQ(plat::FileExists(Folder + "update" + D + name), expected) << name;
     }
   }
+}
+
+// A database that cannot be asked: a check that therefore stages nothing
+// failed, and its last line says why and what to look at.
+TEST_F(UpdateCheckTest, AnUnreadableDatabaseVersionFailsACheckThatStagedNothing) {
+  SetConfig(Entry("1v0v0r01", "Above.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
+  WriteServerIni("127.0.0.1,1");
+  EXPECT_FALSE(CheckForUpdates());
+  const std::vector<std::string> trace = Trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_EQ(trace[trace.size() - 2], "No updates found");
+  const std::string reason = LastUpdateCheckOutcome().Text;
+  EXPECT_EQ(reason.rfind("The database version could not be read (", 0), 0u) << reason;
+  EXPECT_EQ(trace.back(), fixtures::FailedCheckLine(reason));
+  EXPECT_NE(trace.back().find("check the connection to the SQL Server"), std::string::npos) << trace.back();
 }
 
 #ifdef KARVO_PE_FIXTURE
@@ -489,10 +514,8 @@ TEST_F(UpdateCheckTest, ConfigurationNamingAReservedPathIsRefusedWhole) {
               Entry("1v0v0r00", reserved, "1.0.0.1", md5, url));
     EXPECT_FALSE(CheckForUpdates());
     const std::string refusal = "Update configuration refused, reserved path: " + reserved;
-    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found"}));
-    const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
-    EXPECT_TRUE(outcome.Failed);
-    EXPECT_EQ(outcome.Text, refusal);
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found",
+                                                 fixtures::FailedCheckLine(refusal)}));
   }
   std::string requests, after;
   plat::ReadWholeFile(fixtures::StateFolder("KARVO_UPDATE_DIR") + "requests.log", requests);
@@ -589,8 +612,9 @@ TEST_F(UpdateCheckTest, ConfigurationLargerThanOneMiBIsRefused) {
   SetConfig("");
   std::filesystem::resize_file(plat::ToPath(configPath), 300ull * 1024 * 1024);
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update configuration refused, larger than 1 MiB",
-                                               "No updates found"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{
+                         "Checking updates...", "Update configuration refused, larger than 1 MiB", "No updates found",
+                         fixtures::FailedCheckLine("Update configuration refused, larger than 1 MiB")}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   plat::RemoveFile(configPath);
 }
@@ -632,9 +656,11 @@ TEST_F(UpdateCheckTest, TricklingConfigurationEndsAtItsDeadline) {
   mover.join();
   EXPECT_GT(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...",
-                                               "Update configuration not downloaded: not complete within 60 seconds",
-                                               "No updates found"}));
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{
+                "Checking updates...", "Update configuration not downloaded: not complete within 60 seconds",
+                "No updates found",
+                fixtures::FailedCheckLine("Update configuration not downloaded: not complete within 60 seconds")}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
@@ -647,11 +673,10 @@ TEST_F(UpdateCheckTest, EndlessRedirectBodyEndsTheDownload) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(CheckForUpdates());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(Trace(),
-            (std::vector<std::string>{"Checking updates...",
-                                      "Update configuration not downloaded: Redirect body larger than 64 KiB: " +
-                                          server + "/patch/KarvoService/config" + FleetQuery(Folder),
-                                      "No updates found"}));
+  const std::string failure = "Update configuration not downloaded: Redirect body larger than 64 KiB: " + server +
+                              "/patch/KarvoService/config" + FleetQuery(Folder);
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", failure, "No updates found",
+                                               fixtures::FailedCheckLine(failure)}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
@@ -679,6 +704,11 @@ TEST_F(UpdateCheckTest, FileDownloadsStopAtTheirSizeLimitAndDeadline) {
   EXPECT_TRUE(Traced("Error while downloading file: Big.dll, larger than 2 MiB"));
   EXPECT_TRUE(Traced("Error while downloading file: Slow.dll, not complete within 1 minutes"));
   EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
+  // The outcome names the first failure and the setting behind it.
+  const std::string line = fixtures::FailedCheckLine(
+      "2 file(s) could not be downloaded, the first: Error while downloading file: Big.dll, larger than 2 MiB");
+  EXPECT_NE(line.find("raise server.ini [Update] MaxFileMiB"), std::string::npos) << line;
+  EXPECT_EQ(Trace().back(), line);
 }
 
 // A stop while a check downloads: the download ends at once and the check

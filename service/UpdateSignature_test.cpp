@@ -24,6 +24,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "service/UpdateCheck.h"
+#include "tests/support/CheckOutcome.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
 #include "trace/XYTrace.h"
@@ -237,7 +238,8 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
     EXPECT_EQ(Staged(), !refused);
     const std::vector<std::string> trace = Trace();
     if (refused) {
-      EXPECT_EQ(trace, (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found"}));
+      EXPECT_EQ(trace, (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found",
+                                                 fixtures::FailedCheckLine(c.Refusal)}));
       EXPECT_FALSE(plat::DirectoryExists(Folder + "update"));  // nothing staged, nothing downloaded
     } else {
       ASSERT_GE(trace.size(), 2u);
@@ -291,7 +293,8 @@ TEST_F(UpdateSignatureTest, KeptConfigurationIsJudgedLikeADownloadedOne) {
   EXPECT_EQ(fixtures::UpdateServerAnswers("/patch/KarvoService/config", since), TAnswers{"304"});
   EXPECT_EQ(plat::FileExists(Folder + "update" + D + "sdll" + D + "Evil.dll"), !pinned);
   if (pinned) {
-    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found"}));
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found",
+                                                 fixtures::FailedCheckLine(kNotValid)}));
   }
 }
 
@@ -300,7 +303,7 @@ TEST_F(UpdateSignatureTest, RefusalIsAnError) {
   Serve(OfferedConfig(), nullptr);
   SetTraceLevel(TraceError);
   EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), std::vector<std::string>{kNoSignature});
+  EXPECT_EQ(Trace(), (std::vector<std::string>{kNoSignature, fixtures::FailedCheckLine(kNoSignature)}));
 }
 
 TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
@@ -331,9 +334,9 @@ TEST_F(UpdateSignatureTest, ConfigurationNamingAReservedPathIsNotAccepted) {
   Serve(config, &signature);
   EXPECT_FALSE(Check());
   EXPECT_FALSE(Staged());
-  EXPECT_EQ(Trace(),
-            (std::vector<std::string>{"Checking updates...", "Update configuration refused, reserved path: " + reserved,
-                                      "No updates found"}));
+  const std::string refusal = "Update configuration refused, reserved path: " + reserved;
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found",
+                                               fixtures::FailedCheckLine(refusal)}));
   std::string value;
   EXPECT_FALSE(plat::ReadMachineValue(HighestReleaseSerialValue, value)) << value;
   EXPECT_FALSE(plat::ReadMachineValue(LastConfigAcceptedValue, value)) << value;
@@ -416,7 +419,8 @@ TEST_F(UpdateSignatureTest, ReplayedRunAheadChangedExpiredForeignOrUnmarkedRelea
     EXPECT_EQ(Check(), !refused);
     EXPECT_EQ(Staged(), !refused);
     if (refused) {
-      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found"}));
+      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found",
+                                                   fixtures::FailedCheckLine(c.Refusal)}));
     }
   }
   // Only what was taken counts, and only with a key: nothing vouches for an unsigned serial.
@@ -503,6 +507,13 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
                                                "Update release 20261212000000 reaches this installation from " +
                                                    plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
                                                "No updates found"}));
+  // Held, not failed: the status record says which release and from when.
+  const TUpdateCheckOutcome held = LastUpdateCheckOutcome();
+  EXPECT_FALSE(held.Failed);
+  EXPECT_EQ(held.HeldRelease, "20261212000000");
+  EXPECT_EQ(held.HeldFrom, now - Day - Day / 2 + 2 * Day);
+  EXPECT_EQ(held.Text, "Release 20261212000000 is held back by the phased roll-out until " +
+                           plat::FormatUtc(now - Day - Day / 2 + 2 * Day));
   // The release engineer widens the roll-out: republished, as a release of its own, as begun three days ago.
   publish(now - 3 * Day, "20261212000001");
   EXPECT_TRUE(Check());
@@ -588,21 +599,23 @@ TEST_F(UpdateSignatureTest, AReleaseKeyTheNewerKeysFileDroppedIsRefusedAtTheNext
 
   PublishKeys(2, {"update_test"}, {"root_b", "root_c"});
   EXPECT_FALSE(offer("20261212000001", "other_test"));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found"}));
+  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found",
+                                               fixtures::FailedCheckLine(kNotValid)}));
   EXPECT_TRUE(offer("20261212000002", "update_test"));
 
   // The first keys file again: refused, the dropped key stays dropped.
   ASSERT_TRUE(plat::WriteWholeFile(Patch + kKeysFileName, keys1));
   ASSERT_TRUE(plat::WriteWholeFile(Patch + "keys.sig", signatures1));
   EXPECT_FALSE(offer("20261212000003", "other_test"));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...",
-                                               "Update keys refused, older than the ones accepted before", kNotValid,
-                                               "No updates found"}));
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Update keys refused, older than the ones accepted before",
+                                      kNotValid, "No updates found", fixtures::FailedCheckLine(kNotValid)}));
   // One root key of the two needed.
   PublishKeys(3, {"update_test", "other_test"}, {"root_a"});
   EXPECT_FALSE(offer("20261212000004", "other_test"));
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update keys refused, not signed by the root keys",
-                                               kNotValid, "No updates found"}));
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "Update keys refused, not signed by the root keys",
+                                      kNotValid, "No updates found", fixtures::FailedCheckLine(kNotValid)}));
   // A rotation starts the new key's serials anew: its first release may be below the old key's.
   PublishKeys(4, {"root_c"}, {"root_a", "root_b"});
   EXPECT_TRUE(offer("20261201000000", "root_c"));
@@ -672,8 +685,9 @@ TEST_F(UpdateSignatureTest, AConfigurationWhoseTimestampExpiredIsNotFresh) {
     EXPECT_EQ(Check(), c.Fresh);
     EXPECT_EQ(Staged(), c.Fresh);
     if (!c.Fresh) {
-      EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Update configuration refused, not fresh",
-                                                   "No updates found"}));
+      EXPECT_EQ(Trace(), (std::vector<std::string>{
+                             "Checking updates...", "Update configuration refused, not fresh", "No updates found",
+                             fixtures::FailedCheckLine("Update configuration refused, not fresh")}));
     }
   }
   // Reported once for the four refusals in a row; once more after a fresh one was taken.

@@ -4,9 +4,12 @@
 // posted thread message, which its message wait sees.
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/Console.h"
 #include "platform/EventLog.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Service.h"
@@ -46,7 +49,9 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 
 // Install and uninstall without SILENT are run by a person at a prompt: the
 // box opens in that person's session (also over Remote Desktop) and waits.
+// The text goes to the prompt that started the program too, for a script.
 void Tell(const TService& service, bool silent, bool ok, const std::string& text) {
+  WriteConsoleText(text + "\n");
   if (!silent)
     ShowMessage(service.Identity().DisplayName, text, !ok);
   else if (!ok)
@@ -149,11 +154,69 @@ bool EnsureRegistration(TService& service) {
   return failed.empty();
 }
 
+// The command line the manager starts a service with; "" when it cannot be read.
+std::string RegisteredCommandLine(SC_HANDLE service) {
+  DWORD needed = 0;
+  QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) || !config->lpBinaryPathName)
+    return std::string();
+  return U(config->lpBinaryPathName);
+}
+
+bool Running(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  return QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED;
+}
+
+// How long /UNINSTALL waits for a running service to stop before it removes
+// it, and then for the entry to go.
+constexpr DWORD UninstallStopWaitMs = 30000;
+constexpr DWORD RemovalWaitMs = 10000;
+
+// Stops a running service and waits, bounded, until the manager says stopped.
+void StopAndWait(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service, &status) || status.dwCurrentState == SERVICE_STOPPED) return;
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  for (DWORD waited = 0; waited < UninstallStopWaitMs && Running(service); waited += 250) ::Sleep(250);
+}
+
+// "sc stop <name>, then sc start <name>": what restarts the service at a prompt.
+std::string RestartCommands(const std::string& name) { return "sc stop " + name + ", then sc start " + name; }
+
+// An existing entry of this name (another folder's, or an earlier install's)
+// takes this program's identity: path, type, start type, display name. What it
+// pointed at, and whether it ran, goes into told.
+TScmHandle Repoint(SC_HANDLE manager, const TServiceIdentity& id, const std::wstring& image, DWORD type,
+                   std::string& told) {
+  TScmHandle existing(OpenServiceW(manager, W(id.Name).c_str(), SERVICE_ALL_ACCESS));
+  if (!existing) return existing;
+  const std::string before = RegisteredCommandLine(existing.Get());
+  if (!ChangeServiceConfigW(existing.Get(), type, id.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                            SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", L"",
+                            W(id.DisplayName).c_str()))
+    return TScmHandle();
+  const std::string beforeProgram =
+      before.size() > 1 && before[0] == '"' ? before.substr(1, before.find('"', 1) - 1) : before;
+  if (before == U(image) || SameFile(beforeProgram, ProgramFile())) {
+    told = "Service installed successfully (it was registered from here already; its registration is renewed)";
+  } else {
+    told = "Service " + id.Name + " re-pointed from " + (before.empty() ? std::string("an unknown program") : before) +
+           " to " + U(image);
+    if (Running(existing.Get())) told += "; it runs the old program until it is restarted: " + RestartCommands(id.Name);
+  }
+  return existing;
+}
+
 bool Install(const TService& service, bool silent) {
   const TServiceIdentity& id = service.Identity();
-  TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  const std::string again = "\"" + ProgramFile() + "\" /INSTALL";
+  TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT));
   if (!manager) {
-    Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
+    Tell(service, silent, false,
+         "Service installation failed: " + SystemErrorMessage(GetLastError()) + "; run it as an administrator");
     return false;
   }
   const std::wstring image = L"\"" + W(ProgramFile()) + L"\"";
@@ -162,20 +225,42 @@ bool Install(const TService& service, bool silent) {
                                     type, id.AutoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
                                     SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
                                     nullptr /* LocalSystem */, nullptr));
+  // An entry that was there stays on a failure below: it is not this install's to remove.
+  const bool fresh = static_cast<bool>(created);
+  std::string told = "Service installed successfully";
   if (!created) {
-    Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(GetLastError()));
-    return false;
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_MARKED_FOR_DELETE) {
+      Tell(service, silent, false,
+           "Service installation failed: the service " + id.Name +
+               " is still registered, marked for deletion; it goes once it has stopped and no program has it open: "
+               "run sc stop " +
+               id.Name + ", close the services console and the event viewer, then run " + again +
+               " again (or restart the machine first)");
+      return false;
+    }
+    if (error == ERROR_SERVICE_EXISTS) created = Repoint(manager.Get(), id, image, type, told);
+    if (!created) {
+      const DWORD cause = error == ERROR_SERVICE_EXISTS ? GetLastError() : error;
+      Tell(service, silent, false,
+           "Service installation failed: " + SystemErrorMessage(cause) +
+               (error == ERROR_SERVICE_EXISTS
+                    ? "; the service " + id.Name + " exists and could not be changed: remove it (sc stop " + id.Name +
+                          ", then sc delete " + id.Name + ") and run " + again + " again"
+                    : std::string()));
+      return false;
+    }
   }
   SetDescription(created.Get(), id);
   if (!SetFailureActions(created.Get(), id)) {
     const DWORD error = GetLastError();
-    DeleteService(created.Get());  // all or nothing
+    if (fresh) DeleteService(created.Get());  // all or nothing
     Tell(service, silent, false, "Service installation failed: " + SystemErrorMessage(error));
     return false;
   }
   for (const TServiceIdentity::TEventSource& e : id.EventSources) {
     if (!InstallEventSource(e.Source, ProgramFolder() + e.MessageFile)) {
-      DeleteService(created.Get());  // all or nothing
+      if (fresh) DeleteService(created.Get());  // all or nothing
       Tell(service, silent, false, "Event source registration failed: " + e.Source);
       return false;
     }
@@ -184,19 +269,52 @@ bool Install(const TService& service, bool silent) {
   // and every start tries again.
   const std::string tasks = CreateRecurringTasks(id, false);
   if (!tasks.empty()) WriteServiceEventLog(id.Name, "The service's registration could not be completed: " + tasks);
-  Tell(service, silent, true, "Service installed successfully");
+  Tell(service, silent, true, told);
   return true;
 }
 
+// Stops a running service first: a running one would stay registered, marked
+// for deletion, until it stopped. Fails while the entry is still there after
+// the removal, saying what keeps it.
 bool Uninstall(const TService& service, bool silent) {
+  const std::string& name = service.Identity().Name;
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  TScmHandle existing(manager ? OpenServiceW(manager.Get(), W(service.Identity().Name).c_str(), DELETE) : nullptr);
-  if (!existing || !DeleteService(existing.Get())) {
-    Tell(service, silent, false, "Service removal failed: " + SystemErrorMessage(GetLastError()));
+  TScmHandle existing(
+      manager ? OpenServiceW(manager.Get(), W(name).c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr);
+  if (!existing) {
+    const DWORD error = GetLastError();
+    Tell(service, silent, false,
+         "Service removal failed: " +
+             (error == ERROR_SERVICE_DOES_NOT_EXIST
+                  ? "the service " + name + " is not installed"
+                  : SystemErrorMessage(error) +
+                        (error == ERROR_ACCESS_DENIED ? "; run it as an administrator" : std::string())));
+    return false;
+  }
+  StopAndWait(existing.Get());
+  if (!DeleteService(existing.Get())) {
+    const DWORD error = GetLastError();
+    Tell(service, silent, false, "Service removal failed: " + SystemErrorMessage(error));
     return false;
   }
   for (const TServiceIdentity::TEventSource& e : service.Identity().EventSources) RemoveEventSource(e.Source);
   for (const TServiceIdentity::TRecurringTask& task : service.Identity().RecurringTasks) RemoveRecurringTask(task.Name);
+  const bool running = Running(existing.Get());
+  existing.Reset();  // the entry goes with the last handle, once the service's process has let go
+  bool remains = true;
+  for (DWORD waited = 0; remains && waited <= RemovalWaitMs; waited += 250) {
+    if (waited) ::Sleep(250);
+    TScmHandle still(OpenServiceW(manager.Get(), W(name).c_str(), SERVICE_QUERY_STATUS));
+    remains = still || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  if (remains) {
+    Tell(service, silent, false,
+         "Service marked for deletion, but still registered: " +
+             (running ? "it did not stop; stop it: sc stop " + name
+                      : std::string("a program has it open; close the services console and the event viewer, or "
+                                    "restart the machine")));
+    return false;
+  }
   Tell(service, silent, true, "Service uninstalled successfully");
   return true;
 }

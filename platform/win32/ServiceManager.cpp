@@ -1,6 +1,8 @@
 // The service control manager client on Windows.
 #include "platform/ServiceManager.h"
 
+#include <vector>
+
 #include "platform/win32/WinSupport.h"
 
 namespace plat {
@@ -29,6 +31,17 @@ class TWinService : public IServiceHandle {
     if (StartServiceW(FHandle.Get(), 0, nullptr)) return true;
     error = SystemErrorMessage(GetLastError());
     return false;
+  }
+  bool QueryProgram(std::string& commandLine) override {
+    DWORD needed = 0;
+    QueryServiceConfigW(FHandle.Get(), nullptr, 0, &needed);
+    std::vector<unsigned char> buffer(needed + sizeof(QUERY_SERVICE_CONFIGW));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(FHandle.Get(), config, static_cast<DWORD>(buffer.size()), &needed) ||
+        !config->lpBinaryPathName)
+      return false;
+    commandLine = U(config->lpBinaryPathName);
+    return true;
   }
   bool SendStop() override { return SendControl(SERVICE_CONTROL_STOP); }
   bool SendControl(uint32_t code) override {

@@ -14,6 +14,9 @@ struct TScriptedService {
   std::string Name = "KARVOService";
   plat::TServiceStatus Status;
   uint32_t StartType = plat::kServiceAutoStart;
+  std::string Program;  // the registered command line; "" when it cannot be read
+  // Called with each control code sent; its answer is SendControl's (false when not set).
+  std::function<bool(uint32_t)> Control;
   bool ManagerOpens = true;
   bool StartRefused = false;
   bool StopRefused = false;
@@ -24,8 +27,6 @@ struct TScriptedService {
   std::function<void(plat::TServiceStatus&, uint64_t)> Evolve;
   // Whether a process id still runs; every process runs when not set.
   std::function<bool(uint32_t)> ProcessRunning;
-  // Whether the service takes a control code other than stop; none when not set.
-  std::function<bool(uint32_t)> Control;
 
   // What happened, in order: "open", "query@<ms>", "start", "stop", "type=<n>", "control=<n>", "close".
   std::vector<std::string> Calls;
@@ -101,14 +102,18 @@ class THandle : public plat::IServiceHandle {
     Begin(plat::kServiceStopPending, plat::kServiceStopped);
     return true;
   }
-  bool SetStartType(uint32_t startType) override {
-    FService.Calls.push_back("type=" + std::to_string(startType));
-    FService.StartType = startType;
-    return true;
+  bool QueryProgram(std::string& commandLine) override {
+    commandLine = FService.Program;
+    return !commandLine.empty();
   }
   bool SendControl(uint32_t code) override {
     FService.Calls.push_back("control=" + std::to_string(code));
     return FService.Control && FService.Control(code);
+  }
+  bool SetStartType(uint32_t startType) override {
+    FService.Calls.push_back("type=" + std::to_string(startType));
+    FService.StartType = startType;
+    return true;
   }
 
  private:
