@@ -34,7 +34,16 @@ void Report(plat::TEventType type, uint32_t id, const std::string& text) {
 
 }  // namespace
 
-void TBackupMonitor::ConnectionWorked() { FConnectionWorked = true; }
+void TBackupMonitor::ConnectionWorked() {
+  FConnectionWorked = true;
+  FLoginFailure.clear();
+}
+
+void TBackupMonitor::LoginFailed(const std::string& errorText) {
+  if (errorText == FLoginFailure) return;
+  FLoginFailure = errorText;
+  Report(plat::TEventType::Error, EventBackupFailed, errorText);
+}
 
 void TBackupMonitor::ConnectionFailed(const std::string& address) {
   if (!FConnectionWorked) return;  // once per outage

@@ -11,6 +11,9 @@ class TBackupMonitor {
   // The connection test of a cycle: worked or failed (with the address).
   void ConnectionWorked();
   void ConnectionFailed(const std::string& address);
+  // The login in force cannot be used (its error text): reported once until
+  // a connection works again or the text changes.
+  void LoginFailed(const std::string& errorText);
   // What the procedure reported: its error text, or the result text. The
   // latter gives whether a backup was reported successful ("successful" or
   // "succcessful" in a line) and whether one failed ("fail").
@@ -23,4 +26,5 @@ class TBackupMonitor {
 
  private:
   bool FConnectionWorked = false;
+  std::string FLoginFailure;  // the text last reported by LoginFailed
 };

@@ -60,6 +60,7 @@ class TBackupRun {
   }
 
   std::string LastAddress;
+  std::string LastLogin;  // as DescribeDbLogin gave it, traced when it changes
   bool ReportConnection = true;
   std::function<void()> AfterCycle;
 
@@ -71,8 +72,24 @@ class TBackupRun {
       LastAddress = address;
       ReportConnection = true;
     }
+    // The login of every cycle's connections: one that cannot be used fails
+    // the run visibly; no other login stands in for it.
+    const TDbLogin login = CurrentDbLogin();
+    const std::string describedLogin = DescribeDbLogin(login);
+    if (describedLogin != LastLogin) {
+      WriteTrace(TraceError, "Database login: " + describedLogin);
+      LastLogin = describedLogin;
+    }
+    if (!login.Error.empty()) {
+      WriteTrace(TraceError, login.Error);
+      Failed(login.Error);
+      FMonitor.LoginFailed(login.Error);
+      ReportConnection = true;
+      CurrentInterval = RetryInterval;
+      return;
+    }
     std::string connectError;
-    if (!TestServerConnection(address, BackupAppName(), &connectError)) {
+    if (!TestServerConnection(address, login, BackupAppName(), &connectError)) {
       // A missing driver is no fault of the address.
       const std::string text = connectError.rfind(plat::DbDriverMissingText, 0) == 0
                                    ? connectError
@@ -91,8 +108,7 @@ class TBackupRun {
     FMonitor.ConnectionWorked();
     CurrentInterval = NormalInterval;
     ConfigureDbConnection(*FConnection);  // read afresh, like the test's
-    FConnection->SetConnectionString(
-        BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
+    FConnection->SetConnectionString(LoginConnectionString(address, login, BackupAppName(), kMainDatabase));
     std::string version;
     try {
       version = GetDatabaseVersion(FConnection.get(), nullptr, FLimits.VersionQuerySeconds);

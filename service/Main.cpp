@@ -39,6 +39,9 @@ int ProgramMain(const std::vector<std::string>& args) {
     WriteTrace(TraceProgress, "Starting Service (Ver: " + GetFileVersionString(plat::ProgramFile()) + ")");
     WriteTrace(TraceError, "SQL Server address: " + ReadServerSettings());
     WriteTrace(TraceError, "ODBC driver: " + ConfiguredDbDriver());
+    const TDbLogin login = CurrentDbLogin();
+    WriteTrace(TraceError, "Database login: " + DescribeDbLogin(login));
+    if (!login.Error.empty()) WriteTrace(TraceError, login.Error);
     service = std::make_unique<TKARVOService>();
     KARVOService = service.get();
     plat::RunServiceApplication(*service, args);
