@@ -11,6 +11,7 @@
 #include "platform/Text.h"
 #include "service/AdminStatus.h"
 #include "service/KARVOService.h"
+#include "service/SetLogin.h"
 #include "service/Supervision.h"
 
 namespace {
@@ -67,6 +68,7 @@ int ResetPlugin(const std::string& plugin) {
 
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
   bool status = false, check = false, reset = false, help = false, json = false, framework = false;
+  bool setLogin = false, loginGiven = false;
   TProgramArguments out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -75,6 +77,17 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
       reset = true;
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '/' && args[i + 1][0] != '-')
         out.Plugin = args[++i];
+    } else if (word == "SETLOGIN") {
+      setLogin = true;
+      if (i + 1 < args.size() && !args[i + 1].empty()) {
+        const std::string& next = args[i + 1];
+        const bool isSwitch = next[0] == '/' || next[0] == '-';
+        if (!isSwitch || plat::UpperAscii(next.substr(1)) == "BUILTIN") {
+          loginGiven = true;
+          out.Login = isSwitch ? std::string() : next;
+          ++i;
+        }
+      }
     } else if (word == "INSTALL" || word == "UNINSTALL" || word == "SILENT")
       framework = true;
     else if (word == "STATUS")
@@ -88,9 +101,9 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     else if (out.Unknown.empty())
       out.Unknown = arg;
   }
-  const bool admin = status || check || json || reset;
-  if (out.Unknown.empty() && ((admin && framework) || (status + check + reset > 1) || (json && !status) ||
-                              (reset && plat::ExtractFileName(out.Plugin).empty())))
+  const bool admin = status || check || json || reset || setLogin;
+  if (out.Unknown.empty() && ((admin && framework) || (status + check + reset + setLogin > 1) || (json && !status) ||
+                              (reset && plat::ExtractFileName(out.Plugin).empty()) || (setLogin && !loginGiven)))
     for (const std::string& arg : args) out.Unknown += (out.Unknown.empty() ? "" : " ") + arg;
   if (!out.Unknown.empty())
     out.Command = TProgramCommand::Unknown;
@@ -102,6 +115,8 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     out.Command = TProgramCommand::Check;
   else if (reset)
     out.Command = TProgramCommand::Reset;
+  else if (setLogin)
+    out.Command = TProgramCommand::SetLogin;
   out.Json = json;
   return out;
 }
@@ -117,6 +132,11 @@ std::string UsageText() {
          "  KARVOService.exe /RESET <plug-in>     lift a plug-in's quarantine (or the backup\n"
          "                                        plug-in's hold) and clear its crash count,\n"
          "                                        e.g. /RESET Reports.dll\n"
+         "  KARVOService.exe /SETLOGIN <login>    use the site's own SQL login: the password is\n"
+         "                                        read from the standard input (typed without\n"
+         "                                        echo), checked against the SQL Server of\n"
+         "                                        server.ini and stored for this machine\n"
+         "  KARVOService.exe /SETLOGIN /BUILTIN   use the built-in login again\n"
          "  KARVOService.exe /INSTALL [/SILENT]   register the service and its recovery task\n"
          "                                        (restarts it within 10 minutes when an\n"
          "                                        update left it stopped)\n"
@@ -124,8 +144,8 @@ std::string UsageText() {
          "  KARVOService.exe /? | /HELP           this text\n"
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"
-         "Switches may be written with / or -, in any case. /CHECK, /RESET, /INSTALL\n"
-         "and /UNINSTALL need an administrator.\n";
+         "Switches may be written with / or -, in any case. /CHECK, /RESET, /SETLOGIN,\n"
+         "/INSTALL and /UNINSTALL need an administrator.\n";
 }
 
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager) {
@@ -133,6 +153,8 @@ int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& m
     case TProgramCommand::Status: return ShowStatus(arguments.Json, manager);
     case TProgramCommand::Check: return CheckNow(manager);
     case TProgramCommand::Reset: return ResetPlugin(arguments.Plugin);
+    case TProgramCommand::SetLogin:
+      return arguments.Login.empty() ? UseBuiltInLogin() : SetSiteLogin(arguments.Login, plat::ReadSecretLine);
     case TProgramCommand::Help: return Print(UsageText(), 0);
     case TProgramCommand::Unknown: return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);
     case TProgramCommand::Service: break;
