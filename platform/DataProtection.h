@@ -8,7 +8,8 @@
 //
 // Windows: the system's data protection in machine scope (CryptProtectData
 // with CRYPTPROTECT_LOCAL_MACHINE; its key belongs to the machine and is
-// kept by Windows). POSIX (development and tests): AES-256-GCM under a key of
+// kept by Windows), over the data and its digest. Under Wine the key is the
+// same on every machine: a copy carried elsewhere opens there. POSIX (development and tests): AES-256-GCM under a key of
 // 32 random bytes kept as the machine secret "MachineSealKey", made at the
 // first seal.
 //
