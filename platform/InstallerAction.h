@@ -5,8 +5,9 @@
 //
 //   KARVO_INSTALLER_ACTION SetSiteLogin(plat::TInstallerHandle session) { ... }
 //
-// Windows: the entry is stdcall, exported undecorated, and returns the
-// installer's code (kInstallerActionSucceeded, kInstallerActionFailed).
+// Windows: the entry is stdcall, exported undecorated (the DLL is linked
+// with --kill-at), and returns the installer's code
+// (kInstallerActionSucceeded, kInstallerActionFailed).
 // POSIX has no installer: there no property exists and nothing is logged.
 // The thread the installer calls the action on.
 #include <cstdint>
@@ -32,6 +33,10 @@ class TInstallerSession {
   std::string Property(const std::string& name) const;
   // A line in the installer's log (an information message).
   void Log(const std::string& text) const;
+  // Empties the property where the installer lets the action: an immediate
+  // action's; Wine's installer also lets a deferred action empty its
+  // "CustomActionData" (which it would otherwise write to the log at the end).
+  void ClearProperty(const std::string& name) const;
 
  private:
   TInstallerHandle FHandle;

@@ -7,4 +7,6 @@ std::string TInstallerSession::Property(const std::string&) const { return std::
 
 void TInstallerSession::Log(const std::string&) const {}
 
+void TInstallerSession::ClearProperty(const std::string&) const {}
+
 }  // namespace plat

@@ -33,4 +33,6 @@ void TInstallerSession::Log(const std::string& text) const {
   MsiCloseHandle(record);
 }
 
+void TInstallerSession::ClearProperty(const std::string& name) const { MsiSetPropertyW(FHandle, W(name).c_str(), L""); }
+
 }  // namespace plat
