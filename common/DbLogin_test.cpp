@@ -72,6 +72,9 @@ TEST_F(DbLoginTest, AStoredLoginIsSealedUsedAndRemoved) {
   EXPECT_EQ(login.Password, kSitePassword);
   EXPECT_EQ(DescribeDbLogin(login), "karvo_site (the site's)");
   EXPECT_TRUE(TestServerConnection(fixtures::StandInAddress(), "KARVO Service", &error)) << error;
+  auto versionConnection = CreateMainDbConnection("KARVOService");  // the update check's version query
+  EXPECT_EQ(GetDatabaseVersion(versionConnection.get()), "4v3v001r00");
+  versionConnection.reset();
   const std::string record = fixtures::StandInRecord();
   EXPECT_NE(record.find("\"user\": \"karvo_site\""), std::string::npos) << record;
   EXPECT_EQ(record.find("FendraUser"), std::string::npos) << record;

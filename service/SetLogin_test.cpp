@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "service/AdminStatus.h"
+#include "service/BackupStatus.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
@@ -150,8 +151,10 @@ TEST_F(SetLoginTest, TheStoredLoginServesTheBackupsAndStatusNamesItWithoutItsPas
 
   fixtures::SetStandInScript(kSiteOnly);
   RunBackups(6 * kMinute);
+  VerifyBackupStatus("KARVO Service", 5);  // the service's check as it ends
   const std::string record = fixtures::StandInRecord();
   EXPECT_EQ(Count(record, "\"proc\": \"PRunBackup\""), 2u) << record;
+  EXPECT_EQ(Count(record, "\"proc\": \"PVerifyBackupStatus\""), 1u) << record;
   EXPECT_EQ(Count(record, "\"event\": \"login\""), Count(record, "\"user\": \"karvo_site\"")) << record;
   EXPECT_EQ(Count(record, "FendraUser"), 0u) << "the built-in login is not tried: " << record;
   EXPECT_EQ(Count(record, "\"ok\": false"), 0u) << record;
