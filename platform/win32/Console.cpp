@@ -149,10 +149,11 @@ bool ReadSecretLine(const std::string& prompt, std::string& text) {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (in && in != INVALID_HANDLE_VALUE) {
       const DWORD type = GetFileType(in);
-      if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE) return ReadPipeLine(in, text);
       DWORD mode = 0;
       if (type == FILE_TYPE_CHAR && GetConsoleMode(in, &mode))
         return ReadConsoleLine(in, GetStdHandle(STD_OUTPUT_HANDLE), prompt, text);
+      // A file, a pipe, or a device such as NUL.
+      if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) return ReadPipeLine(in, text);
     }
     // A console of its own; a process already attached to one uses that.
     const bool own = AllocConsole() != FALSE;
