@@ -37,9 +37,16 @@ void Report(plat::TEventType type, uint32_t id, const std::string& text) {
 
 void TBackupMonitor::ConnectionWorked(const std::string& address) {
   FConnectionWorked = true;
+  FLoginFailure.clear();
   if (FLostSince.empty()) return;
   plat::WriteEvent(BackupEventSource, plat::TEventType::Information, EventConnectionRestored, {address, FLostSince});
   FLostSince.clear();
+}
+
+void TBackupMonitor::LoginFailed(const std::string& errorText) {
+  if (errorText == FLoginFailure) return;
+  FLoginFailure = errorText;
+  Report(plat::TEventType::Error, EventBackupFailed, errorText);
 }
 
 void TBackupMonitor::ConnectionFailed(const std::string& address) {

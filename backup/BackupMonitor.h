@@ -12,6 +12,9 @@ class TBackupMonitor {
   // The connection test of a cycle (with the address): worked or failed.
   void ConnectionWorked(const std::string& address);
   void ConnectionFailed(const std::string& address);
+  // The login in force cannot be used (its error text): reported once until
+  // a connection works again or the text changes.
+  void LoginFailed(const std::string& errorText);
   // What the procedure reported: its error text, or the result text. The
   // latter gives whether a backup was reported successful ("successful" or
   // "succcessful" in a line) and whether one failed ("fail").
@@ -26,4 +29,5 @@ class TBackupMonitor {
   bool FConnectionWorked = false;
   // When the lost connection was reported (UTC); "" while none is lost.
   std::string FLostSince;
+  std::string FLoginFailure;  // the text last reported by LoginFailed
 };

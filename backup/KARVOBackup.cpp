@@ -64,6 +64,7 @@ class TBackupRun {
   }
 
   std::string LastAddress;
+  std::string LastLogin;  // as DescribeDbLogin gave it, traced when it changes
   bool ReportConnection = true;
   std::function<void()> AfterCycle;
 
@@ -75,8 +76,24 @@ class TBackupRun {
       LastAddress = address;
       ReportConnection = true;
     }
+    // The login of every cycle's connections: one that cannot be used fails
+    // the run visibly; no other login stands in for it.
+    const TDbLogin login = CurrentDbLogin();
+    const std::string describedLogin = DescribeDbLogin(login);
+    if (describedLogin != LastLogin) {
+      WriteTrace(TraceError, "Database login: " + describedLogin);
+      LastLogin = describedLogin;
+    }
+    if (!login.Error.empty()) {
+      WriteTrace(TraceError, login.Error);
+      Failed(login.Error);
+      FMonitor.LoginFailed(login.Error);
+      ReportConnection = true;
+      CurrentInterval = RetryInterval;
+      return;
+    }
     TConnectionFailure failure;
-    if (!TestServerConnection(address, BackupAppName(), &failure)) {
+    if (!TestServerConnection(address, login, BackupAppName(), &failure)) {
       const std::string text = ConnectionFailedText(address, failure);
       WriteTrace(TraceError, text);
       Failed(text);
@@ -92,8 +109,7 @@ class TBackupRun {
     FMonitor.ConnectionWorked(address);
     CurrentInterval = NormalInterval;
     ConfigureDbConnection(*FConnection);  // read afresh, like the test's
-    FConnection->SetConnectionString(
-        BuildConnectionString(address, kDbLoginName, kDbPassword, BackupAppName(), kMainDatabase));
+    FConnection->SetConnectionString(LoginConnectionString(address, login, BackupAppName(), kMainDatabase));
     std::string version;
     try {
       version = GetDatabaseVersion(FConnection.get(), nullptr, FLimits.VersionQuerySeconds);

@@ -81,7 +81,7 @@ std::string ConnectionFailedText(const std::string& address, const TConnectionFa
 }
 
 TConnectionFailure DescribeConnectionFailure(const std::vector<plat::TDbError>& errors, const std::string& address,
-                                             int timeoutSeconds) {
+                                             int timeoutSeconds, const std::string& loginName) {
   TConnectionFailure failure;
   const auto missing = std::find_if(errors.begin(), errors.end(), NamesMissingDriver);
   const TRule* rule = RuleOf(errors);
@@ -93,7 +93,8 @@ TConnectionFailure DescribeConnectionFailure(const std::vector<plat::TDbError>& 
     failure.Fault = rule ? rule->Fault : TConnectionFault::Other;
   const std::string messages = DriverMessages(errors, rule);
   const std::string said = messages.empty() ? std::string() : " (" + messages + ")";
-  const std::string login = kDbLoginName, database = kMainDatabase;
+  const std::string database = kMainDatabase;
+  const std::string login = loginName.empty() ? std::string("the service's Windows account") : loginName;
   switch (failure.Fault) {
     case TConnectionFault::NoAddress:
       failure.Reason = "No address: server.ini names no SQL Server";
@@ -134,7 +135,8 @@ TConnectionFailure DescribeConnectionFailure(const std::vector<plat::TDbError>& 
     case TConnectionFault::LoginFailed:
       failure.Reason = "Login failed for " + login + said;
       failure.Check = "Check on that SQL Server that the login " + login +
-                      " exists, is enabled and has the system's password, and that the server accepts SQL Server "
+                      " exists, is enabled and has the password this installation uses (the built-in one, or the "
+                      "one given to /SETLOGIN), and that the server accepts SQL Server "
                       "logins (SQL Server and Windows Authentication mode); the server's error log gives the "
                       "login error's state";
       break;
@@ -143,11 +145,20 @@ TConnectionFailure DescribeConnectionFailure(const std::vector<plat::TDbError>& 
       failure.Check = "Check that the database " + database +
                       " exists on that server and is online, and that the login " + login + " is a user in it";
       break;
+    case TConnectionFault::LoginUnusable:  // made by LoginUnusableFailure, never from records
     case TConnectionFault::Other:
       failure.Reason = messages.empty() ? std::string("Unknown error") : messages;
       failure.Check =
           "Check the address, the driver and the encryption in server.ini ([Server] server, Driver, Encrypt)";
       break;
   }
+  return failure;
+}
+
+TConnectionFailure LoginUnusableFailure(const std::string& loginError) {
+  TConnectionFailure failure;
+  failure.Fault = TConnectionFault::LoginUnusable;
+  failure.Reason = loginError;
+  failure.Check = "Check which login KARVOService.exe /STATUS names, and store it again with /SETLOGIN";
   return failure;
 }

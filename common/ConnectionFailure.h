@@ -17,6 +17,7 @@ enum class TConnectionFault {
   TimedOut,         // no answer within the connection's time
   LoginFailed,      // the server refused the system's login
   DatabaseMissing,  // the login worked, the main database cannot be opened
+  LoginUnusable,    // the site's stored login cannot be read: no connection is tried
   Other             // none of these: the driver's messages only
 };
 
@@ -40,8 +41,12 @@ struct TConnectionFailure {
 // others say more. When the records name several faults, the most precise
 // one counts: the login's and the database's over the network's, a network
 // error over the time-out that Microsoft's drivers report beside it.
+// login: the SQL login that was tried ("" for the service's Windows account).
 TConnectionFailure DescribeConnectionFailure(const std::vector<plat::TDbError>& errors, const std::string& address,
-                                             int timeoutSeconds);
+                                             int timeoutSeconds, const std::string& login);
+
+// The failure of a login that cannot be used (TDbLogin::Error, common/DbLogin.h).
+TConnectionFailure LoginUnusableFailure(const std::string& loginError);
 
 // The line of a connection test that failed: "Connection failed. Invalid SQL
 // server address (<address>). " and the failure's text, which administrators

@@ -132,12 +132,12 @@ TEST(ConnectionFailure, MicrosoftDriversRecordsGiveTheSameFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const TConnectionFailure failure = DescribeConnectionFailure(c.Errors, "db,1433", 3);
+    const TConnectionFailure failure = DescribeConnectionFailure(c.Errors, "db,1433", 3, "FendraUser");
     EXPECT_EQ(failure.Fault, c.Fault) << failure.Text();
     EXPECT_EQ(failure.Reason.rfind(c.Reason, 0), 0u) << failure.Reason;
   }
   EXPECT_EQ(DescribeConnectionFailure(
-                {{0, "ODBC driver not installed: X", "IM002"}, {0, "Data source name not found", "IM002"}}, "db", 3)
+                {{0, "ODBC driver not installed: X", "IM002"}, {0, "Data source name not found", "IM002"}}, "db", 3, "x")
                 .Reason,
             "ODBC driver not installed: X")
       << "the driver manager's words are left out";

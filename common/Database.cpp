@@ -25,6 +25,27 @@ std::string BuildConnectionString(const std::string& serverAddress, const std::s
          ";Data Source=" + serverAddress;
 }
 
+namespace {
+// A value that would break the plain string (";", a quote first, blanks at
+// its ends) in double quotes, as OLE DB reads them; any other as it is.
+std::string Quoted(const std::string& value) {
+  if (value.find(';') == std::string::npos &&
+      (value.empty() || (value.front() != '"' && value.front() != '\'' && value.front() != ' ' && value.back() != ' ')))
+    return value;
+  std::string out = "\"";
+  for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+}  // namespace
+
+std::string LoginConnectionString(const std::string& serverAddress, const TDbLogin& login, const std::string& appName,
+                                  const std::string& database) {
+  if (login.Source != TDbLoginSource::Windows)
+    return BuildConnectionString(serverAddress, Quoted(login.Name), Quoted(login.Password), appName, database);
+  return "Provider=SQLOLEDB.1;OLE DB Services=-4;Integrated Security=SSPI;APP=" + appName +
+         ";Persist Security Info=False;Initial Catalog=" + database + ";Data Source=" + serverAddress;
+}
+
 const std::vector<std::string> kPreferredDbDrivers = {"ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server",
                                                       "SQL Server Native Client 11.0", "SQL Server"};
 
@@ -75,6 +96,21 @@ bool TestConnectionString(plat::TDbConnection& connection, const std::string& co
 }
 
 bool TestServerConnection(const std::string& serverAddress, const std::string& appName, TConnectionFailure* failure) {
+  TDbLogin login;
+  try {
+    login = CurrentDbLogin();
+  } catch (...) {
+    login.Error = "the login in force cannot be read";
+  }
+  return TestServerConnection(serverAddress, login, appName, failure);
+}
+
+bool TestServerConnection(const std::string& serverAddress, const TDbLogin& login, const std::string& appName,
+                          TConnectionFailure* failure) {
+  if (!serverAddress.empty() && !login.Error.empty()) {
+    if (failure) *failure = LoginUnusableFailure(login.Error);
+    return false;
+  }
   std::vector<plat::TDbError> errors;
   try {
     plat::TDbConnection connection;
@@ -82,20 +118,20 @@ bool TestServerConnection(const std::string& serverAddress, const std::string& a
     connection.SetReadCommitted(true);
     if (!serverAddress.empty()) {
       ConfigureDbConnection(connection);
-      if (TestConnectionString(connection,
-                               BuildConnectionString(serverAddress, kDbLoginName, kDbPassword, appName, kMainDatabase)))
+      if (TestConnectionString(connection, LoginConnectionString(serverAddress, login, appName, kMainDatabase)))
         return true;
       errors = connection.Errors();
     }
   } catch (...) {
   }
-  if (failure) *failure = DescribeConnectionFailure(errors, serverAddress, kTestConnectionSeconds);
+  if (failure) *failure = DescribeConnectionFailure(errors, serverAddress, kTestConnectionSeconds, login.Name);
   return false;
 }
 
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName) {
-  return CreateDbConnection(
-      BuildConnectionString(ReadServerSettings(), kDbLoginName, kDbPassword, appName, kMainDatabase));
+  const TDbLogin login = CurrentDbLogin();
+  if (!login.Error.empty()) throw plat::TDbException(login.Error);
+  return CreateDbConnection(LoginConnectionString(ReadServerSettings(), login, appName, kMainDatabase));
 }
 
 std::string FormatProcedureError(const std::string& message, bool connectionUsable,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DbLogin.h"
 #include "common/VersionText.h"  // IsDatabaseVersionAtLeast
 #include "platform/Db.h"
 
@@ -25,6 +26,12 @@ extern const char* const kBackupMinimumDbVersion;  // "4v3v001r00"
 // add keys to the connection.
 std::string BuildConnectionString(const std::string& serverAddress, const std::string& loginName,
                                   const std::string& password, const std::string& appName, const std::string& database);
+// The connection string for a login (common/DbLogin.h): BuildConnectionString
+// with its name and password (in double quotes where they hold ";" or
+// begin with a quote, as OLE DB reads them), or for Windows the trusted form,
+// which carries "Integrated Security=SSPI" in place of a name and a password.
+std::string LoginConnectionString(const std::string& serverAddress, const TDbLogin& login, const std::string& appName,
+                                  const std::string& database);
 
 // The ODBC driver of server.ini ([Server] Driver); without one the first of
 // kPreferredDbDrivers the driver manager has installed, or the platform's
@@ -50,15 +57,21 @@ std::unique_ptr<plat::TDbConnection> CreateDbConnection(const std::string& conne
 bool TestConnectionString(plat::TDbConnection& connection, const std::string& connectionString,
                           std::string* error = nullptr);
 
-// Whether FendraMDF on serverAddress takes the system's login within
-// kTestConnectionSeconds (read-committed, no prompt, nothing pooled). An empty
-// address is false at once, without network traffic. Never throws. Why it
-// failed goes to failure when given (common/ConnectionFailure.h).
+// Whether FendraMDF on serverAddress takes the login in force (CurrentDbLogin)
+// within kTestConnectionSeconds (read-committed, no prompt, nothing pooled).
+// An empty address is false at once, without network traffic. Never throws.
+// Why it failed goes to failure when given (common/ConnectionFailure.h).
 constexpr int kTestConnectionSeconds = 3;
 bool TestServerConnection(const std::string& serverAddress, const std::string& appName,
                           TConnectionFailure* failure = nullptr);
+// The same with a given login; a login with an Error fails at once, as
+// LoginUnusable with that error.
+bool TestServerConnection(const std::string& serverAddress, const TDbLogin& login, const std::string& appName,
+                          TConnectionFailure* failure = nullptr);
 
-// An unopened connection to the main database on the server of server.ini.
+// An unopened connection to the main database on the server of server.ini,
+// with the login in force; throws plat::TDbException with the login's Error
+// when it cannot be used.
 std::unique_ptr<plat::TDbConnection> CreateMainDbConnection(const std::string& appName);
 
 // Runs the prepared procedure once. "" on success (return value and message

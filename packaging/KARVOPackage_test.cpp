@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/DbLogin.h"
 #include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
 #include "platform/win32/WinSupport.h"
 #include "tests/support/win32/ScmWait.h"
 #include "tests/support/Fixtures.h"
@@ -144,6 +147,7 @@ void CleanUp() {
     DeleteService(service.Get());
   }
   plat::RemoveTree(Dir);
+  RemoveSiteLogin();
 }
 
 class PackageTest : public ::testing::Test {
@@ -221,6 +225,51 @@ TEST_F(PackageTest, AFailedInstallationLeavesNoServiceBehind) {
   plat::TScmHandle service(OpenServiceW(manager.Get(), L"KARVOService", SERVICE_QUERY_STATUS));
   EXPECT_FALSE(service);
   EXPECT_TRUE(InstalledVersions().empty());
+}
+
+// The site's own login given to the package: checked against the server and
+// stored as /SETLOGIN stores it, the service's backups run under it, and the
+// password is in no log. One the server refuses fails the installation, and
+// nothing is stored.
+TEST_F(PackageTest, StoresTheSitesLoginAndKeepsItsPasswordOutOfTheLog) {
+  const std::string password = "S1te;Pass word";
+  fixtures::SetStandInScript(R"({"user": "karvo_site", "password": "S1te;Pass word"})");
+  const std::string logFile = "C:\\karvo-package-login.log";
+  const std::string common = " /qn /l*v " + Quoted(logFile) + " INSTALLDIR=" + Quoted(Dir) +
+                             " SQLSERVER=" + fixtures::StandInAddress() +
+                             " DRIVER=FreeTDS SQLLOGIN=karvo_site SQLPASSWORD=";
+  auto logText = [&] {
+    std::string bytes;
+    plat::ReadWholeFile(logFile, bytes);
+    return plat::Utf16ToUtf8(plat::DecodeTextFile(bytes));
+  };
+
+  EXPECT_NE(Msiexec("/i " + Quoted(Package) + common + Quoted("Wrong;Pass")), 0u);
+  EXPECT_EQ(CurrentDbLogin().Source, TDbLoginSource::BuiltIn) << "nothing stored";
+  EXPECT_TRUE(InstalledVersions().empty());
+  std::string log = logText();
+  EXPECT_NE(log.find("did not accept the login karvo_site"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Wrong;Pass"), std::string::npos) << log;
+
+  fixtures::SetStandInScript(R"({"user": "karvo_site", "password": "S1te;Pass word"})");
+  ASSERT_EQ(Msiexec("/i " + Quoted(Package) + common + Quoted(password)), 0u);
+  const TDbLogin login = CurrentDbLogin();
+  EXPECT_EQ(login.Source, TDbLoginSource::Site);
+  EXPECT_EQ(login.Name, "karvo_site");
+  EXPECT_EQ(login.Password, password);
+  log = logText();
+  EXPECT_NE(log.find("accepted the login karvo_site"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S1te;Pass"), std::string::npos) << "the password in the log:\n" << log;
+
+  // The service the package started backs up under the site's login alone.
+  std::string record;
+  for (int i = 0; i < 600 && record.find("\"proc\": \"PRunBackup\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    record = fixtures::StandInRecord();
+  }
+  EXPECT_NE(record.find("\"app\": \"KARVOService (Backup)\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("FendraUser"), std::string::npos) << record;
+  plat::RemoveFile(logFile);
 }
 
 }  // namespace

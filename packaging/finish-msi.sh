@@ -5,10 +5,11 @@
 #   only when given, by a
 #   permanent component: no removal, no upgrade takes them away, and an
 #   upgrade without the properties leaves server.ini alone;
-# - the types of two custom actions wixl gets wrong: the rollback action that
-#   undoes the service's registration (wixl drops "rollback"), and the
-#   setting of a property (wixl adds "not impersonated", which only actions
-#   in the script may carry);
+# - the types of four custom actions wixl gets wrong: the rollback action
+#   that undoes the service's registration (wixl drops "rollback"), the
+#   settings of a property (wixl adds "not impersonated", which only actions
+#   in the script may carry), and the hidden target of the two that store
+#   the site's login;
 # - the major upgrade row that also takes a package of the same first three
 #   version fields (Windows Installer ignores the fourth);
 # - the public properties an administrator passes, as secure properties (a
@@ -29,6 +30,22 @@ msi=$1 version=$2 code=$3 failing=${4:-}
 msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 3442 WHERE \`Action\` = 'UnregisterServiceOnRollback'"
 # 51: set a property.
 msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 51 WHERE \`Action\` = 'SetScPath'"
+# 0x2000 (hide the target) on both actions of the site's login: the data,
+# with its password, is written to the log neither when it is set (51, a
+# property) nor when the deferred action runs (1 + 0x400 + 0x800: a DLL of
+# the Binary table, in script, not impersonated); wixl sets the bit on neither.
+msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 8243 WHERE \`Action\` = 'SetSiteLoginData'"
+msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = 11265 WHERE \`Action\` = 'SetSiteLogin'"
+# Once the deferred action has its data, the password is emptied from the
+# session (51 with no target): an installer that writes the properties to the
+# log at the end without regard to MsiHiddenProperties (Wine's) finds it in
+# neither SQLPASSWORD nor SetSiteLogin.
+sequence=5151
+for property in SQLPASSWORD SetSiteLogin; do
+  msibuild "$msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`) VALUES ('Forget$property', 51, '$property')"
+  msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('Forget$property', 'SQLLOGIN AND \$Service=3', $sequence)"
+  sequence=$((sequence + 1))
+done
 
 msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'KARVO_UPGRADE_DETECTED'"
 # 256 + 512: minimum and maximum inclusive; features migrate (1).
@@ -50,7 +67,7 @@ msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequen
 msibuild "$msi" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$msi" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LockProgramFolder', 'INSTALLDIR', 'CreateFolder', 'D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)')"
 
-msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;DRIVER;UPDATESERVER' WHERE \`Property\` = 'SecureCustomProperties'"
+msibuild "$msi" -q "UPDATE \`Property\` SET \`Value\` = 'KARVO_UPGRADE_DETECTED;KARVO_NEWER_DETECTED;INSTALLDIR;SQLSERVER;DRIVER;UPDATESERVER;SQLLOGIN;SQLPASSWORD' WHERE \`Property\` = 'SecureCustomProperties'"
 
 if [ "$failing" = --failing ]; then
   # 50 + 0x400 + 0x800, exit code checked: sc.exe fails on a service that does not exist.

@@ -4,8 +4,10 @@
 //
 // The connection string is the system's own "key=value;" text (Provider, OLE DB
 // Services, Password, APP, Persist Security Info, User ID, Initial Catalog,
-// Data Source); the client turns it into an ODBC string for the configured
-// driver. No login prompt ever appears, connections are never pooled.
+// Data Source; or Integrated Security=SSPI in place of the login for a
+// trusted connection); the client turns it into an ODBC string for the
+// configured driver. No login prompt ever appears, connections are never
+// pooled.
 //
 // Failures throw TDbException (a std::exception) with the provider's first
 // message; the diagnostic records of the last failure stay readable through
@@ -59,12 +61,18 @@ extern const char* const DbDriverMissingText;  // "ODBC driver not installed: "
 
 // The ODBC connection string for the system's connection string and a driver
 // name. Unknown keys are ignored; Data Source takes the rest of the text, since
-// the system's string always ends with it. Every value is brace-quoted ("}"
-// doubled), so no value can add keys. The address may be "host",
+// the system's string always ends with it; a value in quotes (" or ', the
+// quote doubled inside, as OLE DB reads them) may hold ";". Every value is brace-quoted ("}"
+// doubled; for a FreeTDS driver, which ends a value at "};" and doubles
+// nothing, kept single, and a value holding "};" throws TDbException), so no
+// value can add keys. The address may be "host",
 // "host,port" or "host\instance"; for a FreeTDS driver the port is given as
 // Port= (1433 when the address has none) and the protocol is pinned to 7.4.
 // encrypt, when not empty and the driver is no FreeTDS one, is given as
-// Encrypt= ("Optional", "Mandatory", "Strict").
+// Encrypt= ("Optional", "Mandatory", "Strict"). Integrated Security (SSPI,
+// true or yes) gives Trusted_Connection=Yes and neither UID nor PWD: the
+// program's Windows account (Windows: SSPI; FreeTDS elsewhere: the Kerberos
+// ticket the process holds, GSSAPI).
 std::string OdbcConnectionString(const std::string& systemString, const std::string& driver,
                                  const std::string& encrypt = std::string());
 

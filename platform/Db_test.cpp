@@ -29,12 +29,31 @@ TEST(OdbcConnectionString, AddressFormsAndQuotingForEachDriver) {
   for (const Case& c : cases) EXPECT_EQ(plat::OdbcConnectionString(Sys(c.address), c.driver), c.expected) << c.address;
 }
 
-TEST(OdbcConnectionString, BracesInValuesAreDoubledAndEqualsSignsKept) {
-  EXPECT_EQ(plat::OdbcConnectionString(Sys("h,1", "p}w=1", "KARVO=Service (Backup)"), "FreeTDS"),
+// ODBC doubles a closing brace in a value; FreeTDS reads a value up to "};"
+// and takes "}}" as two braces, so for it they stay single, and a value it
+// would end early is refused.
+TEST(OdbcConnectionString, BracesInValuesAreQuotedAsEachDriverReadsThemAndEqualsSignsKept) {
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h,1", "p}w=1}", "KARVO=Service (Backup)"), "FreeTDS"),
             "Driver={FreeTDS};Server={h};Port={1};TDS_Version={7.4};Database={db};UID={user};"
-            "PWD={p}}w=1};APP={KARVO=Service (Backup)};");
+            "PWD={p}w=1}};APP={KARVO=Service (Backup)};");
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h", "p}w=1}"), "SQL Server"),
+            "Driver={SQL Server};Server={h};Database={db};UID={user};PWD={p}}w=1}}};APP={App};");
   EXPECT_EQ(plat::OdbcConnectionString(Sys("h"), "Driver}X"),
             "Driver={Driver}}X};Server={h};Database={db};UID={user};PWD={pw};APP={App};");
+  EXPECT_THROW(plat::OdbcConnectionString(Sys("h", "\"a};UID=sa\""), "FreeTDS"), plat::TDbException);
+  EXPECT_THROW(plat::OdbcConnectionString(Sys("h};Port=1"), "FreeTDS"), plat::TDbException);
+}
+
+// A value in quotes, as OLE DB reads it, may hold the separator and the quotes.
+TEST(OdbcConnectionString, QuotedValuesKeepTheirSemicolonsAndQuotes) {
+  const std::string odbcTail = ";APP={App};";
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h", "\"a;b\"\"c'\""), "SQL Server"),
+            "Driver={SQL Server};Server={h};Database={db};UID={user};PWD={a;b\"c'}" + odbcTail);
+  EXPECT_EQ(plat::OdbcConnectionString(Sys("h", "'x;''y'"), "SQL Server"),
+            "Driver={SQL Server};Server={h};Database={db};UID={user};PWD={x;'y}" + odbcTail);
+  // An unclosed quote takes the rest up to the address.
+  EXPECT_EQ(plat::OdbcConnectionString("Password=\"open;Data Source=h", "SQL Server"),
+            "Driver={SQL Server};Database={};UID={};PWD={open;Data Source=h};APP={};");
 }
 
 TEST(OdbcConnectionString, EncryptionIsAskedOfTheDriverButNeverOfFreeTds) {

@@ -412,6 +412,13 @@ TEST(Process, ToolThatRunsPastItsTimeOutIsEnded) {
   const uint64_t begun = plat::SystemClock().MonotonicMs();
   EXPECT_EQ(plat::RunToolAndWait(writer, {folder, "endless", "2000000000"}, 300), -1);
   EXPECT_LT(plat::SystemClock().MonotonicMs() - begun, 10000u) << "not waited for";
+  // The same with input for a tool that never reads it.
+  std::string output;
+  EXPECT_EQ(plat::RunToolWithInput(writer, {}, "unread\n", output, 30000), 2);
+  EXPECT_EQ(plat::RunToolWithInput(writer + ".missing", {}, "", output, 30000), -1);
+  const uint64_t again = plat::SystemClock().MonotonicMs();
+  EXPECT_EQ(plat::RunToolWithInput(writer, {folder, "endless", "2000000000"}, "unread\n", output, 300), -1);
+  EXPECT_LT(plat::SystemClock().MonotonicMs() - again, 10000u) << "not waited for";
   plat::RemoveTree(folder);
 }
 

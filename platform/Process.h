@@ -26,4 +26,11 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args,
 // code, or -1 when it could not be started or was ended.
 int RunToolAndWait(const std::string& program, const std::vector<std::string>& args, uint32_t timeoutMs);
 
+// The same with input written to the tool's standard input (then closed) and
+// what it writes to its standard output and error given back in output. For
+// what must not show on a command line (a password): a pipe is seen by the
+// two processes only.
+int RunToolWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                     std::string& output, uint32_t timeoutMs);
+
 }  // namespace plat

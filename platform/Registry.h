@@ -32,5 +32,13 @@ bool ReadMachineSecret(const std::string& name, std::string& value);
 // Creates the key (folder) with its restricted access when needed; false when
 // the secret could not be written.
 bool WriteMachineSecret(const std::string& name, const std::string& value);
+// True when the secret is gone (also when there was none).
+bool RemoveMachineSecret(const std::string& name);
+
+// A read that tells a missing secret from one that is there but cannot be
+// read: Denied for a user who is neither an administrator nor the system
+// (POSIX: not root), Failed for any other failure.
+enum class TSecretRead { Read, Missing, Denied, Failed };
+TSecretRead ReadMachineSecretState(const std::string& name, std::string& value);
 
 }  // namespace plat

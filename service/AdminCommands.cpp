@@ -15,6 +15,7 @@
 #include "service/AdminConnection.h"
 #include "service/AdminStatus.h"
 #include "service/KARVOService.h"
+#include "service/SetLogin.h"
 #include "service/Supervision.h"
 
 namespace {
@@ -148,6 +149,7 @@ int ResetPlugin(const std::string& plugin) {
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
   bool status = false, check = false, backup = false, test = false, reset = false, help = false, json = false,
        framework = false;
+  bool setLogin = false, loginGiven = false;
   TProgramArguments out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -156,6 +158,17 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
       reset = true;
       if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '/' && args[i + 1][0] != '-')
         out.Plugin = args[++i];
+    } else if (word == "SETLOGIN") {
+      setLogin = true;
+      if (i + 1 < args.size() && !args[i + 1].empty()) {
+        const std::string& next = args[i + 1];
+        const bool isSwitch = next[0] == '/' || next[0] == '-';
+        if (!isSwitch || plat::UpperAscii(next.substr(1)) == "BUILTIN") {
+          loginGiven = true;
+          out.Login = isSwitch ? std::string() : next;
+          ++i;
+        }
+      }
     } else if (word == "INSTALL" || word == "UNINSTALL" || word == "SILENT")
       framework = true;
     else if (word == "STATUS")
@@ -173,9 +186,10 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     else if (out.Unknown.empty())
       out.Unknown = arg;
   }
-  const bool admin = status || check || backup || test || json || reset;
-  if (out.Unknown.empty() && ((admin && framework) || (status + check + backup + test + reset > 1) ||
-                              (json && !status) || (reset && plat::ExtractFileName(out.Plugin).empty())))
+  const bool admin = status || check || backup || test || json || reset || setLogin;
+  if (out.Unknown.empty() &&
+      ((admin && framework) || (status + check + backup + test + reset + setLogin > 1) || (json && !status) ||
+       (reset && plat::ExtractFileName(out.Plugin).empty()) || (setLogin && !loginGiven)))
     for (const std::string& arg : args) out.Unknown += (out.Unknown.empty() ? "" : " ") + arg;
   if (!out.Unknown.empty())
     out.Command = TProgramCommand::Unknown;
@@ -191,6 +205,8 @@ TProgramArguments ParseProgramArguments(const std::vector<std::string>& args) {
     out.Command = TProgramCommand::Test;
   else if (reset)
     out.Command = TProgramCommand::Reset;
+  else if (setLogin)
+    out.Command = TProgramCommand::SetLogin;
   out.Json = json;
   return out;
 }
@@ -216,6 +232,11 @@ std::string UsageText() {
          "  KARVOService.exe /RESET <plug-in>     lift a plug-in's quarantine (or the backup\n"
          "                                        plug-in's hold) and clear its crash count,\n"
          "                                        e.g. /RESET Reports.dll\n"
+         "  KARVOService.exe /SETLOGIN <login>    use the site's own SQL login: the password is\n"
+         "                                        read from the standard input (typed without\n"
+         "                                        echo), checked against the SQL Server of\n"
+         "                                        server.ini and stored for this machine\n"
+         "  KARVOService.exe /SETLOGIN /BUILTIN   use the built-in login again\n"
          "  KARVOService.exe /INSTALL [/SILENT]   register the service and its recovery task\n"
          "                                        (restarts it within 10 minutes when an\n"
          "                                        update left it stopped); an existing service\n"
@@ -226,7 +247,7 @@ std::string UsageText() {
          "  KARVOService.exe                      (run by the service control manager)\n"
          "\n"
          "Switches may be written with / or -, in any case. /CHECK, /BACKUP, /RESET,\n"
-         "/INSTALL and /UNINSTALL need an administrator.\n";
+         "/SETLOGIN, /INSTALL and /UNINSTALL need an administrator.\n";
 }
 
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager) {
@@ -236,6 +257,8 @@ int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& m
     case TProgramCommand::Backup: return RunBackupNow(manager, plat::ProgramFolder(), plat::WriteConsoleText);
     case TProgramCommand::Test: return TestDatabaseConnection(plat::WriteConsoleText);
     case TProgramCommand::Reset: return ResetPlugin(arguments.Plugin);
+    case TProgramCommand::SetLogin:
+      return arguments.Login.empty() ? UseBuiltInLogin() : SetSiteLogin(arguments.Login, plat::ReadSecretLine);
     case TProgramCommand::Help: return Print(UsageText(), 0);
     case TProgramCommand::Unknown: return Print("Not understood: " + arguments.Unknown + "\n\n" + UsageText(), 1);
     case TProgramCommand::Service: break;

@@ -1,6 +1,7 @@
 #pragma once
 // The switches of KARVOService.exe for an administrator at a prompt: /STATUS
-// (with /JSON), /CHECK, /BACKUP, /TEST, /RESET <plug-in file>, /? and /HELP. They run without the SCM's dispatcher,
+// (with /JSON), /CHECK, /BACKUP, /TEST, /RESET <plug-in file>, /SETLOGIN <login> | /BUILTIN
+// (service/SetLogin.h), /? and /HELP. They run without the SCM's dispatcher,
 // write to the console the program was started from and nothing to the trace
 // log or the event log. The service framework's own switches (INSTALL,
 // UNINSTALL, SILENT) and a start without switches go to the framework.
@@ -12,12 +13,13 @@ namespace plat {
 class IServiceManager;
 }
 
-enum class TProgramCommand { Service, Status, Check, Backup, Test, Reset, Help, Unknown };
+enum class TProgramCommand { Service, Status, Check, Backup, Test, Reset, SetLogin, Help, Unknown };
 
 struct TProgramArguments {
   TProgramCommand Command = TProgramCommand::Service;
   bool Json = false;    // /STATUS /JSON
   std::string Plugin;   // /RESET's plug-in file name
+  std::string Login;    // /SETLOGIN's login name; "" with /BUILTIN
   std::string Unknown;  // the first argument not understood
 };
 
@@ -25,7 +27,7 @@ struct TProgramArguments {
 // (a file name of sdll\, or its path there). An argument that is no known
 // switch, /JSON without /STATUS, /RESET without a file, or switches that do
 // not go together make the command Unknown (Unknown then holds the argument,
-// or all of them).
+// or all of them). /SETLOGIN takes the login after it, or /BUILTIN.
 TProgramArguments ParseProgramArguments(const std::vector<std::string>& args);
 
 // The text of /? and /HELP.
@@ -46,7 +48,8 @@ enum TCheckExitCode : int { CheckDone = 0, CheckFailed = 1, CheckNotAsked = 2, C
 // service/AdminBackup.h and service/AdminConnection.h say; /RESET 0 when the
 // service was asked to lift the plug-in's quarantine
 // or hold (it does so within a minute, or at its next start), 2 when it could
-// not be asked (not an administrator); /? 0; an unknown switch 1.
+// not be asked (not an administrator); /SETLOGIN as service/SetLogin.h says;
+// /? 0; an unknown switch 1.
 int RunAdminCommand(const TProgramArguments& arguments, plat::IServiceManager& manager);
 
 // How long /CHECK waits for the check's outcome; for the restarter's result,

@@ -217,6 +217,7 @@ void Judge(TSuiteStatus& status, int64_t now) {
                                (b.File.empty() ? std::string() : b.File + ": ") + b.Reason + " (failure " +
                                std::to_string(b.Failures) + " in a row); " + advice);
   }
+  if (!status.DbLogin.Error.empty() && !status.DbLogin.Denied) problem(StatusFailing, status.DbLogin.Error);
   // While the service runs, the mark is only not yet cleared.
   if (!running && !status.StoppedForUpdateSince.empty())
     problem(StatusFailing, "The service was stopped by an update since " + status.StoppedForUpdateSince +
@@ -286,6 +287,8 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
     status.StoppedForUpdateSince = since == std::string::npos ? mark : mark.substr(since + 6);
     if (status.StoppedForUpdateSince.empty()) status.StoppedForUpdateSince = "an unknown time";
   }
+  status.DbLogin = CurrentDbLogin();
+  status.DbLogin.Password.clear();
   JudgeSuiteStatus(status, now);
   return status;
 }
@@ -329,6 +332,8 @@ std::string StatusText(const TSuiteStatus& s) {
        (s.AlertHours == 0 ? std::string("off") : "after " + std::to_string(s.AlertHours) + " hours") +
            (s.WatchdogAlert ? ", ALERT" + (s.Host.LastAlert.empty() ? std::string() : " raised " + s.Host.LastAlert)
                             : ", no alert"));
+  out += "\nDatabase\n";
+  line("  Login", DescribeDbLogin(s.DbLogin));
   out += "\nUpdate\n";
   line("  Server", s.UpdateServer);
   line("  Pinned keys", s.KeyFingerprints.empty() ? "none" : std::to_string(s.KeyFingerprints.size()));
@@ -486,11 +491,18 @@ std::string StatusJson(const TSuiteStatus& s) {
               Member("backOff", backOff),
               Member("stoppedForUpdateSince", JsonOrNull(s.StoppedForUpdateSince))},
              '{', '}');
-  return Joined(
-             {Member("formatVersion", std::to_string(kStatusJsonFormat)), Member("health", Json(LevelName(s.Level()))),
-              Member("exitCode", std::to_string(s.Level())), Member("problems", Joined(problems, '[', ']')),
-              Member("service", service), Member("files", Joined(files, '[', ']')),
-              Member("plugins", Joined(plugins, '[', ']')), Member("backup", backup), Member("update", update)},
-             '{', '}') +
+  // The login's name and where it comes from; never its password.
+  const bool loginKnown = !s.DbLogin.Denied && !s.DbLogin.Name.empty();
+  const std::string database =
+      Joined({Member("login", loginKnown ? Json(s.DbLogin.Name) : "null"),
+              Member("loginSource", s.DbLogin.Denied ? "null" : Json(DbLoginSourceName(s.DbLogin.Source))),
+              Member("loginError", JsonOrNull(s.DbLogin.Denied ? std::string() : s.DbLogin.Error))},
+             '{', '}');
+  return Joined({Member("formatVersion", std::to_string(kStatusJsonFormat)),
+                 Member("health", Json(LevelName(s.Level()))), Member("exitCode", std::to_string(s.Level())),
+                 Member("problems", Joined(problems, '[', ']')), Member("service", service),
+                 Member("files", Joined(files, '[', ']')), Member("plugins", Joined(plugins, '[', ']')),
+                 Member("backup", backup), Member("database", database), Member("update", update)},
+                '{', '}') +
          "\n";
 }

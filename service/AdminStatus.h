@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DbLogin.h"
 #include "common/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "common/UpdatesBlocked.h"
@@ -85,6 +86,8 @@ struct TSuiteStatus {
   // The update road's mark that it stopped the service: the time it says, ""
   // when there is no mark.
   std::string StoppedForUpdateSince;
+  // The database login in force (CurrentDbLogin), its password cleared.
+  TDbLogin DbLogin;
   std::vector<TStatusProblem> Problems;
 
   // The worst level among the problems.

@@ -51,6 +51,11 @@ TEST(ParseProgramArguments, AdministratorsSwitchesAndTheFrameworks) {
       {{"-test"}, TProgramCommand::Test, false},
       {{"/BACKUP", "/TEST"}, TProgramCommand::Unknown, false},
       {{"/TEST", "/INSTALL"}, TProgramCommand::Unknown, false},
+      {{"/SETLOGIN", "karvo_backup"}, TProgramCommand::SetLogin, false},
+      {{"-setlogin", "/builtin"}, TProgramCommand::SetLogin, false},
+      {{"/SETLOGIN"}, TProgramCommand::Unknown, false},
+      {{"/SETLOGIN", "/STATUS"}, TProgramCommand::Unknown, false},
+      {{"/SETLOGIN", "karvo_backup", "/INSTALL"}, TProgramCommand::Unknown, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args));
@@ -59,6 +64,8 @@ TEST(ParseProgramArguments, AdministratorsSwitchesAndTheFrameworks) {
     EXPECT_EQ(parsed.Json, c.Json);
     EXPECT_EQ(parsed.Unknown.empty(), c.Command != TProgramCommand::Unknown);
   }
+  EXPECT_EQ(ParseProgramArguments({"/SETLOGIN", "karvo_backup"}).Login, "karvo_backup");
+  EXPECT_EQ(ParseProgramArguments({"/SETLOGIN", "/BUILTIN"}).Login, "") << "the built-in login";
 }
 
 // The cases of the table change the fixture's records and service.

@@ -14,9 +14,9 @@ void VerifyBackupStatus(const std::string& appName, int seconds) {
     procedure.SetCommandTimeout(seconds);
     const std::string address = ReadServerSettings();
     try {
-      if (TestServerConnection(address, appName)) {
-        connection->SetConnectionString(
-            BuildConnectionString(address, kDbLoginName, kDbPassword, appName, kMainDatabase));
+      const TDbLogin login = CurrentDbLogin();  // one that cannot be used fails the test
+      if (TestServerConnection(address, login, appName)) {
+        connection->SetConnectionString(LoginConnectionString(address, login, appName, kMainDatabase));
         ExecuteStoredProcedure(procedure);  // the outcome is the database's business
       }
     } catch (...) {

@@ -44,6 +44,9 @@ int ProgramMain(const std::vector<std::string>& args) {
     WriteTrace(TraceProgress, "Starting Service (Ver: " + GetFileVersionString(plat::ProgramFile()) + ")");
     WriteTrace(TraceError, "SQL Server address: " + ReadServerSettings());
     WriteTrace(TraceError, "ODBC driver: " + ConfiguredDbDriver());
+    const TDbLogin login = CurrentDbLogin();
+    WriteTrace(TraceError, "Database login: " + DescribeDbLogin(login));
+    if (!login.Error.empty()) WriteTrace(TraceError, login.Error);
     service = std::make_unique<TKARVOService>();
     KARVOService = service.get();
     if (!plat::RunServiceApplication(*service, args) && registering) exitCode = 1;

@@ -141,7 +141,15 @@ bool KeyIs(const std::string& key, const char* name) {
   return true;
 }
 
-std::string Braced(const std::string& value) {
+// A value in braces: ODBC's rule doubles a closing brace inside it. FreeTDS
+// knows no such rule: its value ends at the first "};", and a brace is
+// otherwise its own; a value holding "};" cannot be given to it at all.
+std::string Braced(const std::string& value, bool freeTds = false) {
+  if (freeTds) {
+    if (value.find("};") != std::string::npos)
+      throw TDbException("The FreeTDS driver cannot take a connection value that holds \"};\"");
+    return "{" + value + "}";
+  }
   std::string out = "{";
   for (char c : value) {
     out += c;
@@ -206,7 +214,7 @@ std::vector<std::string> InstalledDbDrivers() {
 std::string OdbcConnectionString(const std::string& systemString, const std::string& driver,
                                  const std::string& encrypt) {
   std::string password, app, user, database, address;
-  bool haveAddress = false;
+  bool haveAddress = false, trusted = false;
   size_t pos = 0;
   const size_t n = systemString.size();
   while (pos < n) {
@@ -225,6 +233,24 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
     size_t end = systemString.find(';', stop + 1);
     if (end == std::string::npos) end = n;
     std::string value = systemString.substr(stop + 1, end - stop - 1);
+    // A value in quotes (OLE DB's rule: " or ', the quote doubled inside)
+    // may hold ";".
+    const char quote = stop + 1 < n ? systemString[stop + 1] : '\0';
+    if (quote == '"' || quote == '\'') {
+      value.clear();
+      size_t at = stop + 2;
+      for (; at < n; ++at) {
+        if (systemString[at] != quote) {
+          value += systemString[at];
+        } else if (at + 1 < n && systemString[at + 1] == quote) {
+          value += quote;
+          ++at;
+        } else {
+          break;
+        }
+      }
+      end = std::min(systemString.find(';', at), n);
+    }
     if (KeyIs(key, "Password"))
       password = value;
     else if (KeyIs(key, "APP"))
@@ -233,12 +259,16 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
       user = value;
     else if (KeyIs(key, "Initial Catalog"))
       database = value;
+    else if (KeyIs(key, "Integrated Security"))
+      trusted = SameTextAscii(value, "SSPI") || SameTextAscii(value, "true") || SameTextAscii(value, "yes");
     pos = end + 1;
   }
 
+  const bool freeTds = IsFreeTds(driver);
+  const auto quoted = [freeTds](const std::string& value) { return Braced(value, freeTds); };
   std::string out = "Driver=" + Braced(driver);
   if (haveAddress) {
-    if (IsFreeTds(driver)) {
+    if (freeTds) {
       std::string host = address, port = "1433";
       size_t comma = address.rfind(',');
       if (address.find('\\') != std::string::npos) {
@@ -247,18 +277,20 @@ std::string OdbcConnectionString(const std::string& systemString, const std::str
         host = address.substr(0, comma);
         port = address.substr(comma + 1);
       }
-      out += ";Server=" + Braced(host);
-      if (!port.empty()) out += ";Port=" + Braced(port);
+      out += ";Server=" + quoted(host);
+      if (!port.empty()) out += ";Port=" + quoted(port);
     } else {
-      out += ";Server=" + Braced(address);
+      out += ";Server=" + quoted(address);
     }
   }
-  if (IsFreeTds(driver))
-    out += ";TDS_Version=" + Braced("7.4");
+  if (freeTds)
+    out += ";TDS_Version=" + quoted("7.4");
   else if (!encrypt.empty())
-    out += ";Encrypt=" + Braced(encrypt);
-  out += ";Database=" + Braced(database) + ";UID=" + Braced(user) + ";PWD=" + Braced(password) + ";APP=" + Braced(app) +
-         ";";
+    out += ";Encrypt=" + quoted(encrypt);
+  // A trusted connection sends the program's own Windows identity, never a name or a password.
+  out += ";Database=" + quoted(database) +
+         (trusted ? ";Trusted_Connection=" + quoted("Yes") : ";UID=" + quoted(user) + ";PWD=" + quoted(password)) +
+         ";APP=" + quoted(app) + ";";
   return out;
 }
 
@@ -292,7 +324,13 @@ void TDbConnection::Open() {
   SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(FConnectionTimeout)), 0);
   SQLSetConnectAttrW(dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(Seconds(FConnectionTimeout)),
                      0);
-  TWideBuf text = ToWide(OdbcConnectionString(FConnectionString, FDriver, FEncrypt));
+  std::string odbcString;
+  try {
+    odbcString = OdbcConnectionString(FConnectionString, FDriver, FEncrypt);
+  } catch (const TDbException& e) {
+    Fail(*this, {{0, e.what(), "HY000"}}, e.what());
+  }
+  TWideBuf text = ToWide(odbcString);
   SQLRETURN rc = SQLDriverConnectW(dbc.Get(), nullptr, text.data(), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) {
     std::vector<TDbError> errors = Diagnostics(SQL_HANDLE_DBC, dbc.Get());

@@ -35,7 +35,29 @@ bool RemoveMachineValue(const std::string& name) {
 }
 
 bool ReadMachineSecret(const std::string& name, std::string& value) {
-  return ReadWholeFile(MachineFolder() + "secrets/" + name, value);
+  return ReadMachineSecretState(name, value) == TSecretRead::Read;
+}
+
+TSecretRead ReadMachineSecretState(const std::string& name, std::string& value) {
+  const std::string path = MachineFolder() + "secrets/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT || errno == ENOTDIR ? TSecretRead::Missing
+           : errno == EACCES || errno == EPERM ? TSecretRead::Denied
+                                               : TSecretRead::Failed;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0) return TSecretRead::Failed;
+  value = text;
+  return TSecretRead::Read;
+}
+
+bool RemoveMachineSecret(const std::string& name) {
+  const std::string path = MachineFolder() + "secrets/" + name;
+  return unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
 bool WriteMachineSecret(const std::string& name, const std::string& value) {

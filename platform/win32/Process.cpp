@@ -27,8 +27,9 @@ std::wstring QuoteArg(const std::wstring& arg) {
   return out;
 }
 
+// stdio, when given: the child's standard input and output (inherited).
 TWinHandle Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingFolder,
-                 DWORD flags = 0) {
+                 DWORD flags = 0, const HANDLE* stdio = nullptr) {
   std::wstring cmd = QuoteArg(W(program));
   for (const auto& a : args) cmd += L" " + QuoteArg(W(a));
   std::wstring dir = W(workingFolder);
@@ -36,8 +37,13 @@ TWinHandle Spawn(const std::string& program, const std::vector<std::string>& arg
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_SHOWNORMAL;
+  if (stdio) {
+    si.dwFlags |= STARTF_USESTDHANDLES;
+    si.hStdInput = stdio[0];
+    si.hStdOutput = si.hStdError = stdio[1];
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
+  if (!CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, stdio ? TRUE : FALSE, flags, nullptr,
                       workingFolder.empty() ? nullptr : dir.c_str(), &si, &pi))
     return TWinHandle();
   CloseHandle(pi.hThread);
@@ -81,6 +87,61 @@ int RunToolAndWait(const std::string& program, const std::vector<std::string>& a
   DWORD code = 0;
   GetExitCodeProcess(process.Get(), &code);
   return static_cast<int>(code);
+}
+
+int RunToolWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                     std::string& output, uint32_t timeoutMs) {
+  // Only the child's ends are inherited.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
+  if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) return -1;
+  TWinHandle childIn(inRead), ourIn(inWrite);
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return -1;
+  TWinHandle ourOut(outRead), childOut(outWrite);
+  SetHandleInformation(ourIn.Get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(ourOut.Get(), HANDLE_FLAG_INHERIT, 0);
+  const HANDLE stdio[2] = {childIn.Get(), childOut.Get()};
+  TWinHandle process = Spawn(program, args, std::string(), CREATE_NO_WINDOW, stdio);
+  childIn.Reset();
+  childOut.Reset();
+  if (!process) return -1;
+  // The output is read on a thread of its own, so that a tool that writes
+  // much before it reads cannot block either side; the input is small.
+  struct TReader {
+    HANDLE Pipe;
+    std::string Text;
+    static DWORD WINAPI Run(void* self) {
+      auto* r = static_cast<TReader*>(self);
+      char buffer[4096];
+      DWORD n = 0;
+      while (ReadFile(r->Pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) r->Text.append(buffer, n);
+      return 0;
+    }
+  } reader{ourOut.Get(), std::string()};
+  TWinHandle thread(CreateThread(nullptr, 0, &TReader::Run, &reader, 0, nullptr));
+  for (size_t done = 0; done < input.size();) {
+    DWORD n = 0;
+    if (!WriteFile(ourIn.Get(), input.data() + done, static_cast<DWORD>(input.size() - done), &n, nullptr) || n == 0)
+      break;
+    done += n;
+  }
+  ourIn.Reset();
+  int code = -1;
+  if (WaitForSingleObject(process.Get(), timeoutMs) == WAIT_OBJECT_0) {
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process.Get(), &exitCode);
+    code = static_cast<int>(exitCode);
+  } else {
+    TerminateProcess(process.Get(), 1);
+    WaitForSingleObject(process.Get(), INFINITE);
+  }
+  // A program the tool started may still hold the pipe: the reader gets a moment, then the pipe goes.
+  if (thread && WaitForSingleObject(thread.Get(), 2000) != WAIT_OBJECT_0) {
+    CancelSynchronousIo(thread.Get());
+    WaitForSingleObject(thread.Get(), INFINITE);
+  }
+  output = reader.Text;
+  return code;
 }
 
 }  // namespace plat

@@ -20,21 +20,39 @@ struct TLocalFree {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-bool ReadValue(const wchar_t* keyName, const std::string& name, std::string& value) {
+TSecretRead Outcome(LSTATUS status) {
+  return status == ERROR_FILE_NOT_FOUND  ? TSecretRead::Missing
+         : status == ERROR_ACCESS_DENIED ? TSecretRead::Denied
+                                         : TSecretRead::Failed;
+}
+
+TSecretRead ReadValue(const wchar_t* keyName, const std::string& name, std::string& value) {
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) return false;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &raw);
+  if (status != ERROR_SUCCESS) return Outcome(status);
   const TRegKey key(raw);
   const std::wstring wideName = W(name);
   DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS || type != REG_SZ)
-    return false;
+  status = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, nullptr, &bytes);
+  if (status != ERROR_SUCCESS) return Outcome(status);
+  if (type != REG_SZ) return TSecretRead::Failed;
   std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
-      ERROR_SUCCESS)
-    return false;
+  status =
+      RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+  if (status != ERROR_SUCCESS) return Outcome(status);
   // The stored text may or may not end with its terminator.
   value = U(std::wstring(buffer.data()));
-  return true;
+  return TSecretRead::Read;
+}
+
+bool RemoveValue(const wchar_t* keyName, const std::string& name) {
+  HKEY raw = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_SET_VALUE, &raw);
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  const TRegKey key(raw);
+  const LSTATUS rc = RegDeleteValueW(key.get(), W(name).c_str());
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
 bool SetValue(HKEY raw, const std::string& name, const std::string& value) {
@@ -46,7 +64,9 @@ bool SetValue(HKEY raw, const std::string& name, const std::string& value) {
 
 }  // namespace
 
-bool ReadMachineValue(const std::string& name, std::string& value) { return ReadValue(MachineKey, name, value); }
+bool ReadMachineValue(const std::string& name, std::string& value) {
+  return ReadValue(MachineKey, name, value) == TSecretRead::Read;
+}
 
 bool WriteMachineValue(const std::string& name, const std::string& value) {
   HKEY raw = nullptr;
@@ -56,7 +76,15 @@ bool WriteMachineValue(const std::string& name, const std::string& value) {
   return SetValue(raw, name, value);
 }
 
-bool ReadMachineSecret(const std::string& name, std::string& value) { return ReadValue(SecretKey, name, value); }
+bool ReadMachineSecret(const std::string& name, std::string& value) {
+  return ReadValue(SecretKey, name, value) == TSecretRead::Read;
+}
+
+TSecretRead ReadMachineSecretState(const std::string& name, std::string& value) {
+  return ReadValue(SecretKey, name, value);
+}
+
+bool RemoveMachineSecret(const std::string& name) { return RemoveValue(SecretKey, name); }
 
 bool WriteMachineSecret(const std::string& name, const std::string& value) {
   PSECURITY_DESCRIPTOR raw = nullptr;
@@ -71,14 +99,6 @@ bool WriteMachineSecret(const std::string& name, const std::string& value) {
   return SetValue(key, name, value);
 }
 
-bool RemoveMachineValue(const std::string& name) {
-  HKEY raw = nullptr;
-  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, MachineKey, 0, KEY_SET_VALUE, &raw);
-  if (opened == ERROR_FILE_NOT_FOUND) return true;
-  if (opened != ERROR_SUCCESS) return false;
-  const TRegKey key(raw);
-  const LSTATUS rc = RegDeleteValueW(key.get(), W(name).c_str());
-  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
-}
+bool RemoveMachineValue(const std::string& name) { return RemoveValue(MachineKey, name); }
 
 }  // namespace plat
