@@ -39,13 +39,27 @@ struct TSc {
 using scm_test::StateOf;
 using scm_test::WaitState;
 
+// Stops and deletes the service, and waits for its process to end: the SCM
+// reports stopped before the process has run its backup status check, which
+// a later test would otherwise see among its own.
 void RemoveService() {
   TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   TSc service(OpenServiceW(manager.H, L"KARVOService", SERVICE_ALL_ACCESS));
   if (!service.H) return;
+  SERVICE_STATUS_PROCESS running{};
+  DWORD needed = 0;
+  HANDLE process = nullptr;
+  if (QueryServiceStatusEx(service.H, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
+                           &needed) &&
+      running.dwProcessId)
+    process = OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
   SERVICE_STATUS status{};
   ControlService(service.H, SERVICE_CONTROL_STOP, &status);
   WaitState(service.H, SERVICE_STOPPED);
+  if (process) {
+    WaitForSingleObject(process, 60000);
+    CloseHandle(process);
+  }
   DeleteService(service.H);
 }
 

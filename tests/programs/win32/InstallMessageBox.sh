@@ -27,7 +27,7 @@ expect_box() {  # switches, the text's beginning
 
 "$run_wine" "$dir/KARVOService.exe" /UNINSTALL /SILENT >/dev/null 2>&1 || true  # a clean start
 expect_box "/INSTALL" 'Service installed successfully"'
-expect_box "/INSTALL" "Service installation failed: "
+expect_box "/INSTALL" "Service installed successfully (it was registered from here already"  # renewed
 expect_box "/UNINSTALL" 'Service uninstalled successfully"'
 expect_box "-uninstall" "Service removal failed: "
 [ -z "$(calls /INSTALL /SILENT)" ] || fail "/INSTALL /SILENT showed a message"
