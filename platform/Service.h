@@ -88,7 +88,9 @@ struct TServiceIdentity {
   };
   std::vector<TRecurringTask> RecurringTasks{};
   // Always: a service in its own process, normal error severity, the local
-  // system account, no dependencies; accepts stop, shutdown, pause/continue.
+  // system account, no dependencies; accepts stop, shutdown, pause/continue;
+  // its user-defined controls are taken from the system and administrators
+  // only (install and every start set the service's access rights so).
 };
 
 class TService {

@@ -16,10 +16,6 @@
 namespace plat {
 namespace {
 
-struct TLocalFree {
-  void operator()(BYTE* p) const { LocalFree(p); }
-};
-
 DATA_BLOB Blob(const std::string& bytes) {
   return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }

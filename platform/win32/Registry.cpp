@@ -16,10 +16,6 @@ const wchar_t* const SecretKey = L"SOFTWARE\\KARVO\\Secrets";
 // Full control for SYSTEM and the Administrators group, nothing inherited.
 const wchar_t* const SecretAccess = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
 
-struct TLocalFree {
-  void operator()(void* p) const { LocalFree(p); }
-};
-
 TSecretRead Outcome(LSTATUS status) {
   return status == ERROR_FILE_NOT_FOUND  ? TSecretRead::Missing
          : status == ERROR_ACCESS_DENIED ? TSecretRead::Denied
@@ -33,12 +29,12 @@ TSecretRead ReadValue(const wchar_t* keyName, const std::string& name, std::stri
   const TRegKey key(raw);
   const std::wstring wideName = W(name);
   DWORD type = 0, bytes = 0;
-  status = RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, nullptr, &bytes);
+  status = RegQueryValueExW(key.Get(), wideName.c_str(), nullptr, &type, nullptr, &bytes);
   if (status != ERROR_SUCCESS) return Outcome(status);
   if (type != REG_SZ) return TSecretRead::Failed;
   std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
   status =
-      RegQueryValueExW(key.get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+      RegQueryValueExW(key.Get(), wideName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
   if (status != ERROR_SUCCESS) return Outcome(status);
   // The stored text may or may not end with its terminator.
   value = U(std::wstring(buffer.data()));
@@ -51,14 +47,14 @@ bool RemoveValue(const wchar_t* keyName, const std::string& name) {
   if (opened == ERROR_FILE_NOT_FOUND) return true;
   if (opened != ERROR_SUCCESS) return false;
   const TRegKey key(raw);
-  const LSTATUS rc = RegDeleteValueW(key.get(), W(name).c_str());
+  const LSTATUS rc = RegDeleteValueW(key.Get(), W(name).c_str());
   return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
 bool SetValue(HKEY raw, const std::string& name, const std::string& value) {
   const TRegKey key(raw);
   const std::wstring wide = W(value);
-  return RegSetValueExW(key.get(), W(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+  return RegSetValueExW(key.Get(), W(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                         static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 

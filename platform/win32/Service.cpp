@@ -17,6 +17,8 @@
 #include "platform/UserMessage.h"
 #include "platform/win32/WinSupport.h"
 
+#include <sddl.h>
+
 namespace plat {
 namespace {
 
@@ -75,6 +77,21 @@ bool SetFailureActions(SC_HANDLE service, const TServiceIdentity& id) {
   return true;
 }
 
+// Who may do what with the service: the system's defaults, except that an
+// interactive or service logon (a local user) may no longer send the
+// user-defined controls (an update check, a backup run at once); those are
+// for the system and administrators. False when the system did not take it.
+bool RestrictControls(SC_HANDLE service) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWLORC;;;IU)"
+          L"(A;;CCLCSWLORC;;;SU)",
+          SDDL_REVISION_1, &raw, nullptr))
+    return false;
+  const std::unique_ptr<void, TLocalFree> descriptor(raw);
+  return SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, raw) != 0;
+}
+
 void SetDescription(SC_HANDLE service, const TServiceIdentity& id) {
   if (id.Description.empty()) return;
   std::wstring text = W(id.Description);
@@ -128,12 +145,14 @@ bool EnsureRegistration(TService& service) {
   const TServiceIdentity& id = service.Identity();
   std::string failed;
   TScmHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  TScmHandle own(manager ? OpenServiceW(manager.Get(), W(id.Name).c_str(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+  TScmHandle own(manager ? OpenServiceW(manager.Get(), W(id.Name).c_str(),
+                                       SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | WRITE_DAC)
                          : nullptr);
   if (!own) {
     failed = "the service's entry cannot be opened: " + SystemErrorMessage(GetLastError());
   } else {
     SetDescription(own.Get(), id);
+    if (!RestrictControls(own.Get())) failed = "access rights: " + SystemErrorMessage(GetLastError());
     if (!SetFailureActions(own.Get(), id)) failed = "failure actions: " + SystemErrorMessage(GetLastError());
     DWORD needed = 0;
     QueryServiceConfigW(own.Get(), nullptr, 0, &needed);
@@ -252,6 +271,12 @@ bool Install(const TService& service, bool silent) {
     }
   }
   SetDescription(created.Get(), id);
+  if (!RestrictControls(created.Get())) {
+    const DWORD error = GetLastError();
+    if (fresh) DeleteService(created.Get());  // all or nothing
+    Tell(service, silent, false, "Service installation failed: access rights: " + SystemErrorMessage(error));
+    return false;
+  }
   if (!SetFailureActions(created.Get(), id)) {
     const DWORD error = GetLastError();
     if (fresh) DeleteService(created.Get());  // all or nothing

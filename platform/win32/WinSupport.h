@@ -49,10 +49,18 @@ struct TScmHandleTraits {
 using TScmHandle = TUniqueHandle<TScmHandleTraits>;
 
 // Owns an open registry key.
-struct TRegKeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
+struct TRegKeyTraits {
+  using TValue = HKEY;
+  static HKEY None() noexcept { return nullptr; }
+  static void Close(const HKEY& key) noexcept { RegCloseKey(key); }
 };
-using TRegKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TRegKeyCloser>;
+using TRegKey = TUniqueHandle<TRegKeyTraits>;
+
+// Frees what the system allocated with LocalAlloc for the caller (a security
+// descriptor, a blob), for std::unique_ptr.
+struct TLocalFree {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
 
 // The system's message text for an error code, without the trailing line break.
 std::string SystemErrorMessage(DWORD code);
