@@ -13,7 +13,7 @@ IClock& Clock() {
   return c ? *c : SystemClock();
 }
 
-void SetClock(IClock* clock) { g_Clock.store(clock, std::memory_order_release); }
+void SetClockForTesting(IClock* clock) { g_Clock.store(clock, std::memory_order_release); }
 
 int64_t DayNumber(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;

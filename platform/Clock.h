@@ -50,6 +50,6 @@ IClock& SystemClock();
 IClock& Clock();
 // Replaces this module's clock (nullptr restores the system clock). The clock
 // must outlive its use. Meant for tests.
-void SetClock(IClock* clock);
+void SetClockForTesting(IClock* clock);
 
 }  // namespace plat

@@ -10,7 +10,7 @@ namespace {
 std::atomic<IEventSink*> g_Sink{nullptr};
 }  // namespace
 
-void SetEventSink(IEventSink* sink) { g_Sink.store(sink, std::memory_order_release); }
+void SetEventSinkForTesting(IEventSink* sink) { g_Sink.store(sink, std::memory_order_release); }
 
 void WriteEvent(const std::string& source, TEventType type, uint32_t id, const std::vector<std::string>& strings) {
   try {

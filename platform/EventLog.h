@@ -47,7 +47,7 @@ void WriteEvent(const std::string& source, TEventType type, uint32_t id, const s
 
 // Replaces this module's destination (nullptr: the system's log again). The
 // sink must outlive its use. Meant for tests.
-void SetEventSink(IEventSink* sink);
+void SetEventSinkForTesting(IEventSink* sink);
 
 // Registers source in the Application log with messageFile (a full path) as
 // its message file and error, warning and information as its types; an

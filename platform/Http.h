@@ -129,7 +129,7 @@ class THttpClient {
   // system's again). Only tests set it, for their own authority. libcurl only:
   // WinHTTP always takes the system's store, where the tests on Windows put
   // their authority; there the call does nothing.
-  static void SetAuthorityFile(const std::string& pemFile);
+  static void SetAuthorityFileForTesting(const std::string& pemFile);
 
   // The address a Location header value refers to, seen from base.
   static std::string ResolveLocation(const std::string& base, const std::string& location);

@@ -23,9 +23,6 @@
 
 class ISwapObserver;
 
-// The service the restarter controls.
-extern const char* const kRestartedServiceName;
-
 // How long a restarter waits for the one at work before it gives up.
 constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 

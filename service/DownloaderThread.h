@@ -74,7 +74,6 @@ class TDownloaderThread : public plat::TThread, private plat::THttpEvents {
   int StatusCode() const { return FClient->StatusCode(); }
   const plat::THttpValidators& Validators() const { return FClient->ResponseValidators(); }
 
-  // What the last response announced and delivered (for the owner, after WaitFor).
   // The limit that ended the download (for the owner, after WaitFor).
   TDownloadLimit LimitReached() const { return FLimitReached; }
   // Why a failed download failed, for the owner's trace (after WaitFor):

@@ -210,7 +210,7 @@ THttpClient::THttpClient() : FBackend(std::make_unique<TBackend>()) {
 
 THttpClient::~THttpClient() = default;
 
-void THttpClient::SetAuthorityFile(const std::string& pemFile) {
+void THttpClient::SetAuthorityFileForTesting(const std::string& pemFile) {
   std::lock_guard<std::mutex> lock(AuthorityLock);
   Authority() = pemFile;
 }

@@ -132,7 +132,7 @@ THttpClient::THttpClient() : FBackend(std::make_unique<TBackend>()) {}
 
 THttpClient::~THttpClient() = default;
 
-void THttpClient::SetAuthorityFile(const std::string&) {}
+void THttpClient::SetAuthorityFileForTesting(const std::string&) {}
 
 void THttpClient::GetOnce(const std::string& url, THttpSink& sink, std::string& location) {
   FInResponse = false;

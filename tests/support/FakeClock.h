@@ -48,8 +48,8 @@ class TFakeClock : public IClock {
 // Puts a clock in place for a scope and restores the system clock after.
 class TClockOverride {
  public:
-  explicit TClockOverride(IClock& clock) { SetClock(&clock); }
-  ~TClockOverride() { SetClock(nullptr); }
+  explicit TClockOverride(IClock& clock) { SetClockForTesting(&clock); }
+  ~TClockOverride() { SetClockForTesting(nullptr); }
   TClockOverride(const TClockOverride&) = delete;
   TClockOverride& operator=(const TClockOverride&) = delete;
 };

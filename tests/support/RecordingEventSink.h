@@ -10,8 +10,8 @@ namespace fixtures {
 
 class TRecordingEventSink : public plat::IEventSink {
  public:
-  TRecordingEventSink() { plat::SetEventSink(this); }
-  ~TRecordingEventSink() override { plat::SetEventSink(nullptr); }
+  TRecordingEventSink() { plat::SetEventSinkForTesting(this); }
+  ~TRecordingEventSink() override { plat::SetEventSinkForTesting(nullptr); }
   TRecordingEventSink(const TRecordingEventSink&) = delete;
   TRecordingEventSink& operator=(const TRecordingEventSink&) = delete;
 

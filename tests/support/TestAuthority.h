@@ -5,7 +5,7 @@
 //            which under Wine is the test prefix's registry (the host's own
 //            trust store is not touched), and removed again at the end.
 //   POSIX:   the HTTP client is told the authority's file in place of the
-//            system's store (THttpClient::SetAuthorityFile), which is not touched.
+//            system's store (THttpClient::SetAuthorityFileForTesting), which is not touched.
 #include <memory>
 #include <string>
 

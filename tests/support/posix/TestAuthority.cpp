@@ -11,11 +11,11 @@ struct TTestAuthority::TState {};
 TTestAuthority::TTestAuthority(const std::string& pemFile) {
   FTrusted = plat::FileExists(pemFile);
   if (FTrusted)
-    plat::THttpClient::SetAuthorityFile(pemFile);
+    plat::THttpClient::SetAuthorityFileForTesting(pemFile);
   else
     FError = "No authority file " + pemFile;
 }
 
-TTestAuthority::~TTestAuthority() { plat::THttpClient::SetAuthorityFile(std::string()); }
+TTestAuthority::~TTestAuthority() { plat::THttpClient::SetAuthorityFileForTesting(std::string()); }
 
 }  // namespace fixtures
