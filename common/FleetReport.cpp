@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/PercentEncoding.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 
 const char* const FleetFilesYes = "yes";
@@ -20,7 +21,7 @@ const char* const FleetUpdateNone = "none";
 
 namespace {
 
-const std::string ConfigPath = "/patch/KarvoService/config";
+const std::string ConfigPath = kConfigUrlPath;
 
 // "10/Oct/2026:13:55:36 +0200" as UTC seconds.
 bool ParseCommonLogTime(const std::string& text, int64_t& seconds) {
