@@ -9,7 +9,8 @@
 namespace {
 
 TEST(DataProtection, SealedDataOpensForItsPurposeOnlyAndNotWhenDamaged) {
-  const std::string data = std::string("name\0pass;word \xC3\xBC", 19);
+  const char bytes[] = "name\0pass;word \xC3\xBC";  // a NUL inside, a non-ASCII letter at the end
+  const std::string data(bytes, sizeof bytes - 1);
   std::string sealed, opened, error;
   ASSERT_TRUE(plat::SealForMachine(data, "purpose", sealed, error)) << error;
   EXPECT_EQ(sealed.find("pass;word"), std::string::npos);
