@@ -39,7 +39,7 @@ class TInstallerSession {
   void ClearProperty(const std::string& name) const;
 
  private:
-  TInstallerHandle FHandle;
+  [[maybe_unused]] TInstallerHandle FHandle;  // unused where there is no installer (POSIX)
 };
 
 }  // namespace plat

@@ -44,7 +44,7 @@ class TEchoOff {
 }  // namespace
 
 bool ReadSecretLine(const std::string& prompt, std::string& text) {
-  const int fd = STDIN_FILENO;
+  int fd = STDIN_FILENO;  // captured by the reader below
   const bool terminal = isatty(fd) == 1;
   if (terminal) WriteConsoleText(prompt);
   TEchoOff echo(terminal ? fd : -1);
