@@ -26,20 +26,6 @@ std::string WithoutLeadingZeros(const std::string& serial) {
   return first == std::string::npos ? std::string() : serial.substr(first);
 }
 
-// The fields of every line of config that begins with prefix, in file order.
-std::vector<std::vector<std::string>> MarkedLines(const std::string& config, const std::string& prefix) {
-  std::vector<std::vector<std::string>> lines;
-  size_t start = 0;
-  while (start < config.size()) {
-    size_t end = config.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = config.size();
-    if (config.compare(start, prefix.size(), prefix) == 0)
-      lines.push_back(SplitAtSemicolons(config.substr(start, end - start)));
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitAtSemicolons(const std::string& line) {
@@ -51,6 +37,19 @@ std::vector<std::string> SplitAtSemicolons(const std::string& line) {
     if (end == std::string::npos) return fields;
     start = end + 1;
   }
+}
+
+std::vector<std::vector<std::string>> MarkedLines(const std::string& text, const std::string& prefix) {
+  std::vector<std::vector<std::string>> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, prefix.size(), prefix) == 0)
+      lines.push_back(SplitAtSemicolons(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
 }
 
 bool FindReleaseLine(const std::string& config, TReleaseLine& release) {

@@ -31,6 +31,9 @@ std::string FormatReleaseLine(const TReleaseLine& release);
 // The fields of a line split at every ';', without quoting (the publisher
 // writes no quoted field): "a;;b;" gives a, "", b, "".
 std::vector<std::string> SplitAtSemicolons(const std::string& line);
+// The fields of every line of text (CR LF, LF or CR line ends) that begins
+// with prefix, in file order.
+std::vector<std::vector<std::string>> MarkedLines(const std::string& text, const std::string& prefix);
 
 // Digits only, at least one, at most 64.
 bool IsReleaseSerial(const std::string& serial);

@@ -50,17 +50,7 @@ std::string KeyText(const TTrustKey& key) {
 
 // The lines of text that begin with "<kind>;", split at ';'.
 std::vector<std::vector<std::string>> Lines(const std::string& text, const std::string& kind) {
-  std::vector<std::vector<std::string>> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, kind.size() + 1, kind + ";") == 0) out.push_back(SplitAtSemicolons(line));
-    start = end + 1;
-  }
-  return out;
+  return MarkedLines(text, kind + ";");
 }
 
 bool Fail(std::string& error, const std::string& text) {

@@ -6,6 +6,7 @@
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/ServiceManager.h"
+#include "service/AdminStatus.h"
 #include "service/KARVOService.h"
 
 namespace {
@@ -27,14 +28,11 @@ int RunBackupNow(plat::IServiceManager& manager, const std::string& programFolde
     print(text + "\n");
     return code;
   };
-  std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
-  std::unique_ptr<plat::IServiceHandle> service =
-      connection ? connection->OpenServiceByName(KARVOServiceName) : nullptr;
-  if (!service)
-    return say("The service " + std::string(KARVOServiceName) + " cannot be reached (not installed, or no rights).", 2);
   plat::TServiceStatus status;
-  if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning)
-    return say("The service is not running: no backup run. Start it (sc start KARVOService).", 2);
+  std::string refusal;
+  const std::unique_ptr<plat::IServiceHandle> service =
+      OpenRunningService(manager, "backup run", "/BACKUP", status, refusal);
+  if (!service) return say(refusal, 2);
   std::string reason;
   const std::string state = BackupPluginState(programFolder, status.ProcessId, &reason);
   if (state != plugin_state::Running)

@@ -113,6 +113,8 @@ TEST_F(AdminBackupTest, NoRunIsAskedForWhereNoneCanRun) {
   } cases[] = {
       {"not installed", [&] { Service.Name = "Other"; }, "The service KARVOService cannot be reached"},
       {"stopped", [&] { Service.Status.CurrentState = plat::kServiceStopped; }, "The service is not running"},
+      {"another folder's service", [&] { Service.Program = "C:\\Other\\KARVOService.exe"; },
+       "The service runs C:\\Other\\KARVOService.exe, not this program: ask it with"},
       {"held back", [&] { SetPluginState(plugin_state::HeldBack, "3 crashes within an hour"); },
        "The backup plug-in is not running (held back: 3 crashes within an hour)"},
       {"another process's record", [&] { Service.Status.ProcessId = kPid + 1; },

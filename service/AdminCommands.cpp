@@ -80,25 +80,11 @@ int WaitForUpdate(const std::string& folder, const THostRecord& staged, uint32_t
 }
 
 int CheckNow(plat::IServiceManager& manager) {
-  std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
-  std::unique_ptr<plat::IServiceHandle> service =
-      connection ? connection->OpenServiceByName(KARVOServiceName) : nullptr;
-  if (!service)
-    return Print("The service " + std::string(KARVOServiceName) +
-                     " cannot be reached: it is not installed (KARVOService.exe /INSTALL), or this prompt is not "
-                     "an administrator's.\n",
-                 CheckNotAsked);
   plat::TServiceStatus status;
-  if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning)
-    return Print(
-        "The service is not running: no update check. Start it: sc start " + std::string(KARVOServiceName) + "\n",
-        CheckNotAsked);
-  // Another folder's service writes its records there: asked from here, its outcome would never show.
-  const std::string registered = RegisteredProgram(*service);
-  if (!registered.empty() && !SameProgram(registered, plat::ProgramFile()))
-    return Print("The service runs " + registered + ", not this program: ask it with \"" + registered +
-                     "\" /CHECK, or make this folder the service's: \"" + plat::ProgramFile() + "\" /INSTALL\n",
-                 CheckNotAsked);
+  std::string refusal;
+  const std::unique_ptr<plat::IServiceHandle> service =
+      OpenRunningService(manager, "update check", "/CHECK", status, refusal);
+  if (!service) return Print(refusal + "\n", CheckNotAsked);
   const std::string folder = plat::ProgramFolder();
   const uint32_t checksBefore = ReadHostRecord(folder).Checks;
   const uint32_t runsBefore = ReadUpdateRecord(folder).Runs;

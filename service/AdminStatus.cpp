@@ -58,6 +58,31 @@ bool SameProgram(const std::string& registered, const std::string& program) {
   return plat::PathCompareKey(registered) == plat::PathCompareKey(program) || plat::SameFile(registered, program);
 }
 
+std::unique_ptr<plat::IServiceHandle> OpenRunningService(plat::IServiceManager& manager, const std::string& what,
+                                                         const std::string& command, plat::TServiceStatus& status,
+                                                         std::string& refusal) {
+  const std::string name = KARVOServiceName;
+  std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
+  std::unique_ptr<plat::IServiceHandle> service = connection ? connection->OpenServiceByName(name) : nullptr;
+  if (!service) {
+    refusal = "The service " + name +
+              " cannot be reached: it is not installed (KARVOService.exe /INSTALL), or this prompt is not an "
+              "administrator's.";
+    return nullptr;
+  }
+  if (!service->QueryStatus(status) || status.CurrentState != plat::kServiceRunning) {
+    refusal = "The service is not running: no " + what + ". Start it: sc start " + name;
+    return nullptr;
+  }
+  const std::string registered = RegisteredProgram(*service);
+  if (!registered.empty() && !SameProgram(registered, plat::ProgramFile())) {
+    refusal = "The service runs " + registered + ", not this program: ask it with \"" + registered + "\" " + command +
+              ", or make this folder the service's: \"" + plat::ProgramFile() + "\" /INSTALL";
+    return nullptr;
+  }
+  return service;
+}
+
 namespace {
 
 void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {

@@ -4,6 +4,7 @@
 // backup plug-in, the backup watchdog and the self-update, with a verdict.
 // Read-only: nothing here writes a file, a trace line or an event. Any thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 namespace plat {
 class IServiceHandle;
 class IServiceManager;
+struct TServiceStatus;
 }
 
 // The version of the JSON form; it grows only by new keys until it changes.
@@ -108,6 +110,15 @@ std::string RegisteredProgram(plat::IServiceHandle& service);
 // system compares them, or another spelling of the same file (a short name, a
 // doubled separator). A program that is not there is not this one.
 bool SameProgram(const std::string& registered, const std::string& program);
+
+// The service this program answers for, running, to send it a control that
+// asks for what ("update check", "backup run") on behalf of command ("/CHECK",
+// "/BACKUP"), with its status. nullptr, with what to tell the administrator in
+// refusal, when it cannot be reached, is not running, or was registered with
+// another folder's program (whose records this program would never see).
+std::unique_ptr<plat::IServiceHandle> OpenRunningService(plat::IServiceManager& manager, const std::string& what,
+                                                         const std::string& command, plat::TServiceStatus& status,
+                                                         std::string& refusal);
 
 // The text for a person, and one JSON object for a monitoring system.
 std::string StatusText(const TSuiteStatus& status);

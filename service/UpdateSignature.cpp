@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int64_t SecondsPerDay = 24 * 60 * 60;
+const char* const kNotFresh = "Update configuration refused, not fresh";
 // Root sets followed in one check: a chain longer than this goes on at the next.
 constexpr int MaxRootStepsPerCheck = 8;
 
@@ -179,12 +180,18 @@ void CarryOverSerial(const TTrust& trust, int64_t now) {
   }
 }
 
-TTrust LoadTrust(const TTrustFetch& fetch, int64_t now) {
+// What the build pins: root keys or not, and the release keys.
+TTrust PinnedTrust() {
   TTrust trust;
   trust.Rooted = !PinnedRootKeys().empty();
   trust.Pinned = KeysOf(PinnedUpdateKeys());
+  return trust;
+}
+
+TTrust LoadTrust(const TTrustFetch& fetch, int64_t now) {
+  TTrust trust = PinnedTrust();
   CarryOverSerial(trust, now);
-  trust.Root = RootSetInForce();
+  trust.Root = CurrentRoot(trust);
   FollowRootChain(trust.Root, fetch);
   trust.ReleaseKeys = trust.Pinned;
   for (const TTrustKey& key : KeysFileKeys(trust.Root, fetch, now)) trust.ReleaseKeys.push_back(key);
@@ -259,12 +266,7 @@ std::string TrustValueName(const char* prefix, const std::string& fingerprint) {
   return prefix + fingerprint.substr(0, 16);
 }
 
-TRootSet RootSetInForce() {
-  TTrust trust;
-  trust.Rooted = !PinnedRootKeys().empty();
-  trust.Pinned = KeysOf(PinnedUpdateKeys());
-  return CurrentRoot(trust);
-}
+TRootSet RootSetInForce() { return CurrentRoot(PinnedTrust()); }
 
 bool UpdateKeysPinned() { return !PinnedUpdateKeys().empty() || !PinnedRootKeys().empty(); }
 
@@ -293,12 +295,12 @@ bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const s
       else if (const char* releaseRefusal = ReleaseRefusal(config, digest, *signer, now, release))
         why = releaseRefusal;
       else if (trust.Rooted && !Fresh(digest, trust, fetch, now))
-        why = "Update configuration refused, not fresh";
+        why = kNotFresh;
     }
   }
   // A configuration that is not fresh is reported once, until one is taken.
   std::string reported;
-  const bool notFresh = why == "Update configuration refused, not fresh";
+  const bool notFresh = why == kNotFresh;
   if (notFresh && !cancelled() && !plat::ReadMachineValue(NotFreshReportedValue, reported)) {
     plat::WriteEvent(ServiceEventSource, plat::TEventType::Error, EventUpdatesNotFresh, {configUrl});
     WriteMachineValueOrTrace(NotFreshReportedValue, plat::FormatUtc(now));

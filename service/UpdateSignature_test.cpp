@@ -376,17 +376,9 @@ TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) 
 // Signed configurations of the past must not come back: not an older
 // release (a retired plug-in, an older file), not an expired one (a frozen
 // server), not one for another product, not one without a release line.
-// A serial as the publisher writes it: the UTC time, yyyymmddhhmmss.
-std::string SerialAt(int64_t utc) {
-  std::string serial;
-  for (char c : plat::FormatUtc(utc))
-    if (c >= '0' && c <= '9') serial += c;
-  return serial;
-}
-
 TEST_F(UpdateSignatureTest, ReplayedRunAheadChangedExpiredForeignOrUnmarkedReleasesAreRefused) {
   const bool pinned = UpdateKeysPinned();
-  const std::string yearAhead = SerialAt(plat::Clock().UtcSeconds() + 365 * Day);
+  const std::string yearAhead = ReleaseSerialAt(plat::Clock().UtcSeconds() + 365 * Day);
   struct {
     const char* Name;
     std::string Release;
