@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -121,11 +122,20 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // The backup status check runs once at the end of every run of the program;
-// the SCM sees a service stopped before its process has run it.
+// the SCM sees a service stopped before its process has run it. Each wait is
+// for a check after the ones seen: a late check of another process (Wine's
+// SCM lets one end after it reports it stopped) is no run of this test's.
 size_t VerifyCalls() { return Count(fixtures::StandInRecord(), "\"proc\": \"PVerifyBackupStatus\""); }
-bool WaitVerifyCalls(size_t n) {
-  for (int i = 0; i < 200 && VerifyCalls() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  return VerifyCalls() == n;
+bool WaitNextVerifyCall(size_t& seen) {
+  for (int i = 0; i < 200 && VerifyCalls() <= seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t now = VerifyCalls();
+  if (now > seen) {
+    seen = now;
+    return true;
+  }
+  std::printf("no backup status check after the %u seen; the stand-in's record:\n%s\nthe trace:\n%s\n",
+              unsigned(seen), fixtures::StandInRecord().c_str(), TraceText().c_str());
+  return false;
 }
 
 // The service copied into a folder of its own, without a restarter beside it.
@@ -485,7 +495,8 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   const std::string ini = plat::ExtractFilePath(Exe) + "server.ini";
   ASSERT_TRUE(plat::WriteWholeFile(ini, fixtures::ServerIniText(fixtures::StandInAddress())));
   ASSERT_EQ(plat::RunAndWait(Exe, {"/INSTALL", "/SILENT"}), 0);
-  EXPECT_TRUE(WaitVerifyCalls(1)) << "the install ends with the backup status check";
+  size_t checks = 0;
+  EXPECT_TRUE(WaitNextVerifyCall(checks)) << "the install ends with the backup status check";
 
   TSc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   auto opened = std::make_unique<TSc>(OpenServiceW(manager.H, L"KARVOService", SERVICE_ALL_ACCESS));
@@ -516,7 +527,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   EXPECT_TRUE(WaitState(service.H, SERVICE_RUNNING));
   ASSERT_TRUE(ControlService(service.H, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(WaitState(service.H, SERVICE_STOPPED));
-  EXPECT_TRUE(WaitVerifyCalls(2)) << "the service run ends with the backup status check";
+  EXPECT_TRUE(WaitNextVerifyCall(checks)) << "the service run ends with the backup status check";
 
   const std::string trace = TraceText();
   EXPECT_GE(Count(trace, "Starting Service (Ver: 1.0.0.1)"), 2u) << trace;
@@ -525,7 +536,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
 
   opened.reset();  // a service marked for deletion goes with its last handle
   ASSERT_EQ(plat::RunAndWait(Exe, {"-uninstall", "-silent"}), 0);
-  EXPECT_TRUE(WaitVerifyCalls(3));
+  EXPECT_TRUE(WaitNextVerifyCall(checks)) << "the removal ends with the backup status check";
   TSc gone(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS));
   EXPECT_FALSE(gone.H);
 
@@ -533,7 +544,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   const size_t before = Count(TraceText(), "Stopping Service");
   EXPECT_EQ(plat::RunAndWait(Exe, {}), 0);
   EXPECT_EQ(Count(TraceText(), "Stopping Service"), before + 1);
-  EXPECT_TRUE(WaitVerifyCalls(4)) << "a start outside the SCM ends with the backup status check";
+  EXPECT_TRUE(WaitNextVerifyCall(checks)) << "a start outside the SCM ends with the backup status check";
   const std::string record = fixtures::StandInRecord();
   for (size_t at = record.find("\"event\": \"login\""); at != std::string::npos;
        at = record.find("\"event\": \"login\"", at + 1)) {
@@ -545,9 +556,9 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
 
   // Without server.ini nothing is asked and the program ends normally.
   plat::RemoveFile(ini);
+  const size_t asked = VerifyCalls();
   EXPECT_EQ(plat::RunAndWait(Exe, {}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(VerifyCalls(), 4u);
+  EXPECT_EQ(VerifyCalls(), asked);
   RemoveService();
 }
 
