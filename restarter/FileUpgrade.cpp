@@ -321,10 +321,18 @@ class TUpgrade {
 
   // Stops the service and waits, bounded, for its process to end: files of a
   // process that still runs are not swapped. False when it did not end.
+  // A process that took the stop is not asked again: a service may go on
+  // reporting running for a moment after it took it, and Wine's manager ends
+  // the process of a service asked a second time and reports it running, with
+  // no process, for ever after. One started again meanwhile, or one that was
+  // not asked (the stop was refused), is asked.
   bool StopService() {
     plat::TServiceStatus status;
     const uint32_t processId = FController.CurrentStatus(status) ? status.ProcessId : 0;
-    FController.Stop(false);
+    bool sent = false;
+    FController.Stop(false, &sent);
+    bool askedOne = sent;
+    uint32_t asked = processId;
     plat::IClock& clock = plat::Clock();
     const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FSettings.StopWaitSeconds) * 1000;
     const auto ended = [&](uint32_t id) { return id == 0 || !FController.ProcessRunning(id); };
@@ -336,8 +344,10 @@ class TUpgrade {
       } else if (status.CurrentState == plat::kServiceStopped || (status.ProcessId != 0 && ended(status.ProcessId))) {
         // Stopped, or reported running by a manager whose process has ended (Wine does).
         if (ended(processId)) return true;
-      } else if (status.CurrentState == plat::kServiceRunning) {
-        FController.Stop(false);  // started again meanwhile, or the stop was refused
+      } else if (status.CurrentState == plat::kServiceRunning && (!askedOne || status.ProcessId != asked)) {
+        FController.Stop(false, &sent);
+        askedOne = sent;
+        asked = status.ProcessId;
       }
       if (clock.MonotonicMs() >= end) return false;
       clock.Sleep(kStopPollMs);

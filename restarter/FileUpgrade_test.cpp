@@ -93,6 +93,22 @@ TEST_F(FileUpgradeTest, ReplacesExistingFileWithTraceInOrderAndRestartsService) 
   EXPECT_FALSE(Marked()) << "the service runs again: a later stop is not the road's";
 }
 
+// A service that took the stop may go on reporting running for a moment. It
+// is not asked again: Wine's manager ends a process asked twice and reports
+// the service running, with no process, for ever after.
+TEST_F(FileUpgradeTest, AServiceThatTookTheStopIsNotAskedAgain) {
+  Put(P, "KARVOService.exe", "old");
+  Stage(P, "KARVOService.exe", "new");
+  Service.Status.ProcessId = 111;
+  Service.StopShowsRunningMs = 3000;
+  Service.SecondStopEndsProcess = true;
+  Run();
+  EXPECT_EQ(Service.StopRequests, 1);
+  EXPECT_EQ(Content(P, "KARVOService.exe"), "new");
+  EXPECT_EQ(TraceLines(P).back(), "Starting Service");
+  EXPECT_EQ(Service.Status.CurrentState, plat::kServiceRunning);
+}
+
 TEST_F(FileUpgradeTest, InstallsExactlyTheManifestsFilesAtTheirRelativePlaces) {
   const char* listed[] = {"A", "sdll/X.dll", "deep/b/Z"};  // no sdll or deep folder in P yet
   for (const char* f : listed) Stage(P, f, std::string("content of ") + f);

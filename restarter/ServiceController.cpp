@@ -82,8 +82,9 @@ bool TServiceController::Start() {
   return result;
 }
 
-bool TServiceController::Stop(bool setDemandStart) {
+bool TServiceController::Stop(bool setDemandStart, bool* sent) {
   bool result = false;
+  if (sent) *sent = false;
   if (OpenHandles()) {
     QueryStatus();
     if (FStatus.CurrentState == plat::kServiceStopped) {
@@ -92,7 +93,9 @@ bool TServiceController::Stop(bool setDemandStart) {
       WaitWhileState(plat::kServiceStopPending);
       WaitWhileState(plat::kServiceStartPending);
       if (FStatus.CurrentState == plat::kServiceRunning) {
-        if (FService->SendStop() && setDemandStart) SetDemandStart();
+        const bool taken = FService->SendStop();
+        if (sent) *sent = taken;
+        if (taken && setDemandStart) SetDemandStart();
         QueryStatus();
         WaitWhileState(plat::kServiceStopPending);
         result = FStatus.CurrentState == plat::kServiceStopped;

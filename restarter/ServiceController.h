@@ -30,8 +30,9 @@ class TServiceController {
   // it is running at the end (at once, sending nothing, if it already runs).
   bool Start();
   // Stops a running service, setting its start type to manual on request once
-  // the stop control is accepted; true when it is stopped at the end.
-  bool Stop(bool setDemandStart);
+  // the stop control is accepted; true when it is stopped at the end. sent,
+  // when given, says whether the service took the stop control.
+  bool Stop(bool setDemandStart, bool* sent = nullptr);
   // Stop(true), then Start(); one more attempt when that fails and retry is set.
   bool Restart(bool retry);
   // The service's status now; false when it cannot be queried.

@@ -16,7 +16,7 @@ app=$road/app
 service=KARVOService
 
 say() { printf '  %s\n' "$*"; }
-fail() { printf 'ROAD FAILED: %s\n' "$*" >&2; show_logs >&2; exit 1; }
+fail() { printf 'ROAD FAILED: %s\n' "$*" >&2; show_logs >&2; show_threads >&2; exit 1; }
 
 # The build's prefix, or the one the test runner made for this run.
 prefix=${KARVO_WINEPREFIX:-$build/wineprefix}
@@ -32,6 +32,14 @@ show_logs() {
     echo "  Logs\\$part\\:"
     show_log "$app/Logs/$part"
   done
+}
+# Where each thread of the suite's processes stands, for a step that hung.
+show_threads() {
+  printf 'bt all\nquit\n' > "$road/threads.cmd" 2>/dev/null || return 0
+  echo "  threads of the suite's processes:"
+  timeout 60 "$KARVO_WINE" winedbg --file "$(winpath "$road/threads.cmd")" </dev/null 2>/dev/null |
+    awk '/^Backtracing for thread/ { keep = /KARVO/ } keep' | head -400 | sed 's/^/    /'
+  return 0
 }
 log_has() { [ -d "$app/Logs/$1" ] && cat "$app/Logs/$1"/*.log 2>/dev/null | iconv -f UTF-16LE -t UTF-8 | grep -qF -- "$2"; }
 wait_for() {  # wait_for <seconds> <description> <command...>

@@ -27,6 +27,11 @@ struct TScriptedService {
   std::function<void(plat::TServiceStatus&, uint64_t)> Evolve;
   // Whether a process id still runs; every process runs when not set.
   std::function<bool(uint32_t)> ProcessRunning;
+  // As Wine's manager: an accepted stop shows as running this long, then as
+  // stopped; a stop sent again to a process asked before ends that process at
+  // once, and the service is reported running with no process from then on.
+  uint32_t StopShowsRunningMs = 0;
+  bool SecondStopEndsProcess = false;
 
   // What happened, in order: "open", "query@<ms>", "start", "stop", "type=<n>", "control=<n>", "close".
   std::vector<std::string> Calls;
@@ -37,6 +42,7 @@ struct TScriptedService {
 
   // A stopped service's process ends: the id it had, no longer running.
   uint32_t EndedProcessId = 0;
+  uint32_t StopAskedOf = 0;  // the process a stop was sent to
   // Internal: pending transition.
   uint64_t TransitionEnd = 0;
   uint32_t TransitionTarget = 0;
@@ -98,7 +104,22 @@ class THandle : public plat::IServiceHandle {
   bool SendStop() override {
     ++FService.StopRequests;
     FService.Calls.push_back("stop");
+    if (FService.SecondStopEndsProcess && FService.StopAskedOf != 0 &&
+        FService.StopAskedOf == FService.Status.ProcessId) {
+      FService.EndedProcessId = FService.Status.ProcessId;
+      FService.Status = plat::TServiceStatus();
+      FService.Status.CurrentState = plat::kServiceRunning;
+      FService.TransitionTarget = 0;
+      FService.StopRefused = true;  // no process to send a stop to
+      return false;
+    }
     if (FService.StopRefused || FService.Status.CurrentState != plat::kServiceRunning) return false;
+    FService.StopAskedOf = FService.Status.ProcessId;
+    if (FService.StopShowsRunningMs) {
+      FService.TransitionTarget = plat::kServiceStopped;
+      FService.TransitionEnd = FakeNow() + FService.StopShowsRunningMs;
+      return true;
+    }
     Begin(plat::kServiceStopPending, plat::kServiceStopped);
     return true;
   }
