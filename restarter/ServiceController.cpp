@@ -97,6 +97,8 @@ bool TServiceController::Stop(bool setDemandStart, bool* sent) {
         if (sent) *sent = taken;
         if (taken && setDemandStart) SetDemandStart();
         QueryStatus();
+        // A service that took the stop may report it a moment later.
+        if (taken) WaitWhileState(plat::kServiceRunning);
         WaitWhileState(plat::kServiceStopPending);
         result = FStatus.CurrentState == plat::kServiceStopped;
       }
