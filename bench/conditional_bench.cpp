@@ -17,6 +17,7 @@
 #include "common/Md5.h"
 #include "common/UpdateConfig.h"
 #include "common/UpdatePaths.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
@@ -65,9 +66,10 @@ bool Measure(const std::string& program, const std::string& countFile, int round
     if (fresh) plat::RemoveTree(program + kUpdateCacheFolderName);
     uint64_t before = 0, after = 0;
     if (!CountedBytes(countFile, before)) return Fail("no byte count in " + countFile);
-    const bool staged = CheckForUpdates();
+    TUpdateCheck check(program, plat::Clock());
+    const bool staged = check.Run();
     if (!CountedBytes(countFile, after)) return Fail("no byte count in " + countFile);
-    const TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+    const TUpdateCheckOutcome outcome = check.Outcome();
     if (staged || outcome.Failed) return Fail("the check did not find nothing: " + outcome.Text);
     total += after - before;
   }
@@ -91,7 +93,7 @@ bool Run(const std::string& server, const std::string& served, const std::string
 
   uint64_t unconditional = 0, conditional = 0;
   if (!Measure(program, countFile, rounds, true, unconditional)) return false;
-  CheckForUpdates();  // the cache of the check before
+  TUpdateCheck(program, plat::Clock()).Run();  // the cache of the check before
   if (!Measure(program, countFile, rounds, false, conditional)) return false;
   std::printf("unconditional %llu\nconditional %llu\n", static_cast<unsigned long long>(unconditional),
               static_cast<unsigned long long>(conditional));

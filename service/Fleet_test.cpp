@@ -26,6 +26,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "service/UpdateCheck.h"
+#include "tests/support/CheckOutcome.h"
 #include "tests/support/Fixtures.h"
 #include "tools/FleetReportTool.h"
 #include "tools/Publish.h"
@@ -132,8 +133,8 @@ class FleetTest : public ::testing::Test {
                                                                 "\r\nRollout=" + i.Rollout +
                                                                 (i.Report ? "" : "\r\nReport=0") + "\r\n")));
     const bool stages = !i.HasNewFile && !i.RolledBack && std::string(i.Rollout) != "late";
-    EXPECT_EQ(CheckForUpdates(), stages) << i.Id;
-    EXPECT_EQ(CheckForUpdates(), stages) << i.Id;
+    EXPECT_EQ(fixtures::RunUpdateCheck(Folder), stages) << i.Id;
+    EXPECT_EQ(fixtures::RunUpdateCheck(Folder), stages) << i.Id;
   }
   // What the server logged during this test.
   std::string NewLogLines() {
@@ -304,7 +305,7 @@ TEST_F(FleetTest, ChecksWhileReleasesArePublishedGetNoMismatch) {
   while (!done) {
     for (const char* name : {"update", "sdll"}) plat::RemoveTree(Folder + name);
     plat::RemoveFile(Folder + "Settings.cfg");
-    if (CheckForUpdates()) ++staged;
+    if (fixtures::RunUpdateCheck(Folder)) ++staged;
     ++checks;
   }
   publisher.join();

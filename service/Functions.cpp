@@ -45,7 +45,7 @@ constexpr uint32_t WatchIntervalMs = 60000;
 class TProductEnvironment : public IHostEnvironment {
  public:
   std::string ProgramFolder() override { return plat::ProgramFolder(); }
-  bool CheckForUpdates() override { return ::CheckForUpdates(); }
+  bool CheckForUpdates(TUpdateCheck& check) override { return check.Run(); }
   bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workingFolder) override {
     return plat::StartProgram(program, args, workingFolder);
@@ -59,12 +59,6 @@ std::shared_ptr<THostRun> CurrentRun;
 std::shared_ptr<THostRun> Current() {
   std::lock_guard<std::mutex> lock(CurrentLock);
   return CurrentRun;
-}
-
-// The current run, or a run of the product's own when none is served.
-std::shared_ptr<THostRun> CurrentOrProductRun() {
-  std::shared_ptr<THostRun> run = Current();
-  return run ? run : std::make_shared<THostRun>(ProductEnvironment());
 }
 
 // Creates a named manual-reset event for a new run. An event of that name
@@ -87,6 +81,7 @@ std::shared_ptr<IHostEnvironment> ProductEnvironment() { return std::make_shared
 THostRun::THostRun(std::shared_ptr<IHostEnvironment> environment)
     : FEnvironment(std::move(environment)),
       FFolder(FEnvironment->ProgramFolder()),
+      FUpdateCheck(FFolder, plat::Clock()),
       FStopping(plat::TEvent::Create(std::string())) {}
 
 // Registers event with the run unless the run is stopping; then starts the
@@ -188,7 +183,7 @@ void THostRun::StartUpdateTimer() {
                });
 }
 
-// The start of the served run: its plug-in record, and update checks may run.
+// The start of the served run: its plug-in record and the backup-now event.
 void THostRun::Begin() {
   auto supervisor = std::make_shared<TSupervisor>(FFolder);
   supervisor->BeginRun(plat::CurrentProcessId());
@@ -202,7 +197,6 @@ void THostRun::Begin() {
     FSupervisor = supervisor;
     FBackupNow = std::move(backupNow);
   }
-  AllowUpdateChecks();
 }
 
 // Sets every event (also after a shutdown or a stop that came before the
@@ -427,9 +421,12 @@ void THostRun::SetEventsLocked() {
 }
 
 void THostRun::Stop() {
+  CancelCheck();
   std::lock_guard<std::mutex> lock(FLock);
   SetEventsLocked();
 }
+
+void THostRun::CancelCheck() { FUpdateCheck.Cancel(); }
 
 void THostRun::RequestCheck() {
   std::lock_guard<std::mutex> lock(FLock);
@@ -445,12 +442,12 @@ void THostRun::RequestBackup() {
 
 bool THostRun::CheckUpdateAndRestart() {
   if (HandOffUnderWay()) return false;
-  const bool staged = FEnvironment->CheckForUpdates();
-  TUpdateCheckOutcome outcome = LastUpdateCheckOutcome();
+  const bool staged = FEnvironment->CheckForUpdates(FUpdateCheck);
+  TUpdateCheckOutcome outcome = FUpdateCheck.Outcome();
   RecordUpdateCheck(outcome);
   // A check that saw the service stopping never hands off: the restarter
   // would start the service again against the stop.
-  if (!staged || UpdateChecksCancelled()) return false;
+  if (!staged || FUpdateCheck.Cancelled()) return false;
   const THandOffBy by = HandOffToRestarter();
   if (by == THandOffBy::None) {
     // Staged, and not taken over: the check's record says so, for /CHECK and /STATUS.
@@ -528,14 +525,11 @@ void RequestBackupRun() {
 }
 
 void SignalStop() {
-  CancelUpdateChecks();
   if (const std::shared_ptr<THostRun> run = Current()) run->Stop();
 }
 
-bool CheckUpdateAndRestart() { return CurrentOrProductRun()->CheckUpdateAndRestart(); }
-
-uint32_t UpdateTimerThread(plat::TEvent selfUpdate) {
-  return CurrentOrProductRun()->UpdateTimer(std::move(selfUpdate));
+void CancelUpdateCheck() {
+  if (const std::shared_ptr<THostRun> run = Current()) run->CancelCheck();
 }
 
 std::vector<std::string> FindPlugins(const std::string& folder) {

@@ -2,9 +2,10 @@
 // The service host's worker loop, plug-in hosting, the hourly update timer and
 // the hand-off to the restarter.
 //
-// Threads: RunService runs on the service thread; SignalStop on the control
-// dispatcher thread; PluginThread on one thread per plug-in; UpdateTimerThread
-// on its own thread. Shared state is guarded inside this unit.
+// Threads: RunService runs on the service thread; SignalStop and
+// CancelUpdateCheck on the control dispatcher thread; PluginThread on one
+// thread per plug-in; the run's update timer on its own thread. Shared state
+// is guarded inside this unit.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +40,9 @@ class IHostEnvironment {
   virtual ~IHostEnvironment() = default;
   // The program folder, ending in a separator.
   virtual std::string ProgramFolder() = 0;
-  // The update check: true when it staged files.
-  virtual bool CheckForUpdates() = 0;
+  // Runs the run's update check (check.Run() for the real one): true when it
+  // staged files. What the check came to is check.Outcome().
+  virtual bool CheckForUpdates(TUpdateCheck& check) = 0;
   // Starts the restarter program with args in workingFolder; true when it runs.
   virtual bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                               const std::string& workingFolder) = 0;
@@ -52,9 +54,10 @@ std::shared_ptr<IHostEnvironment> ProductEnvironment();
 
 // One run of the host, from RunService's start until the last thread it
 // started has ended: the host's handles to the stop events, the run's
-// stopping signal, its plug-in supervisor and a pending check request. The
-// threads share ownership of the run, so a thread that outlives RunService
-// (the update timer, a plug-in waiting for its event's name) still finds it.
+// stopping signal, its update check, its plug-in supervisor and a pending
+// check request. The threads share ownership of the run, so a thread that
+// outlives RunService (the update timer, a plug-in waiting for its event's
+// name) still finds it.
 class THostRun : public std::enable_shared_from_this<THostRun> {
  public:
   explicit THostRun(std::shared_ptr<IHostEnvironment> environment);
@@ -63,16 +66,38 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
 
   // The worker loop of RunService, on the service thread.
   int32_t Serve(plat::TService& service);
-  // SignalStop for this run.
+  // SignalStop for this run: also cancels its update check.
   void Stop();
+  // CancelUpdateCheck for this run.
+  void CancelCheck();
   // RequestUpdateCheck for this run.
   void RequestCheck();
   // RequestBackupRun for this run.
   void RequestBackup();
-  // CheckUpdateAndRestart with this run's environment; the outcome goes into
-  // the run's record while the run is served.
+
+  // Runs the update check; when it staged files, starts the restarter and
+  // waits (at most 60 s) for its signal. A hand-off owns update\ from its
+  // manifest on: while a restarter is at work (it holds the restarter mutex),
+  // and for the minute after one took this run's staged files, no check runs
+  // ("Update check skipped, a hand-off is under way"). True when files were
+  // staged and the restarter signalled; a restarter that cannot be started or
+  // does not signal is written to the trace and gives false, so the service
+  // goes on. The previous restarter (kept beside a new one) is tried when the
+  // installed one was started and did not signal, and when a new one
+  // signalled and then, within its stop wait, neither stopped the service nor
+  // began a swap while the staged files wait: it then puts itself back,
+  // records the new one as rolled back and installs the update.
+  // Only the hand-off semaphore the hand-off made itself carries a signal:
+  // with one that was there already no restarter is started. A restarter
+  // object (mutex, semaphore) another user holds blocks updates: no check or
+  // hand-off runs, and it is traced, reported and recorded for /STATUS
+  // (common/UpdatesBlocked.h). A check that saw the run stopping never hands
+  // off. The outcome goes into the run's record while the run is served.
   bool CheckUpdateAndRestart();
-  // UpdateTimerThread with this run's environment and requests.
+  // The update timer: a check at once, then an hour after each check ends, or
+  // at once on RequestUpdateCheck, until selfUpdate (the thread's own handle
+  // to "SelfUpdate") is set. Each check's outcome goes into the status
+  // record. Errors escaping a check are logged; the timer goes on. Returns 0.
   uint32_t UpdateTimer(plat::TEvent selfUpdate);
 
  private:
@@ -103,6 +128,8 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
 
   const std::shared_ptr<IHostEnvironment> FEnvironment;
   const std::string FFolder;
+  // The run's update check, in its folder; a stop or shutdown cancels it.
+  TUpdateCheck FUpdateCheck;
   // Set when the run stops: ends the waits for stale events.
   const plat::TEvent FStopping;
   // Guards what follows against Stop on the control dispatcher thread. The
@@ -140,6 +167,11 @@ int32_t RunService(plat::TService& service, std::shared_ptr<IHostEnvironment> en
 // events. Safe at any time, also before a run and after it.
 void SignalStop();
 
+// Ends a running update check of the current run (a shutdown: the plug-ins
+// stop with the end of the worker loop); no later check of the run starts
+// and none hands off. Safe at any time, also before a run and after it.
+void CancelUpdateCheck();
+
 // Asks the update timer of the current run for a check at once (control
 // 128); the next hour is counted from its end. Nothing happens while no
 // timer runs or the run is stopping. Any thread.
@@ -161,30 +193,3 @@ std::vector<std::string> FindPlugins(const std::string& folder);
 // _Execute, or returns (or throws) before its stop event is set is reported
 // to the supervisor (trace line and event). Returns 0.
 uint32_t PluginThread(TThreadData* data);
-
-// Runs the update check; when it staged files, starts the restarter and waits
-// (at most 60 s) for its signal. A hand-off owns update\ from its manifest on:
-// while a restarter is at work (it holds the restarter mutex), and for the
-// minute after one took this run's staged files, no check runs ("Update check
-// skipped, a hand-off is under way"). True when files were staged and the
-// restarter signalled; a restarter that cannot be started or does not signal
-// is written to the trace and gives false, so the service goes on. The
-// previous restarter (kept beside a new one) is tried when the installed one
-// was started and did not signal, and when a new one signalled and then,
-// within its stop wait, neither stopped the service nor began a swap while
-// the staged files wait: it then puts itself back, records the new one as
-// rolled back and installs the update.
-// Only the hand-off semaphore the hand-off made itself carries a signal: with
-// one that was there already no restarter is started. A restarter object
-// (mutex, semaphore) another user holds blocks updates: no check or hand-off
-// runs, and it is traced, reported and recorded for /STATUS
-// (common/UpdatesBlocked.h). The current run's, or one with the product
-// environment.
-bool CheckUpdateAndRestart();
-
-// The update timer: a check at once, then an hour after each check ends, or
-// at once on RequestUpdateCheck, until selfUpdate (the thread's own handle to
-// "SelfUpdate") is set. Each check's outcome goes into the status record.
-// Errors escaping a check are logged; the timer goes on. Returns 0. The
-// current run's, or one with the product environment.
-uint32_t UpdateTimerThread(plat::TEvent selfUpdate);

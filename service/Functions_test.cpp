@@ -40,12 +40,11 @@ namespace {
 
 // The host's surroundings in one test: the folder stands for the program
 // folder; the check and the restarter's start are the test's (unset: the
-// real ones); the owners of existing objects are the test's. Update checks
-// may run again, whatever a stop in an earlier test of this process did.
+// real ones); the owners of existing objects are the test's.
 struct TTestEnvironment : IHostEnvironment {
-  explicit TTestEnvironment(std::string folder) : Folder(std::move(folder)) { AllowUpdateChecks(); }
+  explicit TTestEnvironment(std::string folder) : Folder(std::move(folder)) {}
   std::string ProgramFolder() override { return Folder; }
-  bool CheckForUpdates() override { return Check ? Check() : ::CheckForUpdates(); }
+  bool CheckForUpdates(TUpdateCheck& check) override { return Check ? Check(check) : check.Run(); }
   bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workingFolder) override {
     return Start ? Start(program, args, workingFolder) : plat::StartProgram(program, args, workingFolder);
@@ -53,7 +52,7 @@ struct TTestEnvironment : IHostEnvironment {
   const plat::IObjectOwners& ObjectOwners() override { return Owners; }
   const std::string Folder;
   fixtures::TFakeObjectOwners Owners;
-  std::function<bool()> Check;
+  std::function<bool(TUpdateCheck& check)> Check;
   std::function<bool(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingFolder)>
       Start;
@@ -169,7 +168,7 @@ TEST(RunService, HostsEachPluginOnItsOwnThreadAndStopsThem) {
     plat::WriteWholeFile(sdll + "broken.dll", "not a library");
     auto host = std::make_shared<TTestEnvironment>(dir);
     std::atomic<int> checks{0};
-    host->Check = [&] { return ++checks, false; };
+    host->Check = [&](TUpdateCheck&) { return ++checks, false; };
 
     THostService service(host);
     std::thread worker([&] {
@@ -231,7 +230,7 @@ TEST(RunService, PluginsThatDoNotRunAreReportedAndRecorded) {
   plat::WriteWholeFile(sdll + "broken.dll", "not a library");
   TTraceScope trace(dir);
   auto host = std::make_shared<TTestEnvironment>(dir);
-  host->Check = [] { return false; };
+  host->Check = [](TUpdateCheck&) { return false; };
   fixtures::TRecordingEventSink events;
 
   THostService service(host);
@@ -298,7 +297,7 @@ TEST(RunService, AStopEventNameHeldElsewhereDelaysItsPluginAtMostHalfAMinute) {
     Copy(Recorder, sdll + "fresh.dll");
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
-    host->Check = [] { return false; };
+    host->Check = [](TUpdateCheck&) { return false; };
     auto held = std::make_shared<plat::TEvent>(plat::TEvent::Create("stale.dll"));
     if (c.HeldSet) held->Set();
     plat::TFakeClock& clock = LongLivedClock();
@@ -347,7 +346,7 @@ TEST(RunService, FilesStagedByTheFirstCheckHandOffToTheRestarter) {
   Copy(Recorder, sdll + "alpha.dll");
   Copy(fixtures::HostPath(KARVO_TEST_RESTARTER), dir + kRestarterProgramName);
   auto host = std::make_shared<TTestEnvironment>(dir);
-  host->Check = [] { return true; };
+  host->Check = [](TUpdateCheck&) { return true; };
 
   THostService service(host);
   std::thread worker([&] { service.Execute(); });
@@ -386,7 +385,7 @@ TEST(CheckUpdateAndRestart, RestarterThatDoesNotSignalLeavesTheServiceRunning) {
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
     int checks = 0;
-    host->Check = [&] { return ++checks == 1; };
+    host->Check = [&](TUpdateCheck&) { return ++checks == 1; };
     std::vector<std::string> started;
     host->Start = [&](const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
       started.push_back(program + "|" + args.at(0) + "|" + folder);
@@ -429,7 +428,7 @@ TEST(CheckUpdateAndRestart, RestarterObjectsMadeFirstByAnotherProgramHandNothing
     auto host = std::make_shared<TTestEnvironment>(dir);
     if (c.ForeignOwner) host->Owners.Foreign.insert(c.Object);
     int checks = 0;
-    host->Check = [&] { return ++checks, true; };
+    host->Check = [&](TUpdateCheck&) { return ++checks, true; };
     std::vector<std::string> started;
     host->Start = [&](const std::string& program, const std::vector<std::string>&, const std::string&) {
       started.push_back(plat::ExtractFileName(program));
@@ -493,7 +492,7 @@ TEST(CheckUpdateAndRestart, APreviousRestarterIsTriedWhenTheInstalledOneIsSilent
     ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
-    host->Check = [] { return true; };
+    host->Check = [](TUpdateCheck&) { return true; };
     std::vector<std::string> started;
     host->Start = [&](const std::string& program, const std::vector<std::string>&, const std::string&) {
       started.push_back(plat::ExtractFileName(program));
@@ -557,7 +556,9 @@ TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByTh
     ASSERT_TRUE(plat::WriteWholeFile(dir + kFallbackRestarterName, "the previous restarter"));
     TTraceScope trace(dir);
     auto host = std::make_shared<TTestEnvironment>(dir);
-    host->Check = [&] { return plat::WriteWholeFile(dir + "update" + plat::PathDelim + "A.txt", "staged"); };
+    host->Check = [&](TUpdateCheck&) {
+      return plat::WriteWholeFile(dir + "update" + plat::PathDelim + "A.txt", "staged");
+    };
     plat::ForceDirectories(dir + "update");
     plat::TFakeClock clock(plat::TFakeClock::FromUnixSeconds(0));
     plat::TClockOverride useClock(clock);
@@ -586,12 +587,12 @@ TEST(CheckUpdateAndRestart, ANewRestarterThatSignalsAndDoesNothingIsReplacedByTh
 TEST(RunService, UpdateProblemsAtStartStillStartThePlugins) {
   struct TCase {
     const char* Name;
-    std::function<bool()> Check;
+    std::function<bool(TUpdateCheck&)> Check;
   };
   const TCase cases[] = {
-      {"check throws", []() -> bool { throw std::runtime_error("out of memory"); }},
-      {"check throws another kind", []() -> bool { throw 42; }},
-      {"restarter missing", [] { return true; }},
+      {"check throws", [](TUpdateCheck&) -> bool { throw std::runtime_error("out of memory"); }},
+      {"check throws another kind", [](TUpdateCheck&) -> bool { throw 42; }},
+      {"restarter missing", [](TUpdateCheck&) { return true; }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -638,7 +639,7 @@ TEST(RunService, SwapLeftHalfDoneIsUndoneAtStart) {
     auto host = std::make_shared<TTestEnvironment>(dir);
     std::atomic<int> checks{0};
     int handOffs = 0;
-    host->Check = [&] { return ++checks, false; };
+    host->Check = [&](TUpdateCheck&) { return ++checks, false; };
     host->Start = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
       ++handOffs;
       if (signals) plat::TSemaphore::Open(kRestarterSemaphoreName).Release();
@@ -668,9 +669,9 @@ TEST(RunService, StopDuringTheCheckAtStartNeverHandsOff) {
   Copy(Recorder, sdll + "alpha.dll");
   auto host = std::make_shared<TTestEnvironment>(dir);
   std::atomic<bool> checking{false};
-  host->Check = [&] {
+  host->Check = [&](TUpdateCheck& check) {
     checking = true;
-    while (!UpdateChecksCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!check.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;  // staged before it saw the stop
   };
   std::atomic<int> handOffs{0};
@@ -700,7 +701,7 @@ TEST(RunService, ACheckAskedForRunsAtOnceOnTheTimersThread) {
   std::atomic<int> checks{0};
   std::mutex lock;
   std::set<std::thread::id> threads;
-  host->Check = [&] {
+  host->Check = [&](TUpdateCheck&) {
     {
       std::lock_guard<std::mutex> guard(lock);
       threads.insert(std::this_thread::get_id());
@@ -737,7 +738,7 @@ TEST(RunService, ABackupRunAskedForSetsTheBackupNowEvent) {
   plat::ForceDirectories(dir + "sdll" + plat::PathDelim);
   Copy(Recorder, dir + "sdll" + plat::PathDelim + "recorder.dll");
   auto host = std::make_shared<TTestEnvironment>(dir);
-  host->Check = [] { return false; };
+  host->Check = [](TUpdateCheck&) { return false; };
   THostService service(host);
   std::thread worker([&] { service.Execute(); });
   ASSERT_TRUE(WaitForText(dir + "sdll" + plat::PathDelim + "recorder.dll.log", "execute"));
@@ -765,7 +766,7 @@ TEST(RunService, ChecksWhileAHandOffIsUnderWayLeaveTheStagedFilesAlone) {
   TTraceScope trace(dir);
   auto host = std::make_shared<TTestEnvironment>(dir);
   std::atomic<int> checks{0};
-  host->Check = [&] {
+  host->Check = [&](TUpdateCheck&) {
     // What a check does first: it empties the staging folder, then stages.
     plat::RemoveTree(dir + "update");
     plat::ForceDirectories(dir + "update");
@@ -812,7 +813,7 @@ TEST(RunService, TheRoadsStopMarkIsSpentOnceTheServiceRunsWithNoRestarterAtWork)
   TTraceScope trace(dir);
   auto host = std::make_shared<TTestEnvironment>(dir);
   std::atomic<int> checks{0};
-  host->Check = [&] { return ++checks, false; };
+  host->Check = [&](TUpdateCheck&) { return ++checks, false; };
   const auto serveOnce = [&] {
     THostService service(host);
     std::thread worker([&] { service.Execute(); });
@@ -852,7 +853,7 @@ TEST(UpdateTimerThread, ChecksHourlyAfterEachCheckEndsAndSurvivesErrors) {
   plat::TClockOverride useClock(clock);
   plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
   std::vector<uint64_t> times;
-  host->Check = [&]() -> bool {
+  host->Check = [&](TUpdateCheck&) -> bool {
     times.push_back(clock.Now());
     switch (times.size()) {
       case 1: clock.Sleep(600000); return false;  // a slow check moves the next one back
@@ -879,7 +880,7 @@ TEST(UpdateTimerThread, StopEndsTheHourlyWaitAtOnce) {
     plat::TClockOverride useClock(clock);
     plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
     std::vector<uint64_t> times;
-    host->Check = [&] { return times.push_back(clock.Now()), false; };
+    host->Check = [&](TUpdateCheck&) { return times.push_back(clock.Now()), false; };
     clock.At(c.stopAt, [&] { selfUpdate.Set(); });
     std::make_shared<THostRun>(host)->UpdateTimer(selfUpdate.Duplicate());
     EXPECT_EQ(times, c.checks);
@@ -893,7 +894,7 @@ TEST(UpdateTimerThread, FailedWaitNeverLeadsToBackToBackChecks) {
   plat::TClockOverride useClock(clock);
   plat::TEvent selfUpdate = plat::TEvent::Create(std::string());
   std::vector<uint64_t> times;
-  host->Check = [&] {
+  host->Check = [&](TUpdateCheck&) {
     times.push_back(clock.Now());
     if (times.size() == 3) selfUpdate.Set();
     return false;
@@ -909,7 +910,7 @@ TEST(SignalStop, RacesTheReleaseStepSafely) {
   plat::ForceDirectories(sdll);
   for (const char* name : {"r1.dll", "r2.dll", "r3.dll"}) plat::WriteWholeFile(sdll + name, "no library");
   auto host = std::make_shared<TTestEnvironment>(dir);
-  host->Check = [] { return false; };
+  host->Check = [](TUpdateCheck&) { return false; };
   plat::TClockOverride useClock(LongLivedClock());
   for (int i = 0; i < 200; ++i) {
     THostService service(host);

@@ -14,6 +14,7 @@
 #include "platform/Paths.h"
 #include "service/DownloaderThread.h"
 #include "service/UpdateCheck.h"
+#include "tests/support/CheckOutcome.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/TestAuthority.h"
 #include "trace/XYTrace.h"
@@ -178,7 +179,7 @@ TEST_F(HttpsTest, UpdateCheckWithAnHttpsServer) {
   const std::string trace = fixtures::ScratchFolder("https-trace");
   SetTraceFolder(trace);
   SetTraceLevel(TraceProgress);
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(fixtures::RunUpdateCheck(folder));
   std::string staged;
   EXPECT_TRUE(plat::ReadWholeFile(folder + "update" + D + "sdll" + D + "New.dll", staged));
   EXPECT_TRUE(staged == Body);

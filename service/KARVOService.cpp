@@ -8,7 +8,6 @@
 #include "platform/Paths.h"
 #include "service/BackupStatus.h"
 #include "service/Supervision.h"
-#include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 
 const char* const KARVOServiceName = kServiceName;
@@ -83,7 +82,7 @@ void KARVO_CONTROL_CALL ServiceControlHandler(uint32_t code) {
     if (code == plat::ServiceControlStop)
       SignalStop();
     else if (code == plat::ServiceControlShutdown)
-      CancelUpdateChecks();
+      CancelUpdateCheck();
     else if (code == ServiceControlCheckNow)
       RequestUpdateCheck();
     else if (code == ServiceControlBackupNow)

@@ -18,7 +18,7 @@ namespace {
 struct TNoUpdates : IHostEnvironment {
   explicit TNoUpdates(std::string folder) : Folder(std::move(folder)) {}
   std::string ProgramFolder() override { return Folder; }
-  bool CheckForUpdates() override { return false; }
+  bool CheckForUpdates(TUpdateCheck&) override { return false; }
   bool StartRestarter(const std::string&, const std::vector<std::string>&, const std::string&) override {
     return false;
   }

@@ -1,6 +1,5 @@
 #include "service/UpdateCheck.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,47 +51,13 @@ constexpr uint64_t MinFreeMiB = kUpdateMinFreeMiB;
 
 std::string ApplicationName() { return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), ""); }
 
-// The update check's process-wide state: whether checks are cancelled, the
-// download and version query a cancel ends, and the last check's outcome.
-struct TCheckState {
-  std::atomic<bool> Cancelled{false};
-  std::mutex ActiveLock;  // guards Active
-  TDownloaderThread* Active = nullptr;
-  plat::TDbCancel VersionQueryCancel;
-  std::mutex OutcomeLock;  // guards LastOutcome
-  TUpdateCheckOutcome LastOutcome;
-};
-TCheckState State;
-
-// Runs one download thread to its end as the download a cancel ends; on
-// failure why (TDownloaderThread::FailureReason) in reason.
-bool RunDownloadThread(TDownloaderThread& thread, std::string& reason) {
-  {
-    std::lock_guard<std::mutex> lock(State.ActiveLock);
-    if (State.Cancelled) return false;
-    State.Active = &thread;
-  }
-  struct TUnregister {
-    ~TUnregister() {
-      std::lock_guard<std::mutex> lock(State.ActiveLock);
-      State.Active = nullptr;
-    }
-  } unregister;
-  if (!thread.Start()) {
-    reason = "no thread for the download";
-    return false;
-  }
-  const bool done = thread.WaitFor() != 0;
-  if (!done) reason = thread.FailureReason();
-  return done;
-}
-
-// One download on its own thread; on failure the limit that ended it, if any, in limit.
-bool Download(const std::string& url, const std::string& destination, const TDownloadLimits& limits,
-              TDownloadLimit& limit) {
+// One download on its own thread, as the download a cancel ends; on failure
+// the limit that ended it, if any, in limit.
+bool Download(TUpdateCheckCancel& cancel, const std::string& url, const std::string& destination,
+              const TDownloadLimits& limits, TDownloadLimit& limit) {
   TDownloaderThread thread(url, destination, TDownloaderThread::DefaultTimeout, limits);
   std::string reason;
-  const bool done = RunDownloadThread(thread, reason);
+  const bool done = cancel.RunDownload(thread, reason);
   limit = thread.LimitReached();
   return done;
 }
@@ -123,19 +88,34 @@ std::string LimitText(TDownloadLimit limit, const std::string& maxSize, const st
 
 }  // namespace
 
-void CancelUpdateChecks() {
-  std::lock_guard<std::mutex> lock(State.ActiveLock);
-  State.Cancelled = true;
-  if (State.Active) State.Active->Cancel();
-  State.VersionQueryCancel.Cancel();
+void TUpdateCheckCancel::Cancel() {
+  std::lock_guard<std::mutex> lock(FActiveLock);
+  FCancelled = true;
+  if (FActive) FActive->Cancel();
+  FVersionQuery.Cancel();
 }
 
-void AllowUpdateChecks() {
-  State.VersionQueryCancel.Reset();
-  State.Cancelled = false;
+bool TUpdateCheckCancel::RunDownload(TDownloaderThread& thread, std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(FActiveLock);
+    if (FCancelled) return false;
+    FActive = &thread;
+  }
+  struct TUnregister {
+    TUpdateCheckCancel& Cancel;
+    ~TUnregister() {
+      std::lock_guard<std::mutex> lock(Cancel.FActiveLock);
+      Cancel.FActive = nullptr;
+    }
+  } unregister{*this};
+  if (!thread.Start()) {
+    reason = "no thread for the download";
+    return false;
+  }
+  const bool done = thread.WaitFor() != 0;
+  if (!done) reason = thread.FailureReason();
+  return done;
 }
-
-bool UpdateChecksCancelled() { return State.Cancelled; }
 
 std::string UpdateServerBase() {
   std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
@@ -152,10 +132,12 @@ namespace {
 
 // Stores the check's outcome however the check ends.
 struct TOutcomeAtEnd {
+  std::mutex& Lock;  // guards Stored
+  TUpdateCheckOutcome& Stored;
   TUpdateCheckOutcome Outcome{true, "The check did not finish"};
   ~TOutcomeAtEnd() {
-    std::lock_guard<std::mutex> lock(State.OutcomeLock);
-    State.LastOutcome = Outcome;
+    std::lock_guard<std::mutex> lock(Lock);
+    Stored = Outcome;
   }
   void Set(bool failed, const std::string& text, const std::string& advice = std::string()) {
     Outcome.Failed = failed;
@@ -172,11 +154,6 @@ std::string ReachServerAdvice(const std::string& url) {
 }
 }  // namespace
 
-TUpdateCheckOutcome LastUpdateCheckOutcome() {
-  std::lock_guard<std::mutex> lock(State.OutcomeLock);
-  return State.LastOutcome;
-}
-
 namespace {
 
 // Deletes a file where present; a failure is written to the trace, not raised,
@@ -189,12 +166,13 @@ const char* const kRefusedAdvice =
     "this installation does not take what the update server offers: tell whoever publishes the releases (the "
     "installed version keeps running)";
 
-// The configuration's bytes, fetched into configFile through the cache of
-// update files (unchanged ones are not downloaded again) and read once: these
-// bytes are verified and parsed, whatever happens to the file later. False,
-// with the reason in the trace and in failure (and what to do in advice),
-// when there are none to use.
-bool FetchConfig(const std::string& configFile, std::string& config, std::string& failure, std::string& advice) {
+// The configuration's bytes, fetched into configFile through the folder's
+// cache of update files (unchanged ones are not downloaded again) and read
+// once: these bytes are verified and parsed, whatever happens to the file
+// later. False, with the reason in the trace and in failure (and what to do
+// in advice), when there are none to use.
+bool FetchConfig(TUpdateCheckCancel& cancel, const std::string& folder, const std::string& configFile,
+                 std::string& config, std::string& failure, std::string& advice) {
   const std::string url = UpdateConfigUrl();
   if (url.empty()) {
     WriteTrace(TraceProgress, "No update server configured");
@@ -202,16 +180,17 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     advice = "name the update server in server.ini: [Update] Server=<address>";
     return false;
   }
-  const TUpdateFileCache cache(plat::ProgramFolder(), RunDownloadThread);
+  const TUpdateFileCache cache(
+      folder, [&cancel](TDownloaderThread& thread, std::string& reason) { return cancel.RunDownload(thread, reason); });
   TDownloadLimits limits;
   limits.MaxBytes = ConfigMaxBytes;
   limits.DeadlineMs = kConfigDeadlineMs;
-  TUpdateFetch fetched = cache.Fetch(kConfigFileName, url + FleetQuery(plat::ProgramFolder()), configFile, limits);
+  TUpdateFetch fetched = cache.Fetch(kConfigFileName, url + FleetQuery(folder), configFile, limits);
   if (!fetched.Ok) {
     // What arrived is no configuration: nothing of it stays as one.
     RemoveLeftover(configFile);
     // A stop that cancelled the download is no fault of the server's.
-    if (State.Cancelled) return false;
+    if (cancel.Cancelled()) return false;
     const std::string limitText = LimitText(fetched.Limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
                                             std::to_string(kConfigDeadlineMs / 1000) + " seconds");
     failure = fetched.Limit == TDownloadLimit::Size
@@ -232,8 +211,9 @@ bool FetchConfig(const std::string& configFile, std::string& config, std::string
     unchanged = fetchedFile.Unchanged;
     return fetchedFile.Ok;
   };
-  if (!AcceptUpdateConfig(config, fetched.Unchanged, url, configFile + kSignatureSuffix, cachedDownload,
-                          UpdateChecksCancelled, &failure)) {
+  if (!AcceptUpdateConfig(
+          config, fetched.Unchanged, url, configFile + kSignatureSuffix, cachedDownload,
+          [&cancel] { return cancel.Cancelled(); }, &failure)) {
     plat::RemoveFile(configFile);
     advice = kRefusedAdvice;
     return false;
@@ -279,12 +259,12 @@ bool WriteManifest(const std::string& stagingFolder, const std::vector<TManifest
 
 // The database's version, as the entries' requirements are compared with;
 // the default one when it cannot be read (failure then says why).
-std::string FetchDatabaseVersion(std::string& failure) {
+std::string FetchDatabaseVersion(plat::TDbCancel& cancel, std::string& failure) {
   std::string dbVersion = kDefaultDbVersion;
   WriteTrace(TraceProgress, "Fetching database version...");
   try {
     std::unique_ptr<plat::TDbConnection> connection = CreateMainDbConnection(ApplicationName());
-    dbVersion = GetDatabaseVersion(connection.get(), &State.VersionQueryCancel);
+    dbVersion = GetDatabaseVersion(connection.get(), &cancel);
   } catch (const std::exception& e) {
     failure = e.what();
     WriteTrace(TraceProgress, std::string("Could not fetch database version: ") + e.what());
@@ -374,7 +354,7 @@ bool WantsEntry(TStagingPass& pass, const TUpdateEntry& entry, const std::string
 
 // Downloads the entry's file, checks its digest and moves it into the
 // staging folder; a failure is traced and counted, and leaves nothing of it.
-void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
+void StageEntry(TUpdateCheckCancel& cancel, TStagingPass& pass, const TUpdateEntry& entry) {
   const std::string relativePath = ToPlatformSeparators(entry.RelativePath);
   const std::string relativeFolder = plat::ExtractFilePath(relativePath);
   const std::string fileName = plat::ExtractFileName(relativePath);
@@ -394,7 +374,7 @@ void StageEntry(TStagingPass& pass, const TUpdateEntry& entry) {
   };
   plat::ForceDirectories(pass.DownloadFolder + relativeFolder);
   try {
-    if (!Download(entry.Url, downloadedFile, pass.FileLimits, limit)) {
+    if (!Download(cancel, entry.Url, downloadedFile, pass.FileLimits, limit)) {
       const std::string limitText =
           LimitText(limit, std::to_string(pass.MaxMiB) + " MiB", std::to_string(pass.Minutes) + " minutes");
       throw std::runtime_error("Error while downloading file: " + shownName +
@@ -444,9 +424,9 @@ std::string DownloadAdvice(const TStagingPass& pass) {
 // After the entries: the download folder goes, the manifest seals what was
 // staged, the record of rolled-back files is pruned against the offers and
 // the fleet hears the outcome, which is given back for the status record.
-void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
+void FinishStaging(const TUpdateCheckCancel& cancel, TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
   if (cleared && plat::DirectoryExists(pass.DownloadFolder)) plat::RemoveTree(pass.DownloadFolder);
-  if (pass.Staged && !State.Cancelled) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
+  if (pass.Staged && !cancel.Cancelled()) pass.Staged = WriteManifest(pass.StagingFolder, pass.Manifest);
   // A configuration without entries says nothing of what is still offered.
   if (!pass.Offers.empty()) PruneRolledBack(pass.Folder, pass.Offers);
   RecordUpdateOutcome(pass.Config, pass.Held.From != 0, pass.Staged, !pass.RolledBackSkipped.empty());
@@ -480,13 +460,13 @@ void FinishStaging(TStagingPass& pass, bool cleared, TOutcomeAtEnd& outcome) {
 
 // Stages every entry of an accepted configuration that the installation
 // wants; true when files were staged and sealed by the manifest.
-bool StageOfferedFiles(const std::string& folder, const std::string& config, const std::string& configFile,
-                       TOutcomeAtEnd& outcome) {
+bool StageOfferedFiles(TUpdateCheckCancel& cancel, plat::IClock& clock, const std::string& folder,
+                       const std::string& config, const std::string& configFile, TOutcomeAtEnd& outcome) {
   TStagingPass pass;
   pass.Folder = folder;
   pass.Config = config;
-  pass.DbVersion = FetchDatabaseVersion(pass.DbVersionFailure);
-  if (State.Cancelled) return false;
+  pass.DbVersion = FetchDatabaseVersion(cancel.VersionQuery(), pass.DbVersionFailure);
+  if (cancel.Cancelled()) return false;
 
   std::vector<std::string> lines = ConfigLines(config, configFile);
   if (!RolloutReached(config, &pass.Held)) lines.clear();
@@ -497,21 +477,28 @@ bool StageOfferedFiles(const std::string& folder, const std::string& config, con
   pass.FileLimits = FileLimits(pass.MaxMiB, pass.Minutes);
   pass.RolledBack = TRolledBackSet::Load(folder);
   ReadUpdateBackOff(folder, pass.BackOff);
-  pass.Now = plat::Clock().UtcSeconds();
+  pass.Now = clock.UtcSeconds();
   for (const std::string& line : lines) {
-    if (State.Cancelled) break;
+    if (cancel.Cancelled()) break;
     TUpdateEntry entry;
-    if (ParseUpdateEntry(line, entry) && WantsEntry(pass, entry, line)) StageEntry(pass, entry);
+    if (ParseUpdateEntry(line, entry) && WantsEntry(pass, entry, line)) StageEntry(cancel, pass, entry);
   }
-  FinishStaging(pass, cleared, outcome);
+  FinishStaging(cancel, pass, cleared, outcome);
   return pass.Staged;
 }
 
 }  // namespace
 
-bool CheckForUpdates() {
-  TOutcomeAtEnd outcome;
-  const std::string folder = plat::ProgramFolder();
+TUpdateCheck::TUpdateCheck(std::string folder, plat::IClock& clock) : FFolder(std::move(folder)), FClock(clock) {}
+
+TUpdateCheckOutcome TUpdateCheck::Outcome() const {
+  std::lock_guard<std::mutex> lock(FOutcomeLock);
+  return FOutcome;
+}
+
+bool TUpdateCheck::Run() {
+  TOutcomeAtEnd outcome{FOutcomeLock, FOutcome};
+  const std::string& folder = FFolder;
   if (SwapUnderWay(folder)) {
     outcome.Set(false, "Skipped, an update is not finished");
     return false;
@@ -520,20 +507,20 @@ bool CheckForUpdates() {
 
   const std::string configFile = folder + kConfigFileName;
   std::string config, configFailure, advice;
-  const bool accepted = FetchConfig(configFile, config, configFailure, advice);
+  const bool accepted = FetchConfig(FCancel, folder, configFile, config, configFailure, advice);
   if (!accepted)
     outcome.Set(true, configFailure, advice);
   else if (ReadServerSettings().empty())
     outcome.Set(true, "No SQL Server address in server.ini",
                 "set the SQL Server in server.ini: [Server] server=<host>");
   // A server that keeps answering with nothing acceptable must not go unnoticed.
-  if (!accepted && !State.Cancelled) {
+  if (!accepted && !FCancel.Cancelled()) {
     const std::string url = UpdateConfigUrl();
     if (!url.empty()) ReportStaleUpdateConfig(url);
   }
-  const bool staged =
-      accepted && !ReadServerSettings().empty() && StageOfferedFiles(folder, config, configFile, outcome);
-  if (State.Cancelled) {
+  const bool staged = accepted && !ReadServerSettings().empty() &&
+                      StageOfferedFiles(FCancel, FClock, folder, config, configFile, outcome);
+  if (FCancel.Cancelled()) {
     outcome.Set(false, "Cancelled, the service was stopping");
     return CheckCancelled(accepted ? configFile : std::string());
   }

@@ -1,6 +1,6 @@
 // The update check against the fixture update server and the stand-in SQL
-// Server. This binary has a folder of its own: it is the program's folder the
-// check works in (server.ini, config, update).
+// Server. This binary has a folder of its own: server.ini is read beside the
+// program, and the tests give the check that folder (config, update).
 #include "service/UpdateCheck.h"
 
 #include <gtest/gtest.h>
@@ -99,12 +99,16 @@ class UpdateCheckTest : public ::testing::Test {
   // The update server's answers to the configuration's requests during one check.
   std::vector<std::string> ConfigAnswers(bool& staged) {
     const size_t since = fixtures::UpdateServerLogSize();
-    staged = CheckForUpdates();
+    staged = RunCheck();
     return fixtures::UpdateServerAnswers("/patch/KarvoService/config", since);
   }
 
+  // One check of the program folder; what it came to in Outcome.
+  bool RunCheck() { return fixtures::RunUpdateCheck(Folder, &Outcome); }
+
   std::string Folder, Served, TraceFolder, Cache;
   int TraceCount = 0;
+  TUpdateCheckOutcome Outcome;
 };
 
 using TAnswers = std::vector<std::string>;
@@ -124,7 +128,7 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
   ASSERT_TRUE(plat::ForceDirectories(Folder + "update" + D + "old"));
   ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "old" + D + "Old.dll", "old"));
 
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
 
   const std::string tmp = Folder + "update" + D + "tmp" + D;
   const std::vector<std::string> expected = {
@@ -140,11 +144,12 @@ TEST_F(UpdateCheckTest, StagesVerifiedNewerFilesWithTheExactTrace) {
           "Missing.dll, Ver.: 1.0.0.1, for DB: 1v0v0r00 from: " + missingUrl,
       "Error while downloading file: sub" + D + "deeper" + D + "Missing.dll",
       // Staged, and failed all the same: a file of the offer is missing.
-      fixtures::FailedCheckLine("1 file(s) could not be downloaded, the first: Error while downloading file: sub" + D +
-                                "deeper" + D + "Missing.dll; staged: sdll" + D + "New.dll 1.0.0.1"),
+      fixtures::FailedCheckLine(
+          Outcome, "1 file(s) could not be downloaded, the first: Error while downloading file: sub" + D + "deeper" +
+                       D + "Missing.dll; staged: sdll" + D + "New.dll 1.0.0.1"),
   };
   EXPECT_EQ(Trace(), expected);
-  EXPECT_TRUE(LastUpdateCheckOutcome().Staged);
+  EXPECT_TRUE(Outcome.Staged);
   std::string staged;
   EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "New.dll", staged));
   EXPECT_EQ(staged, good);
@@ -178,7 +183,7 @@ TEST_F(UpdateCheckTest, UnchangedConfigurationIsNotDownloadedAgain) {
             (std::vector<std::string>{"Checking updates...", "Fetching database version...", "No updates found"}));
   EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
-  EXPECT_EQ(LastUpdateCheckOutcome().Text, "No updates found");
+  EXPECT_EQ(Outcome.Text, "No updates found");
 
   SetConfig(waiting + Entry("1v0v0r00", "sdll\\Now.dll", "1.0.0.0", Md5OfString("now"), Serve("Now.dll", "now")));
   EXPECT_EQ(ConfigAnswers(staged), TAnswers{"200"});
@@ -263,7 +268,7 @@ TEST_F(UpdateCheckTest, WithdrawnConfigurationFailsAndDropsTheKeptCopy) {
   EXPECT_EQ(Trace(),
             (std::vector<std::string>{
                 "Checking updates...", "Update configuration not downloaded: HTTP status 404", "No updates found",
-                fixtures::FailedCheckLine("Update configuration not downloaded: HTTP status 404")}));
+                fixtures::FailedCheckLine(Outcome, "Update configuration not downloaded: HTTP status 404")}));
   EXPECT_FALSE(plat::FileExists(Cache + "config"));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   // Back with the same bytes: nothing kept to ask with.
@@ -275,18 +280,18 @@ TEST_F(UpdateCheckTest, NoCheckWhileASwapIsNotFinished) {
   SetConfig(Entry("1v0v0r00", "New.dll", "1.0.0.1", Md5OfString("new"), Serve("New.dll", "new")));
   ASSERT_TRUE(plat::ForceDirectories(Folder + "update.swap"));
   ASSERT_TRUE(plat::WriteWholeFile(Folder + "update.swap" + D + "journal", "begin 1 2\n"));
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_EQ(Trace(), std::vector<std::string>{"Update check skipped, an update is not finished"});
   EXPECT_FALSE(plat::DirectoryExists(Folder + "update"));
   plat::RemoveTree(Folder + "update.swap");
-  EXPECT_TRUE(CheckForUpdates()) << "checks again once the swap is settled";
+  EXPECT_TRUE(RunCheck()) << "checks again once the swap is settled";
 }
 
 TEST_F(UpdateCheckTest, ConfigurationNotInTheFormatEndsWithNoUpdatesFound) {
   SetConfig("<html><body>Maintenance</body></html>\r\n");
   ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
   ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_EQ(Trace(),
             (std::vector<std::string>{"Checking updates...", "Fetching database version...", "No updates found"}));
   EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Old.dll"));
@@ -329,7 +334,7 @@ TEST_F(UpdateCheckTest, FailedConfigurationDownloadSaysWhyAndLeavesNoConfig) {
     ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
     ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
     NewTrace();
-    EXPECT_FALSE(CheckForUpdates());
+    EXPECT_FALSE(RunCheck());
     const std::vector<std::string> trace = Trace();
     ASSERT_EQ(trace.size(), 4u);
     EXPECT_EQ(trace[0], "Checking updates...");
@@ -337,7 +342,7 @@ TEST_F(UpdateCheckTest, FailedConfigurationDownloadSaysWhyAndLeavesNoConfig) {
     EXPECT_EQ(trace[1].compare(0, prefix.size(), prefix), 0) << trace[1];
     EXPECT_GT(trace[1].size(), std::string("Update configuration not downloaded: ").size());
     EXPECT_EQ(trace[2], "No updates found");
-    EXPECT_EQ(trace[3], fixtures::FailedCheckLine(trace[1])) << "the check ends naming its failure";
+    EXPECT_EQ(trace[3], fixtures::FailedCheckLine(Outcome, trace[1])) << "the check ends naming its failure";
     EXPECT_NE(trace[3].find("check that this machine reaches " + c.Server), std::string::npos) << trace[3];
     EXPECT_FALSE(plat::FileExists(Folder + "config"));
     EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Old.dll"));  // folders untouched
@@ -347,10 +352,10 @@ TEST_F(UpdateCheckTest, FailedConfigurationDownloadSaysWhyAndLeavesNoConfig) {
   plat::RemoveFile(fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config");
   NewTrace();
   SetTraceLevel(TraceError);
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_EQ(Trace(), (std::vector<std::string>{
                          "Update configuration not downloaded: HTTP status 404",
-                         fixtures::FailedCheckLine("Update configuration not downloaded: HTTP status 404")}));
+                         fixtures::FailedCheckLine(Outcome, "Update configuration not downloaded: HTTP status 404")}));
 }
 
 // No built-in address: a service whose server.ini names no update server
@@ -361,9 +366,9 @@ TEST_F(UpdateCheckTest, NoUpdateServerConfiguredSendsNoRequest) {
   EXPECT_EQ(UpdateConfigUrl(), "");
   fixtures::TListener listener(8480);
   ASSERT_TRUE(listener.Listening()) << "127.0.0.1:8480 is taken";
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No update server configured", "No updates found",
-                                               fixtures::FailedCheckLine("No update server configured")}));
+                                               fixtures::FailedCheckLine(Outcome, "No update server configured")}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(listener.Connections(), 0);
 }
@@ -371,9 +376,10 @@ TEST_F(UpdateCheckTest, NoUpdateServerConfiguredSendsNoRequest) {
 TEST_F(UpdateCheckTest, NoDatabaseServerConfiguredStopsBeforeReadingTheConfiguration) {
   SetConfig(Entry("1v0v0r00", "A.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
   WriteServerIni("");
-  EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "No updates found",
-                                               fixtures::FailedCheckLine("No SQL Server address in server.ini")}));
+  EXPECT_FALSE(RunCheck());
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{"Checking updates...", "No updates found",
+                                      fixtures::FailedCheckLine(Outcome, "No SQL Server address in server.ini")}));
   EXPECT_TRUE(plat::FileExists(Folder + "config"));
 }
 
@@ -399,7 +405,7 @@ TEST_F(UpdateCheckTest, DatabaseGate) {
     WriteServerIni(c.DbServer);
     fixtures::SetStandInScript(c.Script);
     NewTrace();
-    EXPECT_EQ(CheckForUpdates(), !c.Staged.empty());
+    EXPECT_EQ(RunCheck(), !c.Staged.empty());
     EXPECT_EQ(Traced("Could not fetch database version: "), c.DbServer == "127.0.0.1,1");
     for (const char* name : {"Base.dll", "Above.dll", "Zero.dll", "Short.dll"}) {
       const bool expected = std::find(c.Staged.begin(), c.Staged.end(), name) != c.Staged.end();
@@ -413,13 +419,13 @@ TEST_F(UpdateCheckTest, DatabaseGate) {
 TEST_F(UpdateCheckTest, AnUnreadableDatabaseVersionFailsACheckThatStagedNothing) {
   SetConfig(Entry("1v0v0r01", "Above.dll", "1.0.0.0", Md5OfString("a"), Serve("A.dll", "a")));
   WriteServerIni("127.0.0.1,1");
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   const std::vector<std::string> trace = Trace();
   ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ(trace[trace.size() - 2], "No updates found");
-  const std::string reason = LastUpdateCheckOutcome().Text;
+  const std::string reason = Outcome.Text;
   EXPECT_EQ(reason.rfind("The database version could not be read (", 0), 0u) << reason;
-  EXPECT_EQ(trace.back(), fixtures::FailedCheckLine(reason));
+  EXPECT_EQ(trace.back(), fixtures::FailedCheckLine(Outcome, reason));
   EXPECT_NE(trace.back().find("check the connection to the SQL Server"), std::string::npos) << trace.back();
 }
 
@@ -451,7 +457,7 @@ TEST_F(UpdateCheckTest, VersionGateComparesNumbers) {
     config += Entry("1v0v0r00", "Installed\\F" + std::to_string(i) + ".dll", cases[i].Offered, Md5OfString("a"), url);
   }
   SetConfig(config);
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
     EXPECT_EQ(plat::FileExists(Folder + "update" + D + "Installed" + D + "F" + std::to_string(i) + ".dll"),
               cases[i].Newer)
@@ -483,7 +489,7 @@ TEST_F(UpdateCheckTest, PathsLeavingTheProgramFolderAreRefused) {
   std::string config;
   for (const char* p : paths) config += Entry("1v0v0r00", p, "1.0.0.0", Md5OfString("evil"), url);
   SetConfig(config);
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   std::vector<std::string> expected = {"Checking updates...", "Fetching database version..."};
   for (const char* p : paths) expected.push_back(std::string("Update entry refused, unsafe path: ") + p);
   expected.push_back("No updates found");
@@ -512,10 +518,10 @@ TEST_F(UpdateCheckTest, ConfigurationNamingAReservedPathIsRefusedWhole) {
     NewTrace();
     SetConfig(Entry("1v0v0r00", "sdll\\Reserved.dll", "1.0.0.1", md5, url) +
               Entry("1v0v0r00", reserved, "1.0.0.1", md5, url));
-    EXPECT_FALSE(CheckForUpdates());
+    EXPECT_FALSE(RunCheck());
     const std::string refusal = "Update configuration refused, reserved path: " + reserved;
     EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found",
-                                                 fixtures::FailedCheckLine(refusal)}));
+                                                 fixtures::FailedCheckLine(Outcome, refusal)}));
   }
   std::string requests, after;
   plat::ReadWholeFile(fixtures::StateFolder("KARVO_UPDATE_DIR") + "requests.log", requests);
@@ -547,7 +553,7 @@ TEST_F(UpdateCheckTest, FilesOfOneCheckShareAConnection) {
   std::string log;
   plat::ReadWholeFile(connections, log);
   const size_t before = log.size();
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   plat::ReadWholeFile(connections, log);
   std::vector<std::string> ports;
   for (size_t at = log.find("/updatecheck/Alive", before); at != std::string::npos;
@@ -564,7 +570,7 @@ TEST_F(UpdateCheckTest, SecondEntryForTheSamePathKeepsTheFirstStagedCopy) {
   const std::string url = Serve("Twice.dll", "twice");
   SetConfig(Entry("1v0v0r00", "sdll\\Twice.dll", "1.0.0.0", Md5OfString("twice"), url) +
             Entry("1v0v0r00", "sdll\\Twice.dll", "1.0.0.1", Md5OfString("twice"), url));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   std::string staged;
   EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "Twice.dll", staged));
   EXPECT_EQ(staged, "twice");
@@ -577,7 +583,7 @@ TEST_F(UpdateCheckTest, NamesDifferingInCaseAreOneFileWhereTheFileSystemSaysSo) 
   const std::string first = Serve("Dup1.dll", "first"), second = Serve("Dup2.dll", "second");
   SetConfig(Entry("1v0v0r00", "sdll\\Dup.dll", "1.0.0.0", Md5OfString("first"), first) +
             Entry("1v0v0r00", "sdll\\dup.dll", "1.0.0.0", Md5OfString("second"), second));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   const bool oneFile = plat::PathCompareKey("Dup.dll") == plat::PathCompareKey("dup.dll");
   std::string staged;
   EXPECT_TRUE(plat::ReadWholeFile(Folder + "update" + D + "sdll" + D + "Dup.dll", staged));
@@ -599,7 +605,7 @@ TEST_F(UpdateCheckTest, InstalledFileWithTheOfferedDigestIsNotDownloadedAgain) {
   ASSERT_TRUE(plat::WriteWholeFile(Folder + "sdll" + D + "Old.dll", "an older copy"));
   SetConfig(Entry("1v0v0r00", "sdll\\Plain.dll", "1.0.0.2", Md5OfString(content), url) +
             Entry("1v0v0r00", "sdll\\Old.dll", "1.0.0.2", Md5OfString(content), url));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   EXPECT_FALSE(Traced("Downloading updated file: sdll" + D + "Plain.dll"));
   EXPECT_TRUE(Traced("Staging file for update into: " + Folder + "update" + D + "sdll" + D + "Old.dll"));
   EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "sdll" + D + "Plain.dll"));
@@ -611,10 +617,10 @@ TEST_F(UpdateCheckTest, ConfigurationLargerThanOneMiBIsRefused) {
   const std::string configPath = fixtures::UpdateServerRoot() + "patch" + D + "KarvoService" + D + "config";
   SetConfig("");
   std::filesystem::resize_file(plat::ToPath(configPath), 300ull * 1024 * 1024);
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_EQ(Trace(), (std::vector<std::string>{
                          "Checking updates...", "Update configuration refused, larger than 1 MiB", "No updates found",
-                         fixtures::FailedCheckLine("Update configuration refused, larger than 1 MiB")}));
+                         fixtures::FailedCheckLine(Outcome, "Update configuration refused, larger than 1 MiB")}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
   plat::RemoveFile(configPath);
 }
@@ -651,16 +657,17 @@ TEST_F(UpdateCheckTest, TricklingConfigurationEndsAtItsDeadline) {
     clock.Advance(1000);
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   const auto took = std::chrono::steady_clock::now() - started;
   mover.join();
   EXPECT_GT(took, std::chrono::milliseconds(1800));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(Trace(),
-            (std::vector<std::string>{
-                "Checking updates...", "Update configuration not downloaded: not complete within 60 seconds",
-                "No updates found",
-                fixtures::FailedCheckLine("Update configuration not downloaded: not complete within 60 seconds")}));
+  EXPECT_EQ(
+      Trace(),
+      (std::vector<std::string>{
+          "Checking updates...", "Update configuration not downloaded: not complete within 60 seconds",
+          "No updates found",
+          fixtures::FailedCheckLine(Outcome, "Update configuration not downloaded: not complete within 60 seconds")}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
@@ -671,12 +678,12 @@ TEST_F(UpdateCheckTest, EndlessRedirectBodyEndsTheDownload) {
   ASSERT_TRUE(plat::WriteWholeFile(
       Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress(), "[Update]\r\nServer=" + server)));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const std::string failure = "Update configuration not downloaded: Redirect body larger than 64 KiB: " + server +
                               "/patch/KarvoService/config" + FleetQuery(Folder);
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", failure, "No updates found",
-                                               fixtures::FailedCheckLine(failure)}));
+                                               fixtures::FailedCheckLine(Outcome, failure)}));
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
@@ -699,42 +706,43 @@ TEST_F(UpdateCheckTest, FileDownloadsStopAtTheirSizeLimitAndDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     clock.Advance(60000);
   });
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   mover.join();
   EXPECT_TRUE(Traced("Error while downloading file: Big.dll, larger than 2 MiB"));
   EXPECT_TRUE(Traced("Error while downloading file: Slow.dll, not complete within 1 minutes"));
   EXPECT_EQ(plat::ListFolder(Folder + "update", "*").size(), 0u);
   // The outcome names the first failure and the setting behind it.
   const std::string line = fixtures::FailedCheckLine(
+      Outcome,
       "2 file(s) could not be downloaded, the first: Error while downloading file: Big.dll, larger than 2 MiB");
   EXPECT_NE(line.find("raise server.ini [Update] MaxFileMiB"), std::string::npos) << line;
   EXPECT_EQ(Trace().back(), line);
 }
 
 // A stop while a check downloads: the download ends at once and the check
-// stages nothing; later checks do not start until checks are allowed again.
+// stages nothing; later checks of that run do not start, those of a new run do.
 TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
   const std::string slowUrl = Serve("Slow.dll", std::string(400 * 1024, 's'), "slow");  // 20 s at its pace
   const std::string fastUrl = Serve("Fast.dll", "fast");
   SetConfig(Entry("1v0v0r00", "Slow.dll", "1.0.0.0", Md5OfString(std::string(400 * 1024, 's')), slowUrl) +
             Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
+  TUpdateCheck check(Folder, plat::Clock());
   std::thread canceller([&] {
     while (!Traced("Downloading updated file: Slow.dll")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    CancelUpdateChecks();
+    check.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(check.Run());
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(Traced("Update check cancelled, the service is stopping"));
   EXPECT_FALSE(Traced("Downloading updated file: Fast.dll"));
   EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
   NewTrace();
-  EXPECT_FALSE(CheckForUpdates());
-  AllowUpdateChecks();
+  EXPECT_FALSE(check.Run());
   SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
 }
 
@@ -746,17 +754,17 @@ TEST_F(UpdateCheckTest, CancelEndsAnUnansweredVersionQueryAndTheCheck) {
   ASSERT_TRUE(plat::ForceDirectories(Folder + "update"));
   ASSERT_TRUE(plat::WriteWholeFile(Folder + "update" + D + "Old.dll", "old"));
   fixtures::SetStandInScript(R"({"version_hang": true})");
+  TUpdateCheck check(Folder, plat::Clock());
   std::thread canceller([&] {
     // The query is on the wire once the stand-in has recorded it.
     for (int i = 0; i < 500 && fixtures::StandInRecord().find("ustawienia") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    CancelUpdateChecks();
+    check.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(check.Run());
   canceller.join();
-  AllowUpdateChecks();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the query's 30 s ran out";
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Fetching database version...",
                                                "Could not fetch database version: Operation was cancelled",
@@ -772,14 +780,14 @@ TEST_F(UpdateCheckTest, RolledBackOfferIsSkippedButAnotherVersionIsTried) {
   ASSERT_TRUE(RecordRolledBack(Folder, "sdll\\Bad.dll", "2.0.0.0", Md5OfString("bad")));
   const std::string bad = Entry("1v0v0r00", "sdll\\Bad.dll", "2.0.0.0", Md5OfString("bad"), url);
   SetConfig(bad + bad);
-  EXPECT_FALSE(CheckForUpdates());
+  EXPECT_FALSE(RunCheck());
   std::vector<std::string> expected = {"Checking updates...", "Fetching database version...",
                                        "Update entry skipped, rolled back before: sdll\\Bad.dll, Ver.: 2.0.0.0",
                                        "No updates found"};
   EXPECT_EQ(Trace(), expected) << "written once per check";
   NewTrace();
   SetConfig(Entry("1v0v0r00", "sdll\\Bad.dll", "2.0.0.1", Md5OfString("bad"), url));
-  EXPECT_TRUE(CheckForUpdates()) << "another version is tried";
+  EXPECT_TRUE(RunCheck()) << "another version is tried";
   EXPECT_FALSE(Traced("Update entry skipped"));
   plat::RemoveFile(Folder + "update.rolledback");
 }
@@ -797,7 +805,7 @@ TEST_F(UpdateCheckTest, BackedOffOfferWaitsForItsNextTry) {
   backOff.WaitSeconds = 60;
   backOff.NextTry = plat::Clock().UtcSeconds() + 60;
   ASSERT_TRUE(WriteUpdateBackOff(Folder, backOff));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   EXPECT_TRUE(Traced("Update entry deferred until " + plat::FormatUtc(backOff.NextTry) +
                      ", its update could not be installed: sdll\\Held.dll, Ver.: 2.0.0.0"));
   EXPECT_FALSE(Traced("Downloading updated file: sdll" + D + "Held.dll"));
@@ -810,7 +818,7 @@ TEST_F(UpdateCheckTest, BackedOffOfferWaitsForItsNextTry) {
   NewTrace();
   backOff.NextTry = plat::Clock().UtcSeconds();
   ASSERT_TRUE(WriteUpdateBackOff(Folder, backOff));
-  EXPECT_TRUE(CheckForUpdates());
+  EXPECT_TRUE(RunCheck());
   EXPECT_TRUE(Traced("Downloading updated file: sdll" + D + "Held.dll")) << "its next try has come";
   EXPECT_FALSE(Traced("Update entry deferred"));
 }
@@ -823,7 +831,7 @@ TEST_F(UpdateCheckTest, LinkInTheStagingFolderDoesNotLeadTheCleanUpOutside) {
   SetConfig(Entry("1v0v0r00", "Later.dll", "1.0.0.0", Md5OfString("later"), Serve("Later.dll", "later")));
   // Either the link went with the clearing and the file is staged, or it
   // stayed (Wine) and nothing is downloaded through it.
-  const bool staged = CheckForUpdates();
+  const bool staged = RunCheck();
   EXPECT_NE(staged, Traced("Update folder refused, it could not be cleared: "));
   EXPECT_TRUE(Traced("Fetching database version...")) << "the check cleared the staging folder";
   EXPECT_TRUE(plat::FileExists(outside + "precious"));

@@ -194,10 +194,13 @@ class UpdateSignatureTest : public ::testing::Test {
     static int n = 0;
     SetTraceFolder(TraceFolder = fixtures::ScratchFolder(Name + "-check-" + std::to_string(++n)));
     CleanFolder();
-    return CheckForUpdates();
+    return RunCheck();
   }
+  // One check of the program folder; what it came to in Outcome.
+  bool RunCheck() { return fixtures::RunUpdateCheck(Folder, &Outcome); }
 
   std::string Folder, Name, Patch, Served, TraceFolder;
+  TUpdateCheckOutcome Outcome;
 };
 
 const char* const kNoSignature = "Update configuration refused, no signature";
@@ -234,12 +237,12 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
     Serve(c.Config, c.Signature);
     SetTraceFolder(TraceFolder = fixtures::ScratchFolder(Name + "-trace-" + std::to_string(++n)));
     const bool refused = pinned && c.Refusal;
-    EXPECT_EQ(CheckForUpdates(), !refused);
+    EXPECT_EQ(RunCheck(), !refused);
     EXPECT_EQ(Staged(), !refused);
     const std::vector<std::string> trace = Trace();
     if (refused) {
       EXPECT_EQ(trace, (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found",
-                                                 fixtures::FailedCheckLine(c.Refusal)}));
+                                                 fixtures::FailedCheckLine(Outcome, c.Refusal)}));
       EXPECT_FALSE(plat::DirectoryExists(Folder + "update"));  // nothing staged, nothing downloaded
     } else {
       ASSERT_GE(trace.size(), 2u);
@@ -294,7 +297,7 @@ TEST_F(UpdateSignatureTest, KeptConfigurationIsJudgedLikeADownloadedOne) {
   EXPECT_EQ(plat::FileExists(Folder + "update" + D + "sdll" + D + "Evil.dll"), !pinned);
   if (pinned) {
     EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found",
-                                                 fixtures::FailedCheckLine(kNotValid)}));
+                                                 fixtures::FailedCheckLine(Outcome, kNotValid)}));
   }
 }
 
@@ -302,22 +305,22 @@ TEST_F(UpdateSignatureTest, RefusalIsAnError) {
   if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   Serve(OfferedConfig(), nullptr);
   SetTraceLevel(TraceError);
-  EXPECT_FALSE(CheckForUpdates());
-  EXPECT_EQ(Trace(), (std::vector<std::string>{kNoSignature, fixtures::FailedCheckLine(kNoSignature)}));
+  EXPECT_FALSE(RunCheck());
+  EXPECT_EQ(Trace(), (std::vector<std::string>{kNoSignature, fixtures::FailedCheckLine(Outcome, kNoSignature)}));
 }
 
 TEST_F(UpdateSignatureTest, StopDuringTheSignatureDownloadRefusesWithoutATrace) {
   if (!UpdateKeysPinned()) GTEST_SKIP() << "no key pinned in this build";
   std::string asked;
+  TUpdateCheck check(Folder, plat::Clock());
   const bool accepted = AcceptUpdateConfig(
       OfferedConfig(), false, "http://127.0.0.1:1/patch/KarvoService/config", Folder + "config.sig",
       [&](const std::string& url, const std::string& file, const TDownloadLimits& limits, TDownloadLimit&, bool&) {
         asked = url + " " + file + " " + std::to_string(limits.MaxBytes) + " " + std::to_string(limits.DeadlineMs);
-        CancelUpdateChecks();  // the service stops while the signature downloads
+        check.Cancel();  // the service stops while the signature downloads
         return false;
       },
-      UpdateChecksCancelled);
-  AllowUpdateChecks();
+      [&check] { return check.Cancelled(); });
   EXPECT_FALSE(accepted);
   EXPECT_EQ(asked, "http://127.0.0.1:1/patch/KarvoService/config.sig " + Folder + "config.sig 65536 60000");
   EXPECT_EQ(Trace(), std::vector<std::string>{});
@@ -336,7 +339,7 @@ TEST_F(UpdateSignatureTest, ConfigurationNamingAReservedPathIsNotAccepted) {
   EXPECT_FALSE(Staged());
   const std::string refusal = "Update configuration refused, reserved path: " + reserved;
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", refusal, "No updates found",
-                                               fixtures::FailedCheckLine(refusal)}));
+                                               fixtures::FailedCheckLine(Outcome, refusal)}));
   std::string value;
   EXPECT_FALSE(plat::ReadMachineValue(HighestReleaseSerialValue, value)) << value;
   EXPECT_FALSE(plat::ReadMachineValue(LastConfigAcceptedValue, value)) << value;
@@ -360,7 +363,7 @@ TEST_F(UpdateSignatureTest, EntriesComeFromTheVerifiedBytesNotFromTheFileLater) 
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(plat::WriteWholeFile(Folder + "config", evil + evil));
   });
-  const bool staged = CheckForUpdates();
+  const bool staged = RunCheck();
   swapper.join();
   fixtures::SetStandInScript("{}");
   EXPECT_TRUE(staged);
@@ -412,7 +415,7 @@ TEST_F(UpdateSignatureTest, ReplayedRunAheadChangedExpiredForeignOrUnmarkedRelea
     EXPECT_EQ(Staged(), !refused);
     if (refused) {
       EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", c.Refusal, "No updates found",
-                                                   fixtures::FailedCheckLine(c.Refusal)}));
+                                                   fixtures::FailedCheckLine(Outcome, c.Refusal)}));
     }
   }
   // Only what was taken counts, and only with a key: nothing vouches for an unsigned serial.
@@ -500,7 +503,7 @@ TEST_F(UpdateSignatureTest, RolloutReachesTheEarlyGroupFirstAndTheLateGroupOnIts
                                                    plat::FormatUtc(now - Day - Day / 2 + 2 * Day),
                                                "No updates found"}));
   // Held, not failed: the status record says which release and from when.
-  const TUpdateCheckOutcome held = LastUpdateCheckOutcome();
+  const TUpdateCheckOutcome held = Outcome;
   EXPECT_FALSE(held.Failed);
   EXPECT_EQ(held.HeldRelease, "20261212000000");
   EXPECT_EQ(held.HeldFrom, now - Day - Day / 2 + 2 * Day);
@@ -592,7 +595,7 @@ TEST_F(UpdateSignatureTest, AReleaseKeyTheNewerKeysFileDroppedIsRefusedAtTheNext
   PublishKeys(2, {"update_test"}, {"root_b", "root_c"});
   EXPECT_FALSE(offer("20261212000001", "other_test"));
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", kNotValid, "No updates found",
-                                               fixtures::FailedCheckLine(kNotValid)}));
+                                               fixtures::FailedCheckLine(Outcome, kNotValid)}));
   EXPECT_TRUE(offer("20261212000002", "update_test"));
 
   // The first keys file again: refused, the dropped key stays dropped.
@@ -601,13 +604,13 @@ TEST_F(UpdateSignatureTest, AReleaseKeyTheNewerKeysFileDroppedIsRefusedAtTheNext
   EXPECT_FALSE(offer("20261212000003", "other_test"));
   EXPECT_EQ(Trace(),
             (std::vector<std::string>{"Checking updates...", "Update keys refused, older than the ones accepted before",
-                                      kNotValid, "No updates found", fixtures::FailedCheckLine(kNotValid)}));
+                                      kNotValid, "No updates found", fixtures::FailedCheckLine(Outcome, kNotValid)}));
   // One root key of the two needed.
   PublishKeys(3, {"update_test", "other_test"}, {"root_a"});
   EXPECT_FALSE(offer("20261212000004", "other_test"));
   EXPECT_EQ(Trace(),
             (std::vector<std::string>{"Checking updates...", "Update keys refused, not signed by the root keys",
-                                      kNotValid, "No updates found", fixtures::FailedCheckLine(kNotValid)}));
+                                      kNotValid, "No updates found", fixtures::FailedCheckLine(Outcome, kNotValid)}));
   // A rotation starts the new key's serials anew: its first release may be below the old key's.
   PublishKeys(4, {"root_c"}, {"root_a", "root_b"});
   EXPECT_TRUE(offer("20261201000000", "root_c"));
@@ -679,7 +682,7 @@ TEST_F(UpdateSignatureTest, AConfigurationWhoseTimestampExpiredIsNotFresh) {
     if (!c.Fresh) {
       EXPECT_EQ(Trace(), (std::vector<std::string>{
                              "Checking updates...", "Update configuration refused, not fresh", "No updates found",
-                             fixtures::FailedCheckLine("Update configuration refused, not fresh")}));
+                             fixtures::FailedCheckLine(Outcome, "Update configuration refused, not fresh")}));
     }
   }
   // Reported once for the four refusals in a row; once more after a fresh one was taken.
