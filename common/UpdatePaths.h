@@ -128,6 +128,14 @@ inline constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 inline constexpr int kAwayNames = 16;
 // How often the recovery task runs.
 inline constexpr uint32_t kRecoveryTaskMinutes = 10;
+// The rolled-back record drops an entry this many days after it was
+// recorded, or after an offer last matched it.
+inline constexpr int kRolledBackKeepDays = 180;
+inline constexpr int kRolledBackUnofferedDays = 30;
+// How often a blocked state that lasts is traced and reported again.
+inline constexpr int64_t kBlockedReportSeconds = 3600;
+// The longest phased roll-out a configuration may ask for, in days.
+inline constexpr int32_t kMaxRolloutDays = 365;
 
 // ---- server.ini [Update] keys, with their defaults ----
 
