@@ -88,7 +88,7 @@ int ProgramMain(const std::vector<std::string>& args) {
   if (program.back() != D[0]) program += D;
   const int n = std::atoi(args[1].c_str()), rounds = std::atoi(args[2].c_str());
   auto manager = plat::SystemServiceManager().OpenManager();
-  auto service = manager ? manager->OpenServiceByName(KARVOServiceName) : nullptr;
+  auto service = manager ? manager->OpenServiceByName(kServiceName) : nullptr;
   if (!service) return Fail("KARVOService is not installed");
   std::string error;
   plat::TServiceStatus status;

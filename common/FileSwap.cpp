@@ -5,13 +5,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/UpdateKey.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Sync.h"
-#include "common/UpdateKey.h"
 #include "trace/XYTrace.h"
 
 namespace {
@@ -160,9 +160,6 @@ std::vector<std::string> KeptFiles(const TSwapPaths& paths) {
     if (!plat::SameFile(paths.Old + file, paths.Program + file)) kept.push_back(file);
   return kept;
 }
-
-// How many names a file put away may try: the name, then name.1, name.2 ...
-constexpr int kAwayNames = 16;
 
 // Moves a file out of the program folder into the swap's away\ folder; a rename
 // works on a running program or a loaded DLL too. A name there that cannot be

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/PercentEncoding.h"
 #include "common/UpdatePaths.h"
@@ -20,8 +21,6 @@ const char* const FleetUpdateRolledBack = "rolledback";
 const char* const FleetUpdateNone = "none";
 
 namespace {
-
-const std::string ConfigPath = kConfigUrlPath;
 
 // "10/Oct/2026:13:55:36 +0200" as UTC seconds.
 bool ParseCommonLogTime(const std::string& text, int64_t& seconds) {
@@ -101,9 +100,10 @@ bool ReadW3cLine(const std::vector<std::string>& fields, const std::string& line
 // An installation's visit in a request: a GET of the configuration whose
 // query carries a valid id.
 bool VisitOfRequest(const std::string& method, const std::string& target, int64_t time, TFleetVisit& visit) {
+  const std::string_view path = kConfigUrlPath;
   const size_t question = target.find('?');
-  if (method != "GET" || question == std::string::npos || question < ConfigPath.size() ||
-      target.compare(question - ConfigPath.size(), ConfigPath.size(), ConfigPath) != 0)
+  if (method != "GET" || question == std::string::npos || question < path.size() ||
+      target.compare(question - path.size(), path.size(), path) != 0)
     return false;
   TFleetVisit found;
   found.Time = time;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/Md5.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 
@@ -73,7 +74,7 @@ bool FindRolloutLine(const std::string& config, TRolloutLine& rollout) {
       fields[2].find_first_not_of("0123456789") != std::string::npos)
     return false;
   found.Days = std::stoi(fields[2]);
-  if (found.Days < 1 || found.Days > MaxRolloutDays) return false;
+  if (found.Days < 1 || found.Days > kMaxRolloutDays) return false;
   const std::vector<std::vector<std::string>> ids = MarkedLines(config, RolloutIdPrefix);
   if (!ids.empty() && ids.front().size() == 2 && IsReleaseSerial(ids.front()[1])) found.Id = ids.front()[1];
   const std::vector<std::vector<std::string>> canaries = MarkedLines(config, CanaryPrefix);

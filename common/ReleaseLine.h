@@ -63,7 +63,7 @@ std::string HighestAcceptedReleaseSerial();
 // Further lines of the same configuration, also signed with it, and with
 // fewer than five fields as well:
 //   #rollout;<start>;<days>          phased roll-out: start UTC as the release
-//                                    line's expiry, days 1 to MaxRolloutDays;
+//                                    line's expiry, days 1 to kMaxRolloutDays;
 //                                    one group of installations a day from start
 //   #rolloutid;<id>                  optional, after it: the roll-out's
 //                                    identity (digits: the serial of the
@@ -83,7 +83,6 @@ struct TRolloutLine {
   std::string Id;           // empty: none (the groups are drawn from the release serial)
   int64_t CanaryStart = 0;  // 0: no canary day; else before Start
 };
-constexpr int32_t MaxRolloutDays = 365;
 
 struct TWithdrawLine {
   std::string RelativePath;

@@ -13,14 +13,14 @@ uint32_t TRestarterSettings::BackOffWait(uint32_t failures) const {
 TRestarterSettings ReadRestarterSettings() {
   TRestarterSettings settings;
   const auto number = [](const char* key, uint32_t defaultValue, int32_t minimum) {
-    return static_cast<uint32_t>(ReadServerIniNumber("Update", key, static_cast<int32_t>(defaultValue), minimum));
+    return static_cast<uint32_t>(ReadServerIniNumber(kUpdateSection, key, static_cast<int32_t>(defaultValue), minimum));
   };
-  settings.HealthSeconds = number("HealthSeconds", settings.HealthSeconds, 0);
-  settings.StopWaitSeconds = number("StopWaitSeconds", settings.StopWaitSeconds, 1);
-  settings.SelfTestSeconds = number("SelfTestSeconds", settings.SelfTestSeconds, 1);
+  settings.HealthSeconds = number(kHealthSecondsKey, settings.HealthSeconds, 0);
+  settings.StopWaitSeconds = number(kStopWaitSecondsKey, settings.StopWaitSeconds, 1);
+  settings.SelfTestSeconds = number(kSelfTestSecondsKey, settings.SelfTestSeconds, 1);
   // A list that is not all whole numbers of seconds, each of at least one and
   // at most a day, is not taken.
-  const std::string list = ReadServerIniString("Update", "BackOffSeconds", "");
+  const std::string list = ReadServerIniString(kUpdateSection, kBackOffSecondsKey, "");
   std::vector<uint32_t> waits;
   bool valid = !list.empty();
   for (size_t pos = 0; valid && pos <= list.size();) {

@@ -27,11 +27,6 @@ struct TRolledBackKey {
   std::string FileMd5;  // any case
 };
 
-// Entries are dropped this many days after they were recorded, or after an
-// offer last matched them.
-constexpr int kRolledBackKeepDays = 180;
-constexpr int kRolledBackUnofferedDays = 30;
-
 // The record read once, for a check that asks about many entries.
 class TRolledBackSet {
  public:
@@ -56,7 +51,8 @@ bool RecordRolledBack(const std::string& programFolder, const std::string& relat
 
 // After a check read its configuration: marks the entries that the offers
 // match as offered today and drops those too old or unoffered too long
-// (the day from the process clock). The record is rewritten only when that
+// (kRolledBackKeepDays, kRolledBackUnofferedDays; the day from the process
+// clock). The record is rewritten only when that
 // changes it; false when it cannot be.
 bool PruneRolledBack(const std::string& programFolder, const std::vector<TRolledBackKey>& offers);
 

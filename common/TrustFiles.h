@@ -35,9 +35,6 @@
 // "root.<version>"
 std::string RootFileName(int64_t version);
 
-// The largest root, keys or timestamp file (and their signature files) taken.
-constexpr uint64_t MaxTrustFileBytes = 64 * 1024;
-
 struct TTrustKey {
   std::string Fingerprint;  // 64 lower-case hexadecimal digits
   std::string Pem;          // "-----BEGIN PUBLIC KEY-----" ...
@@ -98,8 +95,7 @@ int32_t CountSigners(const std::string& data, const std::vector<TSignatureLine>&
 // Whether the root set's threshold of its keys signed data.
 bool SignedByRootSet(const std::string& data, const std::string& signatureText, const TRootSet& root);
 // The key among keys whose signature signature is over data; nullptr: none.
-const TTrustKey* FindSigner(const std::string& data, const std::string& signature,
-                            const std::vector<TTrustKey>& keys);
+const TTrustKey* FindSigner(const std::string& data, const std::string& signature, const std::vector<TTrustKey>& keys);
 
 // Whether next, read from nextText and signed by the lines of signatureText,
 // takes over from previous: the version after previous's, signed by the

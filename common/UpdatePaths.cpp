@@ -9,36 +9,6 @@
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
-const char* const kPluginFolderName = "sdll";
-const char* const kSelfUpdateEventName = "SelfUpdate";
-const char* const kConfigFileName = "config";
-const char* const kConfigUrlPath = "/patch/KarvoService/config";
-const char* const kStagingFolderName = "update";
-const char* const kDownloadFolderName = "tmp";
-const char* const kManifestName = "update.manifest";
-const char* const kSwapFolderName = "update.swap";
-const char* const kJournalName = "journal";
-const char* const kUpdateCacheFolderName = "update.cache";
-const char* const kRolledBackRecordName = "update.rolledback";
-const char* const kBackOffRecordName = "update.backoff";
-const char* const kRestarterSemaphoreName = "Global\\KARVOServiceRestarterSemaphore";
-const char* const kRestarterProgramName = "KARVOServiceRestarter.exe";
-const char* const kFallbackRestarterName = "KARVOServiceRestarter.previous.exe";
-const char* const kRestarterSelfTestSwitch = "/selftest";
-const char* const kRestarterSelfTestName = "Global\\KARVOServiceRestarterSelfTest";
-const char* const kRestarterGuardSwitch = "/guard";
-const char* const kRestarterMutexName = "Global\\KARVOServiceRestarterMutex";
-const char* const kRestarterRecoverySwitch = "/recover";
-const char* const kRecoveryTaskName = "KARVO Service Recovery";
-const char* const kStoppedForUpdateValue = "ServiceStoppedForUpdate";
-const char* const kRestarterReplaceSwitch = "/replace";
-const char* const kBlockedRecordName = "update.blocked";
-const char* const kLogsFolderName = "Logs";
-const char* const kSignatureSuffix = ".sig";
-const char* const kKeysFileName = "keys";
-const char* const kTimestampFileName = "timestamp";
-const char* const kRootFilePrefix = "root.";
-
 namespace {
 
 // The parts of a relative path, "\" and "/" both separating them.
@@ -83,7 +53,8 @@ bool IsTrustFileName(std::string name) {
 const char* ReservedReason(const std::vector<std::string>& parts) {
   const std::string& first = parts.front();
   const bool inFolder = parts.size() > 1;
-  if (IsOneOf(first, {kStagingFolderName, kSwapFolderName, kUpdateCacheFolderName})) return "a folder of the update road";
+  if (IsOneOf(first, {kStagingFolderName, kSwapFolderName, kUpdateCacheFolderName}))
+    return "a folder of the update road";
   if (plat::SameTextAscii(first, kLogsFolderName)) return "the logs' folder";
   if (!inFolder && plat::SameTextAscii(first, kServerIniName)) return "the installation's settings";
   if (!inFolder && IsOneOf(first, {kRolledBackRecordName, kManifestName, kBackOffRecordName, kBlockedRecordName}))

@@ -13,9 +13,6 @@
 #include <cstdint>
 #include <string>
 
-// How often a blocked state that lasts is traced and reported again.
-constexpr int64_t kBlockedReportSeconds = 3600;
-
 struct TUpdatesBlocked {
   std::string Object;    // the restarter object's name
   std::string Since;     // when it was first met held

@@ -3,9 +3,29 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/ClockBackend.h"
+
 namespace plat {
 namespace {
+
 std::atomic<IClock*> g_Clock{nullptr};
+
+class TSystemClock : public IClock {
+ public:
+  TLocalTime LocalTime() override { return detail::SystemLocalTime(); }
+  int64_t UtcSeconds() override { return detail::SystemUtcSeconds(); }
+  uint32_t TickCount() override { return detail::SystemTickCount(); }
+  uint64_t MonotonicMs() override { return detail::SystemMonotonicMs(); }
+  void Sleep(uint32_t ms) override { detail::SystemSleep(ms); }
+  TWaitResult Wait(const TWaitable& object, uint32_t ms) override { return object.WaitNative(ms); }
+};
+
+}  // namespace
+
+IClock& SystemClock() {
+  // Never destroyed: detached threads may still sleep on it while the process ends.
+  static TSystemClock* clock = new TSystemClock;
+  return *clock;
 }
 
 IClock& Clock() {

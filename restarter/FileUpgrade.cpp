@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "common/Events.h"
+#include "common/FileSwap.h"
+#include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/RolledBack.h"
 #include "common/ServerSettings.h"
 #include "common/StatusRecord.h"
-#include "common/FileVersion.h"
 #include "common/UpdateManifest.h"
 #include "common/UpdatePaths.h"
 #include "common/UpdatesBlocked.h"
@@ -20,10 +21,9 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
-#include "platform/Text.h"
 #include "platform/Sync.h"
+#include "platform/Text.h"
 #include "platform/UserMessage.h"
-#include "common/FileSwap.h"
 #include "restarter/ServiceController.h"
 #include "trace/XYTrace.h"
 

@@ -18,13 +18,10 @@
 #include <vector>
 
 #include "common/RestarterSettings.h"
-#include "platform/Sync.h"
 #include "platform/ServiceManager.h"
+#include "platform/Sync.h"
 
 class ISwapObserver;
-
-// How long a restarter waits for the one at work before it gives up.
-constexpr uint32_t kRestarterWaitMs = 30 * 60 * 1000;
 
 // What a run is given besides its folder, manager and settings.
 struct TUpgradeOptions {

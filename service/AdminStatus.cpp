@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/FileSwap.h"
 #include "common/FileVersion.h"
 #include "common/InstallationId.h"
 #include "common/ReleaseLine.h"
@@ -15,7 +16,6 @@
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/Text.h"
-#include "common/FileSwap.h"
 #include "service/KARVOService.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
@@ -61,7 +61,7 @@ bool SameProgram(const std::string& registered, const std::string& program) {
 std::unique_ptr<plat::IServiceHandle> OpenRunningService(plat::IServiceManager& manager, const std::string& what,
                                                          const std::string& command, plat::TServiceStatus& status,
                                                          std::string& refusal) {
-  const std::string name = KARVOServiceName;
+  const std::string name = kServiceName;
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
   std::unique_ptr<plat::IServiceHandle> service = connection ? connection->OpenServiceByName(name) : nullptr;
   if (!service) {
@@ -89,7 +89,7 @@ void ReadService(TSuiteStatus& status, plat::IServiceManager& manager) {
   status.ServiceState = "unknown";
   std::unique_ptr<plat::IServiceManagerConnection> connection = manager.OpenManager();
   if (!connection) return;
-  std::unique_ptr<plat::IServiceHandle> service = connection->OpenServiceByName(KARVOServiceName);
+  std::unique_ptr<plat::IServiceHandle> service = connection->OpenServiceByName(kServiceName);
   if (!service) {
     status.ServiceState = "not installed";
     return;
@@ -126,7 +126,7 @@ std::string Plural(int64_t n, const char* unit) { return std::to_string(n) + " "
 
 // Why a service that does not run is so, with what to do.
 std::string NotRunning(const TSuiteStatus& status) {
-  const std::string start = std::string("start it: sc start ") + KARVOServiceName;
+  const std::string start = std::string("start it: sc start ") + kServiceName;
   if (status.ServiceState == "not installed")
     return "The service is not running (not installed): register it from this folder: \"" + status.Program +
            "\" /INSTALL, then " + start;
@@ -148,7 +148,7 @@ void Judge(TSuiteStatus& status, int64_t now) {
   if (!status.ProgramIsThis)
     problem(StatusFailing, "The service runs another program: " + status.RegisteredProgram + ", not this one (" +
                                status.Program + "); make this folder the service's: \"" + status.Program +
-                               "\" /INSTALL, then sc stop " + KARVOServiceName + " and sc start " + KARVOServiceName +
+                               "\" /INSTALL, then sc stop " + kServiceName + " and sc start " + kServiceName +
                                "; or ask that program: \"" + status.RegisteredProgram + "\" /STATUS");
   if (status.FreeSpaceKnown && status.FreeBytes < kUpdateMinFreeMiB * 1024 * 1024)
     problem(StatusWarning, "Only " + std::to_string(status.FreeBytes / (1024 * 1024)) + " MiB free on the drive of " +
@@ -158,7 +158,7 @@ void Judge(TSuiteStatus& status, int64_t now) {
                                "on that drive");
   if (paused)
     problem(StatusWarning, "The service is paused: continue it (services console, or sc continue " +
-                               std::string(KARVOServiceName) + "); its watchdog still counts");
+                               std::string(kServiceName) + "); its watchdog still counts");
 
   const std::string check = "; check the free space on the disk and the permissions of the folder";
   if (!status.HostRecordFailure.empty()) problem(StatusFailing, "The service " + status.HostRecordFailure + check);
@@ -167,7 +167,7 @@ void Judge(TSuiteStatus& status, int64_t now) {
 
   const TPluginRecord* backup = status.Host.Find(kBackupPluginFile);
   const std::string restart =
-      std::string("restart the service: sc stop ") + KARVOServiceName + ", then sc start " + KARVOServiceName;
+      std::string("restart the service: sc stop ") + kServiceName + ", then sc start " + kServiceName;
   // Another folder's service writes no record here: only this folder's own is judged by it.
   if (running && status.ProgramIsThis) {
     if (status.Host.ProcessId != status.ProcessId) {
@@ -248,7 +248,7 @@ void Judge(TSuiteStatus& status, int64_t now) {
     problem(StatusFailing, "The service was stopped by an update since " + status.StoppedForUpdateSince +
                                " and not started again; the recovery task starts it within " +
                                std::to_string(kRecoveryTaskMinutes) + " minutes, or start it now: sc start " +
-                               KARVOServiceName);
+                               kServiceName);
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ TSuiteStatus ReadSuiteStatus(const std::string& programFolder, plat::IServiceMan
   status.ReleaseSerial = HighestAcceptedReleaseSerial();
   // Only read: the service makes the identifier at its first start.
   if (!plat::ReadMachineValue(InstallationIdValue, status.Installation)) status.Installation.clear();
-  status.SwapPending = plat::FileExists(programFolder + kSwapFolderName + plat::PathDelim + "journal");
+  status.SwapPending = UpdateSwapUnderWay(programFolder);
   status.RolledBack = ReadRolledBack(programFolder);
   // Whoever meets the object reports it again within the hour: a record
   // nobody renewed for longer than checks may be stale is over.
@@ -454,7 +454,7 @@ std::string StatusJson(const TSuiteStatus& s) {
         {Member("path", Json(f.Path)), Member("version", Json(f.Version)), Member("md5", Json(f.Md5))}, '{', '}'));
 
   const std::string service =
-      Joined({Member("name", Json(KARVOServiceName)), Member("state", Json(s.ServiceState)),
+      Joined({Member("name", Json(kServiceName)), Member("state", Json(s.ServiceState)),
               Member("processId", s.ProcessId ? std::to_string(s.ProcessId) : "null"),
               Member("version", JsonOrNull(s.ProcessVersion)), Member("started", JsonOrNull(s.Host.Started)),
               Member("recordFailure", JsonOrNull(s.HostRecordFailure)),

@@ -61,7 +61,7 @@ const char* FilesState(const std::string& folder) {
 }  // namespace
 
 std::string FleetQuery(const std::string& programFolder) {
-  if (ReadServerIniNumber("Update", "Report", 1, 0) == 0) return std::string();
+  if (ReadServerIniNumber(kUpdateSection, kReportKey, kDefaultReport, 0) == 0) return std::string();
   TFleetVisit visit;
   visit.Id = InstallationId();
   visit.Version = GetFileVersionString(plat::ProgramFile());

@@ -27,12 +27,6 @@
 
 namespace {
 
-constexpr uint32_t UpdateIntervalMs = 3600000;
-// A check skipped because a hand-off was under way is tried again this soon:
-// a restarter that just rolled back and started the old version lets go of
-// its mutex moments after that version's first check.
-constexpr uint32_t HandOffRetryMs = 30000;
-constexpr uint32_t RestarterWaitMs = 60000;
 // How often a plug-in whose stop event an earlier process still holds, set,
 // looks again for a fresh one.
 constexpr uint32_t StaleEventRetryMs = 1000;
@@ -231,8 +225,9 @@ THostRun::TAnswer THostRun::StartRestarterAndWait(const std::string& program, co
   }
   if (semaphore.Valid()) RestarterObjectFree(FFolder, kRestarterSemaphoreName);
   if (!FEnvironment->StartRestarter(FFolder + program, args, FFolder)) return TAnswer::NotStarted;
-  return semaphore.Valid() && semaphore.WaitFor(RestarterWaitMs) == plat::TWaitResult::Signalled ? TAnswer::Signalled
-                                                                                                 : TAnswer::Silent;
+  return semaphore.Valid() && semaphore.WaitFor(kRestarterSignalWaitMs) == plat::TWaitResult::Signalled
+             ? TAnswer::Signalled
+             : TAnswer::Silent;
 }
 
 // Starts the restarter and waits for its signal; when it was started and does
@@ -289,7 +284,7 @@ bool THostRun::HandOffUnderWay() {
   bool signalledLately;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    signalledLately = FHandedOffAt != 0 && plat::Clock().MonotonicMs() - FHandedOffAt < RestarterWaitMs;
+    signalledLately = FHandedOffAt != 0 && plat::Clock().MonotonicMs() - FHandedOffAt < kRestarterSignalWaitMs;
   }
   if (!signalledLately) {
     const plat::TNamedMutex idle = plat::TNamedMutex::Acquire(kRestarterMutexName, 0, FEnvironment->ObjectOwners());
@@ -480,14 +475,14 @@ uint32_t THostRun::UpdateTimer(plat::TEvent selfUpdate) {
         soon = FCheckSoon;
         FCheckSoon = false;
       }
-      const plat::TWaitResult waited = selfUpdate.WaitFor(soon ? HandOffRetryMs : UpdateIntervalMs);
+      const plat::TWaitResult waited = selfUpdate.WaitFor(soon ? kHandOffRetryMs : kUpdateIntervalMs);
       if (waited == plat::TWaitResult::Signalled) {
         if (TakeCheckRequest(selfUpdate)) continue;
         break;
       }
       if (waited == plat::TWaitResult::Failed) {
         // Never check back to back: sit the hour out instead.
-        plat::Clock().Sleep(UpdateIntervalMs);
+        plat::Clock().Sleep(kUpdateIntervalMs);
         if (selfUpdate.IsSet()) break;
       }
     }

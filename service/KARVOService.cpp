@@ -10,13 +10,12 @@
 #include "service/Supervision.h"
 #include "trace/XYTrace.h"
 
-const char* const KARVOServiceName = kServiceName;
 TKARVOService* KARVOService = nullptr;
 
 namespace {
 plat::TServiceIdentity KARVOIdentity() {
   plat::TServiceIdentity id;
-  id.Name = KARVOServiceName;
+  id.Name = kServiceName;
   id.DisplayName = "KARVO Service";
   id.Description = "Backs up the KARVO databases and keeps the KARVO programs up to date";
   id.Interactive = true;

@@ -28,8 +28,6 @@ class TKARVOService : public plat::TService {
   const std::shared_ptr<IHostEnvironment> FEnvironment;
 };
 
-// The service's name in the SCM.
-extern const char* const KARVOServiceName;  // "KARVOService"
 // The user-defined control that runs an update check at once.
 constexpr uint32_t ServiceControlCheckNow = 128;
 // The user-defined control that has the backup plug-in run a cycle at once.

@@ -2,6 +2,7 @@
 
 #include "common/InstallationId.h"
 #include "common/ServerSettings.h"
+#include "common/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 #include "trace/XYTrace.h"
@@ -24,8 +25,8 @@ bool RolloutReached(const std::string& config, TRolloutHold* hold) {
   if (!FindRolloutLine(config, rollout)) return true;
   TReleaseLine release;
   if (!FindReleaseLine(config, release)) release.Serial.clear();
-  const int64_t from =
-      RolloutGroupStart(rollout, InstallationId(), release.Serial, ReadServerIniString("Update", "Rollout", ""));
+  const int64_t from = RolloutGroupStart(rollout, InstallationId(), release.Serial,
+                                         ReadServerIniString(kUpdateSection, kRolloutKey, ""));
   if (plat::Clock().UtcSeconds() >= from) return true;
   if (hold) *hold = {release.Serial, from};
   WriteTrace(TraceProgress,

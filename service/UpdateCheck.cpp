@@ -37,17 +37,7 @@
 
 namespace {
 
-const char* const kDefaultDbVersion = "1v0v0r00";
-
 constexpr uint64_t MiB = 1024 * 1024;
-// The configuration is a short text: anything larger is not one.
-constexpr uint64_t ConfigMaxBytes = 1 * MiB;
-// Defaults of server.ini [Update] MaxFileMiB and DownloadMinutes.
-constexpr int32_t DefaultMaxFileMiB = 1024;
-constexpr int32_t DefaultDownloadMinutes = 15;
-// What a download must leave free on the program folder's volume (that of
-// the SQL Server's data, often).
-constexpr uint64_t MinFreeMiB = kUpdateMinFreeMiB;
 
 std::string ApplicationName() { return plat::ChangeFileExt(plat::ExtractFileName(plat::ProgramFile()), ""); }
 
@@ -64,12 +54,12 @@ bool Download(TUpdateCheckCancel& cancel, const std::string& url, const std::str
 
 // The limits of one file's download, from server.ini.
 TDownloadLimits FileLimits(uint64_t& maxMiB, uint32_t& minutes) {
-  maxMiB = static_cast<uint64_t>(ReadServerIniNumber("Update", "MaxFileMiB", DefaultMaxFileMiB));
-  minutes = static_cast<uint32_t>(ReadServerIniNumber("Update", "DownloadMinutes", DefaultDownloadMinutes));
+  maxMiB = static_cast<uint64_t>(ReadServerIniNumber(kUpdateSection, kMaxFileMiBKey, kDefaultMaxFileMiB));
+  minutes = static_cast<uint32_t>(ReadServerIniNumber(kUpdateSection, kDownloadMinutesKey, kDefaultDownloadMinutes));
   TDownloadLimits limits;
   limits.MaxBytes = maxMiB * MiB;
   limits.DeadlineMs = minutes * 60000u;
-  limits.MinFreeBytes = MinFreeMiB * MiB;
+  limits.MinFreeBytes = kUpdateMinFreeMiB * MiB;
   return limits;
 }
 
@@ -79,7 +69,7 @@ std::string LimitText(TDownloadLimit limit, const std::string& maxSize, const st
   switch (limit) {
     case TDownloadLimit::Size: return "larger than " + maxSize;
     case TDownloadLimit::FreeSpace:
-      return "less than " + std::to_string(MinFreeMiB) + " MiB would be left free on the disk";
+      return "less than " + std::to_string(kUpdateMinFreeMiB) + " MiB would be left free on the disk";
     case TDownloadLimit::Deadline: return "not complete within " + deadline;
     case TDownloadLimit::None: break;
   }
@@ -118,7 +108,7 @@ bool TUpdateCheckCancel::RunDownload(TDownloaderThread& thread, std::string& rea
 }
 
 std::string UpdateServerBase() {
-  std::string base = ReadServerIniString("Update", "Server", KARVO_UPDATE_SERVER);
+  std::string base = ReadServerIniString(kUpdateSection, kUpdateServerKey, KARVO_UPDATE_SERVER);
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -183,7 +173,7 @@ bool FetchConfig(TUpdateCheckCancel& cancel, const std::string& folder, const st
   const TUpdateFileCache cache(
       folder, [&cancel](TDownloaderThread& thread, std::string& reason) { return cancel.RunDownload(thread, reason); });
   TDownloadLimits limits;
-  limits.MaxBytes = ConfigMaxBytes;
+  limits.MaxBytes = kConfigMaxBytes;
   limits.DeadlineMs = kConfigDeadlineMs;
   TUpdateFetch fetched = cache.Fetch(kConfigFileName, url + FleetQuery(folder), configFile, limits);
   if (!fetched.Ok) {
@@ -191,7 +181,7 @@ bool FetchConfig(TUpdateCheckCancel& cancel, const std::string& folder, const st
     RemoveLeftover(configFile);
     // A stop that cancelled the download is no fault of the server's.
     if (cancel.Cancelled()) return false;
-    const std::string limitText = LimitText(fetched.Limit, std::to_string(ConfigMaxBytes / MiB) + " MiB",
+    const std::string limitText = LimitText(fetched.Limit, std::to_string(kConfigMaxBytes / MiB) + " MiB",
                                             std::to_string(kConfigDeadlineMs / 1000) + " seconds");
     failure = fetched.Limit == TDownloadLimit::Size
                   ? "Update configuration refused, " + limitText
@@ -408,7 +398,7 @@ void StageEntry(TUpdateCheckCancel& cancel, TStagingPass& pass, const TUpdateEnt
 std::string DownloadAdvice(const TStagingPass& pass) {
   switch (pass.FirstDownloadLimit) {
     case TDownloadLimit::FreeSpace:
-      return "free space on the drive of " + pass.Folder + " (a download leaves " + std::to_string(MinFreeMiB) +
+      return "free space on the drive of " + pass.Folder + " (a download leaves " + std::to_string(kUpdateMinFreeMiB) +
              " MiB free)" + kCheckAgain;
     case TDownloadLimit::Size:
       return "raise server.ini [Update] MaxFileMiB if the release's files are meant to be that large" +

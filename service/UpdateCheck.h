@@ -34,9 +34,6 @@ struct TUpdateCheckOutcome {
   int64_t HeldFrom = 0;
 };
 
-// What a file's download must leave free on the program folder's drive.
-constexpr uint64_t kUpdateMinFreeMiB = 256;
-
 // The update server's base address: server.ini [Update] Server, else the build's default.
 std::string UpdateServerBase();
 

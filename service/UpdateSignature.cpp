@@ -58,12 +58,12 @@ class TTrustFetch {
   // unchanged, when given: the server answered that they are the kept ones.
   bool Get(const std::string& name, std::string& bytes, bool* unchanged = nullptr) const {
     TDownloadLimits limits;
-    limits.MaxBytes = MaxTrustFileBytes;
+    limits.MaxBytes = kMaxTrustFileBytes;
     limits.DeadlineMs = kConfigDeadlineMs;
     TDownloadLimit limit = TDownloadLimit::None;
     bool kept = false;
-    const bool usable = FDownload(FBase + name, FFile, limits, limit, kept) && plat::ReadWholeFile(FFile, bytes) &&
-                        !bytes.empty();
+    const bool usable =
+        FDownload(FBase + name, FFile, limits, limit, kept) && plat::ReadWholeFile(FFile, bytes) && !bytes.empty();
     plat::RemoveFile(FFile);
     if (unchanged) *unchanged = usable && kept;
     return usable;
@@ -96,7 +96,7 @@ TRootSet BuiltInRoot(const TTrust& trust) {
 TRootSet CurrentRoot(const TTrust& trust) {
   TRootSet builtIn = BuiltInRoot(trust), kept;
   std::string text, error;
-  if (plat::ReadMachineValue(TrustedRootValue, text) && ParseRootSet(text, kept, error) &&
+  if (plat::ReadMachineValue(kTrustedRootValue, text) && ParseRootSet(text, kept, error) &&
       kept.Product == ReleaseProduct && kept.Version > builtIn.Version)
     return kept;
   return builtIn;
@@ -124,7 +124,7 @@ void FollowRootChain(TRootSet& root, const TTrustFetch& fetch) {
       WriteTrace(TraceError, "Update root refused, " + name + " " + why);
       return;
     }
-    WriteMachineValueOrTrace(TrustedRootValue, text);
+    WriteMachineValueOrTrace(kTrustedRootValue, text);
     WriteTrace(TraceProgress, "Update root set " + std::to_string(next.Version) + " in force");
     root = next;
   }
@@ -137,12 +137,12 @@ std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fet
   if (!fetch.Get(kKeysFileName, text, &keysKept)) return {};
   fetch.Get(std::string(kKeysFileName) + kSignatureSuffix, signatures, &signaturesKept);
   const std::string digest = plat::Sha256Hex(text);
-  const bool acceptedBefore = keysKept && signaturesKept && AcceptedBefore(AcceptedKeysDigestValue, digest);
+  const bool acceptedBefore = keysKept && signaturesKept && AcceptedBefore(kAcceptedKeysDigestValue, digest);
   TKeysFile keys;
   std::string why;
   std::string kept;
   int64_t highest = 0;
-  const bool known = plat::ReadMachineValue(HighestKeysVersionValue, kept) && !kept.empty() &&
+  const bool known = plat::ReadMachineValue(kHighestKeysVersionValue, kept) && !kept.empty() &&
                      kept.find_first_not_of("0123456789") == std::string::npos && kept.size() <= 18;
   if (known) highest = std::stoll(kept);
   if (!ParseKeysFile(text, keys, error))
@@ -159,11 +159,12 @@ std::vector<TTrustKey> KeysFileKeys(const TRootSet& root, const TTrustFetch& fet
     WriteTrace(TraceError, "Update keys refused, " + why);
     return {};
   }
-  if (!known || keys.Version > highest) WriteMachineValueOrTrace(HighestKeysVersionValue, std::to_string(keys.Version));
+  if (!known || keys.Version > highest)
+    WriteMachineValueOrTrace(kHighestKeysVersionValue, std::to_string(keys.Version));
   if (!acceptedBefore) {
     // Other keys in force: what they had vouched for is checked anew.
-    plat::RemoveMachineValue(AcceptedTimestampDigestValue);
-    WriteMachineValueOrTrace(AcceptedKeysDigestValue, digest);
+    plat::RemoveMachineValue(kAcceptedTimestampDigestValue);
+    WriteMachineValueOrTrace(kAcceptedKeysDigestValue, digest);
   }
   return ReleaseKeysInForce(keys, now);
 }
@@ -175,8 +176,8 @@ void CarryOverSerial(const TTrust& trust, int64_t now) {
   if (old.empty() || ReleaseSerialFromTheFuture(old, now)) return;
   for (const TTrustKey& key : trust.Pinned) {
     std::string kept;
-    if (!plat::ReadMachineValue(KeyValueName(KeySerialPrefix, key), kept))
-      WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, key), old);
+    if (!plat::ReadMachineValue(KeyValueName(kKeySerialPrefix, key), kept))
+      WriteMachineValueOrTrace(KeyValueName(kKeySerialPrefix, key), old);
   }
 }
 
@@ -199,18 +200,18 @@ TTrust LoadTrust(const TTrustFetch& fetch, int64_t now) {
 }
 
 // Why a signed configuration's release line is refused; nullptr: it is taken.
-const char* ReleaseRefusal(const std::string& config, const std::string& digest, const TTrustKey& signer,
-                           int64_t now, TReleaseLine& release) {
+const char* ReleaseRefusal(const std::string& config, const std::string& digest, const TTrustKey& signer, int64_t now,
+                           TReleaseLine& release) {
   if (!FindReleaseLine(config, release)) return "Update configuration refused, no release line";
   if (release.Product != ReleaseProduct) return "Update configuration refused, for another product";
   if (release.Expires <= now) return "Update configuration refused, expired";
   if (ReleaseSerialFromTheFuture(release.Serial, now)) return "Update configuration refused, from the future";
   std::string highest, accepted;
-  if (plat::ReadMachineValue(KeyValueName(KeySerialPrefix, signer), highest) && IsReleaseSerial(highest)) {
+  if (plat::ReadMachineValue(KeyValueName(kKeySerialPrefix, signer), highest) && IsReleaseSerial(highest)) {
     const int order = CompareReleaseSerials(release.Serial, highest);
     if (order < 0) return "Update configuration refused, older than the one accepted before";
-    if (order == 0 && plat::ReadMachineValue(KeyValueName(KeyDigestPrefix, signer), accepted) &&
-        !accepted.empty() && accepted != digest)
+    if (order == 0 && plat::ReadMachineValue(KeyValueName(kKeyDigestPrefix, signer), accepted) && !accepted.empty() &&
+        accepted != digest)
       return "Update configuration refused, changed under the same serial";
   }
   return nullptr;
@@ -219,7 +220,7 @@ const char* ReleaseRefusal(const std::string& config, const std::string& digest,
 // The release key in force that had these very configuration bytes accepted; nullptr: none.
 const TTrustKey* KeyThatAccepted(const std::string& digest, const std::vector<TTrustKey>& keys) {
   for (const TTrustKey& key : keys)
-    if (AcceptedBefore(KeyValueName(KeyDigestPrefix, key), digest)) return &key;
+    if (AcceptedBefore(KeyValueName(kKeyDigestPrefix, key), digest)) return &key;
   return nullptr;
 }
 
@@ -246,21 +247,13 @@ bool Fresh(const std::string& digest, const TTrust& trust, const TTrustFetch& fe
     return false;
   // Signed by a key in force: checked again unless these very bytes were, under the same keys.
   const std::string textDigest = plat::Sha256Hex(text);
-  if (textKept && signatureKept && AcceptedBefore(AcceptedTimestampDigestValue, textDigest)) return true;
+  if (textKept && signatureKept && AcceptedBefore(kAcceptedTimestampDigestValue, textDigest)) return true;
   if (!FindSigner(text, signature, trust.ReleaseKeys)) return false;
-  WriteMachineValueOrTrace(AcceptedTimestampDigestValue, textDigest);
+  WriteMachineValueOrTrace(kAcceptedTimestampDigestValue, textDigest);
   return true;
 }
 
 }  // namespace
-
-const char* const TrustedRootValue = "TrustedRoot";
-const char* const HighestKeysVersionValue = "HighestKeysVersion";
-const char* const KeySerialPrefix = "HighestReleaseSerial.";
-const char* const KeyDigestPrefix = "AcceptedConfigDigest.";
-const char* const NotFreshReportedValue = "NotFreshReported";
-const char* const AcceptedKeysDigestValue = "AcceptedKeysDigest";
-const char* const AcceptedTimestampDigestValue = "AcceptedTimestampDigest";
 
 std::string TrustValueName(const char* prefix, const std::string& fingerprint) {
   return prefix + fingerprint.substr(0, 16);
@@ -301,9 +294,9 @@ bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const s
   // A configuration that is not fresh is reported once, until one is taken.
   std::string reported;
   const bool notFresh = why == kNotFresh;
-  if (notFresh && !cancelled() && !plat::ReadMachineValue(NotFreshReportedValue, reported)) {
+  if (notFresh && !cancelled() && !plat::ReadMachineValue(kNotFreshReportedValue, reported)) {
     plat::WriteEvent(ServiceEventSource, plat::TEventType::Error, EventUpdatesNotFresh, {configUrl});
-    WriteMachineValueOrTrace(NotFreshReportedValue, plat::FormatUtc(now));
+    WriteMachineValueOrTrace(kNotFreshReportedValue, plat::FormatUtc(now));
   }
   // Checked once the configuration is vouched for, so that the trace blames
   // the publisher only for what it signed; refused, it counts as not accepted.
@@ -315,17 +308,17 @@ bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const s
     return false;
   }
   if (keyed) {
-    WriteMachineValueOrTrace(KeyValueName(KeySerialPrefix, *signer), release.Serial);
-    WriteMachineValueOrTrace(KeyValueName(KeyDigestPrefix, *signer), digest);
+    WriteMachineValueOrTrace(KeyValueName(kKeySerialPrefix, *signer), release.Serial);
+    WriteMachineValueOrTrace(KeyValueName(kKeyDigestPrefix, *signer), digest);
     WriteMachineValueOrTrace(HighestReleaseSerialValue, release.Serial);
-    plat::RemoveMachineValue(NotFreshReportedValue);
+    plat::RemoveMachineValue(kNotFreshReportedValue);
   }
   WriteMachineValueOrTrace(LastConfigAcceptedValue, plat::FormatUtc(plat::Clock().UtcSeconds()));
   return true;
 }
 
 void ReportStaleUpdateConfig(const std::string& configUrl) {
-  const int32_t days = ReadServerIniNumber("Update", "StaleDays", DefaultStaleDays, 0);
+  const int32_t days = ReadServerIniNumber(kUpdateSection, kStaleDaysKey, kDefaultStaleDays, 0);
   if (days <= 0) return;
   const int64_t now = plat::Clock().UtcSeconds();
   int64_t since = 0;

@@ -42,23 +42,8 @@ bool UpdateKeysPinned();
 // keys; no keys at all in a build without keys).
 TRootSet RootSetInForce();
 
-// The largest signature file taken.
-constexpr uint64_t MaxSignatureBytes = MaxTrustFileBytes;
-
-// What the machine keeps of the trust, where only administrators write
-// (platform/Registry.h): the text of the highest root set followed, the
-// highest keys file version accepted, and per release key (the value's name
-// is the prefix and the key's fingerprint's first 16 digits, TrustValueName)
-// the serial and the SHA-256 of the configuration it last had accepted.
-extern const char* const TrustedRootValue;         // "TrustedRoot"
-extern const char* const HighestKeysVersionValue;  // "HighestKeysVersion"
-extern const char* const KeySerialPrefix;          // "HighestReleaseSerial."
-extern const char* const KeyDigestPrefix;          // "AcceptedConfigDigest."
-extern const char* const AcceptedKeysDigestValue;  // "AcceptedKeysDigest"
-extern const char* const AcceptedTimestampDigestValue;  // "AcceptedTimestampDigest"
-// UTC text of the first report (event 1104) of a configuration that is not
-// fresh; removed when one is accepted.
-extern const char* const NotFreshReportedValue;    // "NotFreshReported"
+// The machine value of a release key's trust (kKeySerialPrefix or
+// kKeyDigestPrefix in common/UpdatePaths.h).
 std::string TrustValueName(const char* prefix, const std::string& fingerprint);
 
 // How the check downloads: url into file within limits; false when the
@@ -72,7 +57,7 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // very bytes the check then reads its entries from. Without pinned keys:
 // true, nothing else happens. With them the files beside it (config.sig;
 // root.<n>, keys and timestamp with their signatures) are downloaded with
-// download (each at most MaxTrustFileBytes, within kConfigDeadlineMs; through
+// download (each at most kMaxTrustFileBytes, within kConfigDeadlineMs; through
 // signatureFile, removed again afterwards) and checked as above. A newer root
 // set or keys file that is refused is traced ("Update root refused, ...",
 // "Update keys refused, ...") and the ones before stay in force. The
@@ -105,16 +90,12 @@ using TUpdateDownload = std::function<bool(const std::string& url, const std::st
 // configuration itself was answered so.
 bool AcceptUpdateConfig(const std::string& config, bool configUnchanged, const std::string& configUrl,
                         const std::string& signatureFile, const TUpdateDownload& download,
-                        const std::function<bool()>& cancelled,
-                        std::string* refusal = nullptr);
+                        const std::function<bool()>& cancelled, std::string* refusal = nullptr);
 
 // After a check that accepted no configuration from configUrl (a configured
 // update server): when none has been accepted for server.ini [Update]
-// StaleDays (default 14; 0 or less: never reported), counted from the last
+// StaleDays (0 or less: never reported), counted from the last
 // acceptance or else from the first such check, "No update configuration
 // accepted for <n> days from <configUrl>" is traced (level 10) and event 1005
 // reported, at most once a day.
 void ReportStaleUpdateConfig(const std::string& configUrl);
-
-// Default of server.ini [Update] StaleDays.
-constexpr int32_t DefaultStaleDays = 14;

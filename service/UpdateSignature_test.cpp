@@ -105,11 +105,11 @@ class UpdateSignatureTest : public ::testing::Test {
   // Nothing of an earlier test's trust stays: on the machine or on the server.
   void ForgetTrust() {
     for (const char* value : MachineValues) ASSERT_TRUE(plat::RemoveMachineValue(value)) << value;
-    for (const char* value : {TrustedRootValue, HighestKeysVersionValue, NotFreshReportedValue, AcceptedKeysDigestValue,
-                              AcceptedTimestampDigestValue})
+    for (const char* value : {kTrustedRootValue, kHighestKeysVersionValue, kNotFreshReportedValue,
+                              kAcceptedKeysDigestValue, kAcceptedTimestampDigestValue})
       plat::RemoveMachineValue(value);
     for (const char* key : {"update_test", "other_test", "root_c"})
-      for (const char* prefix : {KeySerialPrefix, KeyDigestPrefix})
+      for (const char* prefix : {kKeySerialPrefix, kKeyDigestPrefix})
         plat::RemoveMachineValue(TrustValueName(prefix, Key(key).Fingerprint));
     for (const std::string& name : {std::string(kKeysFileName), std::string(kTimestampFileName), RootFileName(2),
                                     RootFileName(3)}) {
@@ -213,8 +213,8 @@ TEST_F(UpdateSignatureTest, StagesOnlyWhatAPinnedKeySigned) {
   const std::string byOtherKey = Sign(config, "other_test_key.pem");
   std::string changed = config;
   changed[config.find("1.0.0.1")] = '2';  // one byte: the offered version 2.0.0.1
-  const std::string oversized = good + std::string(MaxSignatureBytes + 1 - good.size(), '\0');
-  const std::string largestTaken(MaxSignatureBytes, 'x');
+  const std::string oversized = good + std::string(kMaxSignatureBytes + 1 - good.size(), '\0');
+  const std::string largestTaken(kMaxSignatureBytes, 'x');
   const std::string empty;
   struct {
     const char* Name;

@@ -237,8 +237,8 @@ bool CheckOptions(const TPublishOptions& options, std::string& error) {
     error = "--expect-key needs --sign-key: a fleet that pins a key refuses an unsigned configuration";
     return false;
   }
-  if (options.PhaseDays && (*options.PhaseDays < 0 || *options.PhaseDays > MaxRolloutDays)) {
-    error = "Roll-out out of range (0 to " + std::to_string(MaxRolloutDays) +
+  if (options.PhaseDays && (*options.PhaseDays < 0 || *options.PhaseDays > kMaxRolloutDays)) {
+    error = "Roll-out out of range (0 to " + std::to_string(kMaxRolloutDays) +
             " days): " + std::to_string(*options.PhaseDays);
     return false;
   }
