@@ -115,11 +115,7 @@ void ExpectProductFailureActions(SC_HANDLE service) {
 
 std::string TraceText() { return fixtures::ReadTraceFolder(plat::ExtractFilePath(Exe) + "Logs\\Service\\"); }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 // The backup status check runs once at the end of every run of the program;
 // the SCM sees a service stopped before its process has run it. Each wait is
