@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Waits.h"
 
 namespace {
 
@@ -45,10 +45,7 @@ TEST(FileHolders, NamesEveryProcessThatHoldsTheFileUntilItLetsGo) {
     holders.erase(std::remove(holders.begin(), holders.end(), me), holders.end());
     return holders;
   };
-  const auto waitFor = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) plat::SystemClock().Sleep(50);
-    return done();
-  };
+  const auto waitFor = [&](const std::function<bool()>& done) { return fixtures::WaitUntil(done, 10000, 50); };
   // A program that never forks while it holds the file.
   const char* const holder =
       "import os, sys, time\n"

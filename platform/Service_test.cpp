@@ -1,4 +1,5 @@
 #include "platform/Service.h"
+#include "tests/support/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ TEST(ServiceFramework, PauseHoldsTheServiceThreadUntilContinueAndStopWhilePaused
     }
   });
   auto waitState = [&](plat::TServiceState s) {
-    for (int i = 0; i < 1000 && service.State() != s; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return service.State() == s;
+    return fixtures::WaitUntil([&] { return service.State() == s; }, 5000, 5);
   };
   service.Controller(plat::ServiceControlPause);
   ASSERT_TRUE(waitState(plat::TServiceState::Paused));
@@ -45,7 +45,7 @@ TEST(ServiceFramework, PauseHoldsTheServiceThreadUntilContinueAndStopWhilePaused
   EXPECT_EQ(rounds, pausedAt);  // still inside ProcessRequests
   service.Controller(plat::ServiceControlContinue);
   ASSERT_TRUE(waitState(plat::TServiceState::Running));
-  for (int i = 0; i < 1000 && rounds == pausedAt; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fixtures::WaitUntil([&] { return rounds != pausedAt; }, 5000, 5);
   EXPECT_GT(rounds, pausedAt);
   service.Controller(plat::ServiceControlPause);
   ASSERT_TRUE(waitState(plat::TServiceState::Paused));

@@ -71,12 +71,14 @@ TEST(Sync, NamedMutexHasOneOwnerAtATimeAndWaitersGetItOnRelease) {
   ASSERT_TRUE(first.Held());
   // Another thread: a Windows mutex is its owning thread's again.
   bool heldMeanwhile = true, heldLater = false;
+  const plat::TEvent tried = plat::TEvent::Create("");
   std::thread other([&] {
     heldMeanwhile = plat::TNamedMutex::Acquire(name, 100).Held();
+    tried.Set();
     const plat::TNamedMutex later = plat::TNamedMutex::Acquire(name, 10000);
     heldLater = later.Held() && !later.Abandoned();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(tried.WaitFor(10000), plat::TWaitResult::Signalled);
   first.Release();
   other.join();
   EXPECT_FALSE(heldMeanwhile);

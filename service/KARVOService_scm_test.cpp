@@ -24,6 +24,7 @@
 #include "platform/win32/WinSupport.h"
 #include "tests/support/win32/ScmWait.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Waits.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ using fixtures::Count;
 // SCM lets one end after it reports it stopped) is no run of this test's.
 size_t VerifyCalls() { return Count(fixtures::StandInRecord(), "\"proc\": \"PVerifyBackupStatus\""); }
 bool WaitNextVerifyCall(size_t& seen) {
-  for (int i = 0; i < 200 && VerifyCalls() <= seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fixtures::WaitUntil([&] { return VerifyCalls() > seen; }, 20000, 100);
   const size_t now = VerifyCalls();
   if (now > seen) {
     seen = now;
@@ -146,11 +147,7 @@ struct TAppFolder {
   }
   std::string Log(const std::string& part) const { return fixtures::ReadTraceFolder(Folder + "Logs\\" + part + "\\"); }
   bool WaitLog(const std::string& part, const std::string& text, int seconds = 60) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Log(part).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return fixtures::WaitUntil([&] { return Log(part).find(text) != std::string::npos; }, seconds * 1000, 100);
   }
   std::string Folder, Exe;
 };
@@ -446,8 +443,7 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
       << "the crash record names the plug-in that crashed";
   // The backup plug-in runs on in the fourth process, and finishes its runs.
   EXPECT_TRUE(app.WaitLog("Backup", "Connection successful", 60));
-  for (int i = 0; i < 100 && ReadBackupRecord(app.Folder).LastRun.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fixtures::WaitUntil([&] { return !ReadBackupRecord(app.Folder).LastRun.empty(); }, 10000, 100);
   EXPECT_FALSE(ReadBackupRecord(app.Folder).LastRun.empty());
   const DWORD pid = ServicePid(installed.Service->H);
   THostRecord record;
@@ -598,15 +594,6 @@ TRun RunCaptured(const std::string& exe, const std::vector<std::string>& args) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-template <class TCondition>
-bool WaitUntil(TCondition condition, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 // The service's description as the SCM gives it, or from the registry where
 // the SCM cannot answer.
 std::string ServiceDescription(SC_HANDLE service) {
@@ -691,7 +678,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   DWORD pid = ServicePid(service);
   auto settled = [&](const std::string& lastRunBefore) {
-    return WaitUntil(
+    return fixtures::WaitUntil(
         [&] {
           const THostRecord host = ReadHostRecord(app.Folder);
           const TPluginRecord* backup = host.Find("KARVOBackup.dll");
@@ -699,7 +686,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
           return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
                  !lastRun.empty() && lastRun != lastRunBefore;
         },
-        120);
+        120000, 100);
   };
   ASSERT_TRUE(settled("")) << app.Log("Service") << app.Log("Backup");
   EXPECT_TRUE(Has(app.Log("Service"), "ODBC driver: FreeTDS")) << "the start names the driver";
@@ -737,7 +724,8 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   const size_t checks = Count(app.Log("Service"), "Checking updates...");
   SERVICE_STATUS status{};
   EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
-  EXPECT_TRUE(WaitUntil([&] { return Count(app.Log("Service"), "Checking updates...") == checks + 1; }, 30));
+  EXPECT_TRUE(
+      fixtures::WaitUntil([&] { return Count(app.Log("Service"), "Checking updates...") == checks + 1; }, 30000, 100));
   run = RunCaptured(app.Exe, {"/CHECK"});
   EXPECT_EQ(run.Code, 0u) << run.Output;
   EXPECT_TRUE(Has(run.Output, "Update check at ") && Has(run.Output, ": No updates found")) << run.Output;
@@ -764,7 +752,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   pid = ServicePid(service);
-  ASSERT_TRUE(WaitUntil([&] { return ReadHostRecord(app.Folder).ProcessId == pid; }, 60));
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return ReadHostRecord(app.Folder).ProcessId == pid; }, 60000, 100));
   run = RunCaptured(app.Exe, {"/STATUS", "/JSON"});
   EXPECT_EQ(run.Code, 2u) << run.Output;
   parsed = fixtures::ParseJsonWithPython(run.Output);
@@ -850,7 +838,8 @@ TEST(KARVOServiceScm, InstallOverAnotherFoldersServiceRepointsItAndUninstallFail
     EXPECT_EQ(run.Code, 1u) << run.Output;
     EXPECT_TRUE(Has(run.Output, "the service KARVOService is still registered, marked for deletion")) << run.Output;
   }
-  EXPECT_TRUE(WaitUntil([&] { return !TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H; }, 10))
+  EXPECT_TRUE(fixtures::WaitUntil(
+      [&] { return !TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H; }, 10000, 100))
       << "gone with the last handle";
   RemoveService();
 }
@@ -875,14 +864,14 @@ TEST(KARVOServiceScm, CheckOnAnUpdateThatIsRolledBackExitsWithTheReason) {
   ASSERT_TRUE(WaitState(installed.Service->H, SERVICE_RUNNING));
   const DWORD pid = ServicePid(installed.Service->H);
   // The backup plug-in runs and has run: the new version must do as much.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(fixtures::WaitUntil(
       [&] {
         const THostRecord host = ReadHostRecord(app.Folder);
         const TPluginRecord* backup = host.Find("KARVOBackup.dll");
         return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
                !ReadBackupRecord(app.Folder).LastRun.empty();
       },
-      120))
+      120000, 100))
       << app.Log("Service") << app.Log("Backup");
 
   std::string broken;
@@ -965,14 +954,14 @@ TEST(KARVOServiceScm, TestAndBackupNowForAnAdministrator) {
   SC_HANDLE service = installed.Service->H;
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   const DWORD pid = ServicePid(service);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(fixtures::WaitUntil(
       [&] {
         const THostRecord host = ReadHostRecord(app.Folder);
         const TPluginRecord* backup = host.Find("KARVOBackup.dll");
         return host.ProcessId == pid && backup && backup->State == plugin_state::Running &&
                !ReadBackupRecord(app.Folder).LastRun.empty();
       },
-      120))
+      120000, 100))
       << app.Log("Backup");
   const auto calls = [] { return Count(fixtures::StandInRecord(), "\"proc\": \"PRunBackup\""); };
   const size_t before = calls();
