@@ -311,7 +311,8 @@ TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
     TAppFolder app(stopFirst ? "stopwaiting" : "holderends");
     ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
     ASSERT_TRUE(plat::StartProgram(holder, {"KARVOBackup.dll", stopFirst ? "60000" : "15000"}, app.Folder));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+    ASSERT_TRUE(fixtures::WaitUntil([] { return plat::TEvent::Open("KARVOBackup.dll").Valid(); }, 10000))
+        << "the holder has its event";
     const auto started = std::chrono::steady_clock::now();
     TInstalled installed(app.Exe);
     ASSERT_TRUE(app.WaitLog("Service", "Waiting for the stop event of an earlier run: KARVOBackup.dll"));
@@ -345,7 +346,8 @@ TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
   ASSERT_TRUE(
       plat::StartProgram(fixtures::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"}, app.Folder));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+  ASSERT_TRUE(fixtures::WaitUntil([] { return plat::TEvent::Open("KARVOBackup.dll").Valid(); }, 10000))
+      << "the holder has its event";
   TInstalled installed(app.Exe);
   EXPECT_TRUE(
       app.WaitLog("Service", "Stop event name taken, the plug-in runs with a private event: KARVOBackup.dll", 60));
