@@ -113,7 +113,8 @@ std::vector<std::string> TraceMessages(const std::string& folder) {
   std::vector<std::string> lines;
   const std::string all = ReadTraceFolder(folder);
   for (size_t start = 0; start < all.size();) {
-    const size_t end = std::min(all.find("\r\n", start), all.size());  // a last line may still be written
+    // A last line without its line end may still be being written.
+    const size_t end = std::min(all.find("\r\n", start), all.size());
     if (end - start >= 9) lines.push_back(all.substr(start + 9, end - start - 9));  // after "hh:mm:ss "
     start = end + 2;
   }
