@@ -21,6 +21,8 @@
 
 namespace {
 
+using fixtures::Count;
+
 constexpr uint64_t kMinute = 60000;
 
 class BackupCycleTest : public ::testing::Test {
@@ -86,12 +88,6 @@ class BackupCycleTest : public ::testing::Test {
     for (const auto& l : lines)
       if (l.find(part) != std::string::npos) out.push_back(l.substr(0, 5));
     return out;
-  }
-
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-    return n;
   }
 
   // Runs the cycles until the fake clock reaches stopAt. The database's own

@@ -20,11 +20,7 @@ std::string MainConnectionString(const std::string& app, const std::string& addr
   return BuildConnectionString(address, kDbLoginName, kDbPassword, app, kMainDatabase);
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 class DatabaseTest : public ::testing::Test {
  protected:

@@ -88,4 +88,10 @@ TEST(IsReservedUpdatePath, NamesWhatNoUpdateMayWriteAndWhy) {
   }
 }
 
+TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {
+  for (const char* path : {"sdll\\tmp\\A.dll", "tmpfiles\\A.dll", "CONSOLE.dll", "COM0.dll", "COM10.dll", "LPT.dll",
+                           "sdll\\nul_driver.dll", "A.b.dll", ".hidden.dll"})
+    EXPECT_TRUE(IsSafeRelativePath(path)) << path;
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tests/support/ScriptedServiceManager.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
+#include "tests/support/Waits.h"
 
 namespace {
 
@@ -513,9 +514,8 @@ TEST_F(FileUpgradeTest, SecondRestarterWaitsForTheFirstAndThenWorksOnWhatItLeft)
     const std::vector<std::string> lines = TraceLines(P);
     return std::find(lines.begin(), lines.end(), "Waiting for the restarter at work") != lines.end();
   };
-  for (int i = 0; i < 500 && !waiting(); ++i) plat::SystemClock().Sleep(10);
-  EXPECT_TRUE(waiting());
-  plat::SystemClock().Sleep(200);
+  // Once it says so, it waits for the mutex: the first still holds it.
+  EXPECT_TRUE(fixtures::WaitUntil(waiting, 5000));
   EXPECT_EQ(Content(P, "KARVOService.exe"), "old") << "nothing is touched while the first one works";
   first.Release();
   second.join();

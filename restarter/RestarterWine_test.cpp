@@ -22,6 +22,7 @@
 #include "tests/support/ChildProcesses.h"
 #include "tests/support/RestarterTestSupport.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Waits.h"
 
 namespace {
 
@@ -64,11 +65,7 @@ class RestarterWine : public ::testing::Test {
     return service && service->QueryStatus(status) ? status.CurrentState : 0;
   }
   bool WaitForState(uint32_t state, uint32_t ms) {
-    for (uint32_t waited = 0; waited < ms; waited += 100) {
-      if (State() == state) return true;
-      plat::SystemClock().Sleep(100);
-    }
-    return State() == state;
+    return fixtures::WaitUntil([&] { return State() == state; }, ms, 100);
   }
   void SetUp() override {
     RemoveService();
@@ -151,11 +148,7 @@ class RestarterWine : public ::testing::Test {
     return plat::RunAndWait(plat::AnsiToUtf8(plat::SystemFolderAnsi()) + "\\taskkill.exe", {"/F", "/PID", pid}) == 0;
   }
   bool WaitForLine(const std::string& prefix, uint32_t ms) {
-    for (uint32_t waited = 0; waited < ms; waited += 200) {
-      if (HasLine(prefix)) return true;
-      plat::SystemClock().Sleep(200);
-    }
-    return HasLine(prefix);
+    return fixtures::WaitUntil([&] { return HasLine(prefix); }, ms, 200);
   }
   bool HasLine(const std::string& prefix) {
     const std::vector<std::string> lines = TraceLines(P);

@@ -10,11 +10,7 @@
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 TEST(VerifyBackupStatus, RunsTheProcedureOnceWithTheGivenApplicationName) {
   ASSERT_NE(fixtures::Port("KARVO_STANDIN_DIR"), 0);

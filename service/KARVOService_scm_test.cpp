@@ -24,6 +24,7 @@
 #include "platform/win32/WinSupport.h"
 #include "tests/support/win32/ScmWait.h"
 #include "tests/support/Fixtures.h"
+#include "tests/support/Waits.h"
 
 namespace {
 
@@ -115,11 +116,7 @@ void ExpectProductFailureActions(SC_HANDLE service) {
 
 std::string TraceText() { return fixtures::ReadTraceFolder(plat::ExtractFilePath(Exe) + "Logs\\Service\\"); }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 // The backup status check runs once at the end of every run of the program;
 // the SCM sees a service stopped before its process has run it. Each wait is
@@ -127,7 +124,7 @@ size_t Count(const std::string& text, const std::string& what) {
 // SCM lets one end after it reports it stopped) is no run of this test's.
 size_t VerifyCalls() { return Count(fixtures::StandInRecord(), "\"proc\": \"PVerifyBackupStatus\""); }
 bool WaitNextVerifyCall(size_t& seen) {
-  for (int i = 0; i < 200 && VerifyCalls() <= seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fixtures::WaitUntil([&] { return VerifyCalls() > seen; }, 20000, 100);
   const size_t now = VerifyCalls();
   if (now > seen) {
     seen = now;
@@ -150,11 +147,7 @@ struct TAppFolder {
   }
   std::string Log(const std::string& part) const { return fixtures::ReadTraceFolder(Folder + "Logs\\" + part + "\\"); }
   bool WaitLog(const std::string& part, const std::string& text, int seconds = 60) const {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (Log(part).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return fixtures::WaitUntil([&] { return Log(part).find(text) != std::string::npos; }, seconds * 1000, 100);
   }
   std::string Folder, Exe;
 };
@@ -318,7 +311,8 @@ TEST(KARVOServiceScm, PluginWaitsForTheStopEventOfAnEarlierProcess) {
     TAppFolder app(stopFirst ? "stopwaiting" : "holderends");
     ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
     ASSERT_TRUE(plat::StartProgram(holder, {"KARVOBackup.dll", stopFirst ? "60000" : "15000"}, app.Folder));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+    ASSERT_TRUE(fixtures::WaitUntil([] { return plat::TEvent::Open("KARVOBackup.dll").Valid(); }, 10000))
+        << "the holder has its event";
     const auto started = std::chrono::steady_clock::now();
     TInstalled installed(app.Exe);
     ASSERT_TRUE(app.WaitLog("Service", "Waiting for the stop event of an earlier run: KARVOBackup.dll"));
@@ -352,7 +346,8 @@ TEST(KARVOServiceScm, AnEventNameHeldBySomebodyElseNeitherHoldsNorStopsThePlugin
   ASSERT_TRUE(plat::WriteWholeFile(app.Folder + "server.ini", fixtures::ServerIniText(fixtures::StandInAddress())));
   ASSERT_TRUE(
       plat::StartProgram(fixtures::HostPath(KARVO_EVENT_HOLDER), {"KARVOBackup.dll", "120000", "45000"}, app.Folder));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the holder has its event
+  ASSERT_TRUE(fixtures::WaitUntil([] { return plat::TEvent::Open("KARVOBackup.dll").Valid(); }, 10000))
+      << "the holder has its event";
   TInstalled installed(app.Exe);
   EXPECT_TRUE(
       app.WaitLog("Service", "Stop event name taken, the plug-in runs with a private event: KARVOBackup.dll", 60));
@@ -450,8 +445,7 @@ TEST(KARVOServiceScm, PluginsThatFailAreReportedAndACrashingOneIsQuarantined) {
       << "the crash record names the plug-in that crashed";
   // The backup plug-in runs on in the fourth process, and finishes its runs.
   EXPECT_TRUE(app.WaitLog("Backup", "Connection successful", 60));
-  for (int i = 0; i < 100 && ReadBackupRecord(app.Folder).LastRun.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  fixtures::WaitUntil([&] { return !ReadBackupRecord(app.Folder).LastRun.empty(); }, 10000, 100);
   EXPECT_FALSE(ReadBackupRecord(app.Folder).LastRun.empty());
   const DWORD pid = ServicePid(installed.Service->H);
   THostRecord record;
@@ -602,15 +596,6 @@ TRun RunCaptured(const std::string& exe, const std::vector<std::string>& args) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-template <class TCondition>
-bool WaitUntil(TCondition condition, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 // The service's description as the SCM gives it, or from the registry where
 // the SCM cannot answer.
 std::string ServiceDescription(SC_HANDLE service) {
@@ -695,7 +680,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   DWORD pid = ServicePid(service);
   auto settled = [&](const std::string& lastRunBefore) {
-    return WaitUntil(
+    return fixtures::WaitUntil(
         [&] {
           const THostRecord host = ReadHostRecord(app.Folder);
           const TPluginRecord* backup = host.Find("KARVOBackup.dll");
@@ -703,7 +688,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
           return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
                  !lastRun.empty() && lastRun != lastRunBefore;
         },
-        120);
+        120000, 100);
   };
   ASSERT_TRUE(settled("")) << app.Log("Service") << app.Log("Backup");
   EXPECT_TRUE(Has(app.Log("Service"), "ODBC driver: FreeTDS")) << "the start names the driver";
@@ -741,7 +726,8 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   const size_t checks = Count(app.Log("Service"), "Checking updates...");
   SERVICE_STATUS status{};
   EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
-  EXPECT_TRUE(WaitUntil([&] { return Count(app.Log("Service"), "Checking updates...") == checks + 1; }, 30));
+  EXPECT_TRUE(
+      fixtures::WaitUntil([&] { return Count(app.Log("Service"), "Checking updates...") == checks + 1; }, 30000, 100));
   run = RunCaptured(app.Exe, {"/CHECK"});
   EXPECT_EQ(run.Code, 0u) << run.Output;
   EXPECT_TRUE(Has(run.Output, "Update check at ") && Has(run.Output, ": No updates found")) << run.Output;
@@ -768,7 +754,7 @@ TEST(KARVOServiceScm, StatusCheckAndRegistrationForAnAdministrator) {
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   pid = ServicePid(service);
-  ASSERT_TRUE(WaitUntil([&] { return ReadHostRecord(app.Folder).ProcessId == pid; }, 60));
+  ASSERT_TRUE(fixtures::WaitUntil([&] { return ReadHostRecord(app.Folder).ProcessId == pid; }, 60000, 100));
   run = RunCaptured(app.Exe, {"/STATUS", "/JSON"});
   EXPECT_EQ(run.Code, 2u) << run.Output;
   parsed = fixtures::ParseJsonWithPython(run.Output);
@@ -854,7 +840,8 @@ TEST(KARVOServiceScm, InstallOverAnotherFoldersServiceRepointsItAndUninstallFail
     EXPECT_EQ(run.Code, 1u) << run.Output;
     EXPECT_TRUE(Has(run.Output, "the service KARVOService is still registered, marked for deletion")) << run.Output;
   }
-  EXPECT_TRUE(WaitUntil([&] { return !TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H; }, 10))
+  EXPECT_TRUE(fixtures::WaitUntil(
+      [&] { return !TSc(OpenServiceW(manager.H, L"KARVOService", SERVICE_QUERY_STATUS)).H; }, 10000, 100))
       << "gone with the last handle";
   RemoveService();
 }
@@ -879,14 +866,14 @@ TEST(KARVOServiceScm, CheckOnAnUpdateThatIsRolledBackExitsWithTheReason) {
   ASSERT_TRUE(WaitState(installed.Service->H, SERVICE_RUNNING));
   const DWORD pid = ServicePid(installed.Service->H);
   // The backup plug-in runs and has run: the new version must do as much.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(fixtures::WaitUntil(
       [&] {
         const THostRecord host = ReadHostRecord(app.Folder);
         const TPluginRecord* backup = host.Find("KARVOBackup.dll");
         return host.ProcessId == pid && backup && backup->State == plugin_state::Running && !host.LastCheck.empty() &&
                !ReadBackupRecord(app.Folder).LastRun.empty();
       },
-      120))
+      120000, 100))
       << app.Log("Service") << app.Log("Backup");
 
   std::string broken;
@@ -969,14 +956,14 @@ TEST(KARVOServiceScm, TestAndBackupNowForAnAdministrator) {
   SC_HANDLE service = installed.Service->H;
   ASSERT_TRUE(WaitState(service, SERVICE_RUNNING));
   const DWORD pid = ServicePid(service);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(fixtures::WaitUntil(
       [&] {
         const THostRecord host = ReadHostRecord(app.Folder);
         const TPluginRecord* backup = host.Find("KARVOBackup.dll");
         return host.ProcessId == pid && backup && backup->State == plugin_state::Running &&
                !ReadBackupRecord(app.Folder).LastRun.empty();
       },
-      120))
+      120000, 100))
       << app.Log("Backup");
   const auto calls = [] { return Count(fixtures::StandInRecord(), "\"proc\": \"PRunBackup\""); };
   const size_t before = calls();

@@ -12,6 +12,7 @@
 #include "service/Functions.h"
 #include "tests/support/Fixtures.h"
 #include "tests/support/RecordingEventSink.h"
+#include "tests/support/Waits.h"
 
 namespace {
 // A program folder without plug-ins, and no update to find.
@@ -35,7 +36,7 @@ TEST(KARVOServiceEvents, ARunIsReportedAsStartedAndStopped) {
       service.ReportStatus(plat::TServiceState::Running);
       service.ServiceExecute(&service);
     });
-    for (int i = 0; i < 500 && sink.Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fixtures::WaitUntil([&] { return !sink.Events().empty(); }, 5000);
     ServiceControlHandler(plat::ServiceControlStop);  // no global object: only the stop signal
     service.Controller(plat::ServiceControlStop);
     worker.join();

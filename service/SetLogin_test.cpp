@@ -36,11 +36,7 @@ const std::string kSitePassword = "Si\"te; Pass 1";
 const std::string kSiteOnly = R"({"user": "karvo_site", "password": "Si\"te; Pass 1"})";
 constexpr uint64_t kMinute = 60000;
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 struct TRun {
   int Code = -1;

@@ -55,11 +55,7 @@ class SupervisionTest : public ::testing::Test {
   std::string Dir, Sdll;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
-  return n;
-}
+using fixtures::Count;
 
 // A restart every 20 hours (stopped cleanly or not) does not reset the
 // watchdog: with no success at all the alert comes 26 hours after the first

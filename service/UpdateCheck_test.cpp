@@ -536,12 +536,6 @@ TEST_F(UpdateCheckTest, ConfigurationNamingAReservedPathIsRefusedWhole) {
   EXPECT_FALSE(plat::FileExists(Folder + "config"));
 }
 
-TEST(IsSafeRelativePath, KeepsOrdinaryNamesThatOnlyLookLikeReservedOnes) {
-  for (const char* path : {"sdll\\tmp\\A.dll", "tmpfiles\\A.dll", "CONSOLE.dll", "COM0.dll", "COM10.dll", "LPT.dll",
-                           "sdll\\nul_driver.dll", "A.b.dll", ".hidden.dll"})
-    EXPECT_TRUE(IsSafeRelativePath(path)) << path;
-}
-
 // The downloads of one check go over one connection where the server keeps it
 // open: each file after the first costs no new connection.
 TEST_F(UpdateCheckTest, FilesOfOneCheckShareAConnection) {

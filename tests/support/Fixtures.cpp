@@ -112,10 +112,19 @@ std::string ReadTraceFolder(const std::string& folder) {
 std::vector<std::string> TraceMessages(const std::string& folder) {
   std::vector<std::string> lines;
   const std::string all = ReadTraceFolder(folder);
-  size_t start = 0;
-  for (size_t end; (end = all.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(all.substr(start + 9, end - start - 9));  // after "hh:mm:ss "
+  for (size_t start = 0; start < all.size();) {
+    // A last line without its line end may still be being written.
+    const size_t end = std::min(all.find("\r\n", start), all.size());
+    if (end - start >= 9) lines.push_back(all.substr(start + 9, end - start - 9));  // after "hh:mm:ss "
+    start = end + 2;
+  }
   return lines;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string ScratchFolder(const std::string& tag) {

@@ -45,8 +45,12 @@ std::string ReadTraceFile(const std::string& path);
 // The text of every day's file in a trace folder, oldest day first.
 std::string ReadTraceFolder(const std::string& folder);
 
-// The messages of a trace folder, one per line, without their time stamps.
+// The messages of a trace folder, one per line, without their time stamps,
+// oldest day first.
 std::vector<std::string> TraceMessages(const std::string& folder);
+
+// How often part occurs in text, overlapping occurrences included.
+size_t Count(const std::string& text, const std::string& part);
 
 // Whether the file is held open: by this process on POSIX, by anybody on
 // Windows (it cannot be opened without sharing).

@@ -8,7 +8,7 @@
 #include "common/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
-#include "platform/Text.h"
+#include "tests/support/Fixtures.h"
 
 namespace restarter_test {
 
@@ -43,29 +43,9 @@ inline void Stage(const std::string& folder, const std::string& relative, const 
   WriteUpdateManifest(staging, entries);
 }
 
-// The messages of every trace file in programFolder's Logs\Restarter\, time stamps removed.
+// The messages of the trace files in programFolder's Logs\Restarter\, time stamps removed.
 inline std::vector<std::string> TraceLines(const std::string& programFolder) {
-  std::string folder = In(programFolder, "Logs/Restarter/");
-  std::vector<std::string> lines;
-  for (const plat::TDirEntry& e : plat::ListFolder(folder, "*.log")) {
-    std::string bytes;
-    plat::ReadWholeFile(folder + e.Name, bytes);
-    std::u16string units;
-    size_t start = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF ? 2 : 0;
-    for (size_t i = start; i + 1 < bytes.size(); i += 2)
-      units +=
-          static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    std::string text = plat::Utf16ToUtf8(units);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find("\r\n", pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (line.size() > 9) lines.push_back(line.substr(9));  // "hh:nn:ss "
-      pos = end + 2;
-    }
-  }
-  return lines;
+  return fixtures::TraceMessages(In(programFolder, "Logs/Restarter/"));
 }
 
 }  // namespace restarter_test
