@@ -98,8 +98,10 @@ function(karvo_test name)
   set(env "KARVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KARVO_BINARY_DIR=${CMAKE_BINARY_DIR}"
       "KARVO_STANDIN_DIR=${KARVO_STANDIN_DIR}" "KARVO_UPDATE_DIR=${KARVO_UPDATE_DIR}"
       "KARVO_UPDATE_ROOT=${KARVO_UPDATE_ROOT}" "KARVO_TLS_DIR=${KARVO_TLS_DIR}" "KARVO_TLS_ROOT=${KARVO_TLS_ROOT}"
-      # Natively the values only administrators may write (platform/Registry.h) stay in the build.
-      "KARVO_MACHINE_STATE=${CMAKE_BINARY_DIR}/machine-state"
+      # Natively the values only administrators may write (platform/Registry.h)
+      # stay in the build, a machine of its own for each test program: tests
+      # that run side by side do not see each other's values.
+      "KARVO_MACHINE_STATE=${CMAKE_BINARY_DIR}/machine-state/${name}"
       ${ARG_ENV})
   # One stand-in and one update server serve the whole run: their users take turns.
   list(APPEND locks ${ARG_FIXTURES})
