@@ -537,7 +537,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   // Outside the SCM the program returns and still writes its last line.
   const size_t before = Count(TraceText(), "Stopping Service");
   EXPECT_EQ(plat::RunAndWait(Exe, {}), 0);
-  EXPECT_EQ(Count(TraceText(), "Stopping Service"), before + 1);
+  EXPECT_EQ(Count(TraceText(), "Stopping Service"), before + 1) << TraceText() << fixtures::StandInRecord();
   EXPECT_TRUE(WaitNextVerifyCall(checks)) << "a start outside the SCM ends with the backup status check";
   const std::string record = fixtures::StandInRecord();
   for (size_t at = record.find("\"event\": \"login\""); at != std::string::npos;
