@@ -11,7 +11,7 @@
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
 #include "common/StatusRecord.h"
-#include "common/UpdatePaths.h"
+#include "common/ProgramLayout.h"
 #include "platform/Clock.h"
 #include "platform/Com.h"
 #include "platform/Files.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "common/UpdateConfig.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdateConfig.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "common/UpdateManifest.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdateManifest.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"

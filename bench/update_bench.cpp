@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "common/RolledBack.h"
-#include "common/UpdateConfig.h"
+#include "update/RolledBack.h"
+#include "update/UpdateConfig.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"
-#include "common/FileSwap.h"
+#include "update/FileSwap.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-#include "common/UpdatePaths.h"
+#include "common/ProgramLayout.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/RestarterSettings.h"
+#include "update/RestarterSettings.h"
 #include "platform/ServiceManager.h"
 #include "platform/Sync.h"
 
@@ -40,7 +40,7 @@ struct TUpgradeOptions {
 
 // Tells the waiting service that the restarter runs: releases the hand-off
 // semaphore once. One another user holds is not released; that is traced,
-// reported and recorded (common/UpdatesBlocked.h) in the program folder's log.
+// reported and recorded (update/UpdatesBlocked.h) in the program folder's log.
 // The caller keeps the handle until the program ends.
 plat::TSemaphore SignalHandOff(const std::string& programFolder,
                                const plat::IObjectOwners& owners = plat::SystemObjectOwners());

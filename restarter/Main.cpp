@@ -4,7 +4,7 @@
 // "/recover" the recovery of a service the road left stopped (the system's
 // task scheduler runs it), "/replace" the run of the previous restarter that
 // takes over from a new one that did nothing. Always ends with exit code 0.
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Program.h"

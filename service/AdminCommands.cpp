@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/FileVersion.h"
-#include "common/RestarterSettings.h"
-#include "common/RolledBack.h"
+#include "update/RestarterSettings.h"
+#include "update/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"

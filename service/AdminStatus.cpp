@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "common/FileSwap.h"
+#include "update/FileSwap.h"
 #include "common/FileVersion.h"
-#include "common/InstallationId.h"
-#include "common/ReleaseLine.h"
+#include "update/InstallationId.h"
+#include "update/ReleaseLine.h"
 #include "common/ServerSettings.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"

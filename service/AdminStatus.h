@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/DbLogin.h"
-#include "common/RolledBack.h"
+#include "update/RolledBack.h"
 #include "common/StatusRecord.h"
-#include "common/UpdatesBlocked.h"
+#include "update/UpdatesBlocked.h"
 
 namespace plat {
 class IServiceHandle;

@@ -12,7 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ScriptedServiceManager.h"
 #include "service/AdminCommands.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The query this installation adds to its request for the update
-// configuration (common/FleetReport.h), and the update outcome it reports.
+// configuration (update/FleetReport.h), and the update outcome it reports.
 // server.ini [Update] Report=0 leaves the query out. Any thread.
 #include <string>
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/FileVersion.h"
-#include "common/FleetReport.h"
-#include "common/InstallationId.h"
+#include "update/FleetReport.h"
+#include "update/InstallationId.h"
 #include "common/Md5.h"
-#include "common/ReleaseLine.h"
-#include "common/RolledBack.h"
+#include "update/ReleaseLine.h"
+#include "update/RolledBack.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"

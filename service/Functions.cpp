@@ -1,6 +1,6 @@
 #include "service/Functions.h"
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 #include <algorithm>
 #include <exception>
@@ -18,9 +18,9 @@
 #include "platform/Service.h"
 #include "platform/Thread.h"
 #include "common/BackupNow.h"
-#include "common/FileSwap.h"
-#include "common/RestarterSettings.h"
-#include "common/UpdatesBlocked.h"
+#include "update/FileSwap.h"
+#include "update/RestarterSettings.h"
+#include "update/UpdatesBlocked.h"
 #include "service/Supervision.h"
 #include "service/UpdateCheck.h"
 #include "trace/XYTrace.h"

@@ -91,7 +91,7 @@ class THostRun : public std::enable_shared_from_this<THostRun> {
   // with one that was there already no restarter is started. A restarter
   // object (mutex, semaphore) another user holds blocks updates: no check or
   // hand-off runs, and it is traced, reported and recorded for /STATUS
-  // (common/UpdatesBlocked.h). A check that saw the run stopping never hands
+  // (update/UpdatesBlocked.h). A check that saw the run stopping never hands
   // off. The outcome goes into the run's record while the run is served.
   bool CheckUpdateAndRestart();
   // The update timer: a check at once, then an hour after each check ends, or

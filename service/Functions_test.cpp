@@ -4,10 +4,10 @@
 
 #include "common/BackupNow.h"
 #include "common/StatusRecord.h"
-#include "common/UpdatePaths.h"
-#include "common/FileSwap.h"
+#include "update/UpdatePaths.h"
+#include "update/FileSwap.h"
 #include "common/Events.h"
-#include "common/UpdatesBlocked.h"
+#include "update/UpdatesBlocked.h"
 #include "service/AdminStatus.h"
 #include "service/UpdateCheck.h"
 

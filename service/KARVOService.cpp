@@ -2,7 +2,7 @@
 
 #include "common/Events.h"
 #include "common/FileVersion.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Crash.h"
 #include "platform/EventLog.h"
 #include "platform/Paths.h"

@@ -11,7 +11,7 @@
 
 #include "common/FileVersion.h"
 #include "common/Md5.h"
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "common/StatusRecord.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"

@@ -8,7 +8,7 @@
 #include "common/Database.h"
 #include "common/FileVersion.h"
 #include "common/ServerSettings.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Program.h"

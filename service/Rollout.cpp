@@ -1,8 +1,8 @@
 #include "service/Rollout.h"
 
-#include "common/InstallationId.h"
+#include "update/InstallationId.h"
 #include "common/ServerSettings.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 #include "trace/XYTrace.h"

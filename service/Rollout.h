@@ -1,5 +1,5 @@
 #pragma once
-// Phased roll-out of a release (the "#rollout" lines of common/ReleaseLine.h):
+// Phased roll-out of a release (the "#rollout" lines of update/ReleaseLine.h):
 // over N days the installations fall into N groups, one a day, drawn from the
 // installation identifier and the roll-out's id (the release serial when the
 // configuration has none); an installation takes the release's entries only
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 
 // When the installation's group begins in rollout, for the release serial.
 // placement is "early", "late" or anything else (the drawn group).

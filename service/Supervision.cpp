@@ -6,7 +6,7 @@
 #include "common/FileVersion.h"
 #include "common/Md5.h"
 #include "common/ServerSettings.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Db.h"
 
 namespace plat {
@@ -45,7 +45,7 @@ std::string UpdateConfigUrl();
 
 // IsSafeRelativePath, the rule every RelativePath must meet, and
 // IsReservedUpdatePath, the paths that refuse a whole configuration
-// (AcceptUpdateConfig), are in common/UpdatePaths.h.
+// (AcceptUpdateConfig), are in update/UpdatePaths.h.
 
 // The cancel of one run's checks: once cancelled, a running download or
 // database version query ends at once and no later download starts. Any

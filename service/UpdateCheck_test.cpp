@@ -15,9 +15,9 @@
 
 #include "common/Md5.h"
 #include "tests/support/FakeClock.h"
-#include "common/RolledBack.h"
+#include "update/RolledBack.h"
 #include "platform/Clock.h"
-#include "common/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"

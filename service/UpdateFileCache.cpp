@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/Md5.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/File.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"

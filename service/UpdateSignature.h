@@ -9,12 +9,12 @@
 // v1.5 SHA-256 signature over its exact bytes (what "openssl dgst -sha256
 // -sign" writes) by a release key in force: a pinned release key, or one that
 // the keys file beside it names, unexpired, in a keys file that the root set's
-// threshold signed (common/TrustFiles.h). Publishing a new keys file revokes
+// threshold signed (update/TrustFiles.h). Publishing a new keys file revokes
 // a leaked release key at every installation's next check. A newer root set
 // (root.<n>) is followed when the current one's threshold and its own signed
 // it; the highest is kept where only administrators write.
 //
-// Then its release line (common/ReleaseLine.h): for this product, not
+// Then its release line (update/ReleaseLine.h): for this product, not
 // expired, not from the future, and, against what the same release key had
 // accepted before on this machine, not older, and not the same serial with
 // other bytes: a replayed or run-ahead configuration is not taken, and a
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "common/TrustFiles.h"
+#include "update/TrustFiles.h"
 #include "service/DownloaderThread.h"
 
 // The PEM public keys pinned in this build: release keys, root keys and the
@@ -43,7 +43,7 @@ bool UpdateKeysPinned();
 TRootSet RootSetInForce();
 
 // The machine value of a release key's trust (kKeySerialPrefix or
-// kKeyDigestPrefix in common/UpdatePaths.h).
+// kKeyDigestPrefix in update/UpdatePaths.h).
 std::string TrustValueName(const char* prefix, const std::string& fingerprint);
 
 // How the check downloads: url into file within limits; false when the

@@ -16,8 +16,8 @@
 
 #include "common/Events.h"
 #include "common/Md5.h"
-#include "common/ReleaseLine.h"
-#include "common/TrustFiles.h"
+#include "update/ReleaseLine.h"
+#include "update/TrustFiles.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"

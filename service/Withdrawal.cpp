@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/Md5.h"
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "service/UpdateSignature.h"

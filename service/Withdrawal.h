@@ -1,5 +1,5 @@
 #pragma once
-// Withdrawal of a bad release (the "#withdraw" lines of common/ReleaseLine.h):
+// Withdrawal of a bad release (the "#withdraw" lines of update/ReleaseLine.h):
 // an installed file whose digest is exactly the withdrawn one takes the
 // configuration's entry for its path even when that is an older version.
 // Only a build with a pinned key honours it: an unsigned configuration must

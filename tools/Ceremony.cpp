@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/ReleaseLine.h"
-#include "common/TrustFiles.h"
+#include "update/ReleaseLine.h"
+#include "update/TrustFiles.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"

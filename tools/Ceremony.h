@@ -1,6 +1,6 @@
 #pragma once
 // The key ceremony: the trust files beside the configuration in an update
-// server's folder (common/TrustFiles.h), made and signed by the people who
+// server's folder (update/TrustFiles.h), made and signed by the people who
 // hold the keys.
 //
 //   root      a root set: the offline root keys and their threshold, the next

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 

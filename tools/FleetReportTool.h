@@ -1,14 +1,14 @@
 #pragma once
 // The fleet report of `karvo_publish report`: from the update server's
 // access logs (plain or gzip-compressed, in the formats of
-// common/FleetReport.h), what each installation said with its last request,
+// update/FleetReport.h), what each installation said with its last request,
 // summed up per release.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/FleetReport.h"
+#include "update/FleetReport.h"
 
 struct TReleaseSummary {
   std::string Release;  // the serial; empty: none taken yet

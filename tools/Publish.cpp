@@ -6,10 +6,10 @@
 #include <set>
 
 #include "common/Md5.h"
-#include "common/PercentEncoding.h"
-#include "common/ReleaseLine.h"
-#include "common/TrustFiles.h"
-#include "common/UpdatePaths.h"
+#include "update/PercentEncoding.h"
+#include "update/ReleaseLine.h"
+#include "update/TrustFiles.h"
+#include "update/UpdatePaths.h"
 #include "common/VersionText.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"

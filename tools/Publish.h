@@ -1,7 +1,7 @@
 #pragma once
 // Publishing a release to an update server's folder: the configuration lines
 // the service reads (required database version;relative path;file version;
-// MD5;URL), headed by the release line (common/ReleaseLine.h), and the files
+// MD5;URL), headed by the release line (update/ReleaseLine.h), and the files
 // at the addresses those lines give.
 //
 // Files go to content-addressed places, files/<md5>/<relative path>, so that a
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UpdateConfig.h"
+#include "update/UpdateConfig.h"
 #include "tools/Ceremony.h"
 
 struct TPublishOptions {
@@ -50,7 +50,7 @@ struct TPublishOptions {
   // once), its groups drawn from a roll-out id, the serial of this release.
   // A republish of the live release's files (the same paths and digests)
   // keeps its roll-out's start, id and canary day, and takes these days
-  // (widening with fewer delays nobody, common/ReleaseLine.h).
+  // (widening with fewer delays nobody, update/ReleaseLine.h).
   // Unset: a republish of the live release's files keeps its roll-out as it
   // is; another release goes to every installation at once, but is refused
   // while the live release's roll-out has not reached every installation: it

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "common/Md5.h"
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Crypto.h"
 #include "tests/support/FakeClock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
-#include "common/TrustFiles.h"
+#include "update/TrustFiles.h"
 #include "tests/support/Fixtures.h"
 #include "tools/Ceremony.h"
 

@@ -1,6 +1,6 @@
 #include "tools/ServedTree.h"
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 

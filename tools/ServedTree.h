@@ -1,7 +1,7 @@
 #pragma once
 // The update server's folder as the publisher writes it: the configuration
 // where the service asks for it, with its signature and the trust files beside
-// it (common/TrustFiles.h), the kept releases and the served files.
+// it (update/TrustFiles.h), the kept releases and the served files.
 #include <string>
 
 struct TServedTree {

@@ -7,7 +7,7 @@
 
 #include "tests/support/FakeClock.h"
 #include "platform/Program.h"
-#include "common/FileSwap.h"
+#include "update/FileSwap.h"
 #include "restarter/FileUpgrade.h"
 #include "tests/support/ScriptedServiceManager.h"
 

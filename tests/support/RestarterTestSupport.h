@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/Md5.h"
-#include "common/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "tests/support/Fixtures.h"

@@ -1,11 +1,11 @@
-#include "common/FleetReport.h"
+#include "update/FleetReport.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "common/PercentEncoding.h"
-#include "common/UpdatePaths.h"
+#include "update/PercentEncoding.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 
 const char* const FleetFilesYes = "yes";

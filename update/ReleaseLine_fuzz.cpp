@@ -1,5 +1,5 @@
 // The release, roll-out and withdrawal line readers and the serial comparison on arbitrary configurations.
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 #include <gtest/gtest.h>
 

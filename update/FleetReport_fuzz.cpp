@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/FleetReport.h"
+#include "update/FleetReport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/UpdateKey.h"
+#include "update/UpdateKey.h"
 
 #include <mutex>
 

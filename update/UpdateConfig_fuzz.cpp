@@ -1,5 +1,5 @@
 // The configuration reader on arbitrary bytes: load the lines, split each.
-#include "common/UpdateConfig.h"
+#include "update/UpdateConfig.h"
 
 #include <cstddef>
 #include <cstdint>

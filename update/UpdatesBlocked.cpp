@@ -1,7 +1,7 @@
-#include "common/UpdatesBlocked.h"
+#include "update/UpdatesBlocked.h"
 
 #include "common/Events.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "trace/XYTrace.h"

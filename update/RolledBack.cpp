@@ -1,10 +1,10 @@
-#include "common/RolledBack.h"
+#include "update/RolledBack.h"
 
 #include <cctype>
 #include <cstdlib>
 
-#include "common/UpdateKey.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdateKey.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"

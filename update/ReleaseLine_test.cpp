@@ -1,4 +1,4 @@
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "common/InstallationId.h"
+#include "update/InstallationId.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Registry.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/RolledBack.h"
+#include "update/RolledBack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -71,10 +71,6 @@ const char* ReservedReason(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
-
-std::string LogFolder(const std::string& programFolder, const std::string& program) {
-  return programFolder + kLogsFolderName + plat::PathDelim + program + plat::PathDelim;
-}
 
 bool IsReservedUpdatePath(const std::string& relativePath, std::string* reason) {
   const char* why = ReservedReason(PathParts(relativePath));

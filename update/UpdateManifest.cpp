@@ -1,6 +1,6 @@
-#include "common/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Files.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 
 #include <vector>
 
 #include "common/Md5.h"
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 

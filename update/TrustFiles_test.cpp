@@ -1,4 +1,4 @@
-#include "common/TrustFiles.h"
+#include "update/TrustFiles.h"
 
 #include <gtest/gtest.h>
 

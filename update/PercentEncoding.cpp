@@ -1,4 +1,4 @@
-#include "common/PercentEncoding.h"
+#include "update/PercentEncoding.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "common/InstallationId.h"
+#include "update/InstallationId.h"
 
 #include <mutex>
 
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Crypto.h"
 #include "platform/Registry.h"
 #include "trace/XYTrace.h"

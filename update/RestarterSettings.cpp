@@ -1,4 +1,4 @@
-#include "common/RestarterSettings.h"
+#include "update/RestarterSettings.h"
 
 #include <algorithm>
 #include <string>

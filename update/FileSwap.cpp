@@ -1,11 +1,11 @@
-#include "common/FileSwap.h"
+#include "update/FileSwap.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 
-#include "common/UpdateKey.h"
+#include "update/UpdateKey.h"
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/Files.h"

@@ -16,7 +16,7 @@
 //   watches the service removes the kept files after a healthy start, or the
 //   recovery after that restarter ended does.
 // The journal cannot be turned against the machine: each line carries a
-// checksum keyed with the installation's update key (common/UpdateKey.h), and
+// checksum keyed with the installation's update key (update/UpdateKey.h), and
 // a line that fails it, or names anything but a safe path inside the program
 // folder, is not acted on. Whatever lies in old\ is put back by an undo,
 // journal or not, and old\ goes only with an undo that completed. A journal
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 // Told after every file operation of a swap, journal writes included: the
 // crash tests end the process there, as a kill would.

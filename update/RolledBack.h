@@ -67,7 +67,7 @@ const char* BackOffCauseName(TBackOffCause cause);
 // be moved, a staged file that changed): the service does not hand the same
 // offer over again before NextTry, and each failure of it in a row waits
 // longer. Kept in "update.backoff" in the program folder, sealed with the
-// installation's update key (common/UpdateKey.h): a record that fails its
+// installation's update key (update/UpdateKey.h): a record that fails its
 // seal is ignored. A record never defers longer than its own wait from now,
 // whatever the clock did meanwhile.
 struct TUpdateBackOff {

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 // The names beside the configuration: kKeysFileName, kTimestampFileName and
-// kSignatureSuffix (common/UpdatePaths.h), and for a root set
+// kSignatureSuffix (update/UpdatePaths.h), and for a root set
 // "root.<version>"
 std::string RootFileName(int64_t version);
 

@@ -3,7 +3,7 @@
 // configuration, as query parameters of that request, so that the server's
 // own access log shows the fleet:
 //   /patch/KarvoService/config?id=<id>&version=<v>&plugin=<v>&release=<serial>&files=<f>&backup=<b>&update=<u>
-// id: the installation identifier (common/InstallationId.h); version: the
+// id: the installation identifier (update/InstallationId.h); version: the
 // service's file version; plugin: the backup plug-in's file version (empty
 // without one); release: the serial of the last configuration it took;
 // files: whether it has that release's files (see the constants); backup:

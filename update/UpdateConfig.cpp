@@ -1,4 +1,4 @@
-#include "common/UpdateConfig.h"
+#include "update/UpdateConfig.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "common/TrustFiles.h"
+#include "update/TrustFiles.h"
 
 #include <set>
 
 #include "common/Base64.h"
-#include "common/ReleaseLine.h"
+#include "update/ReleaseLine.h"
 #include "platform/Clock.h"
 #include "platform/Crypto.h"
 

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <vector>
 
-#include "common/UpdatePaths.h"
+#include "update/UpdatePaths.h"
 
 // The restarter's waits, each a key of server.ini [Update] (ReadRestarterSettings)
-// with its default in common/UpdatePaths.h.
+// with its default in update/UpdatePaths.h.
 struct TRestarterSettings {
   // HealthSeconds: how long the started service must stay healthy; 0: not watched.
   uint32_t HealthSeconds = kDefaultHealthSeconds;

@@ -1,6 +1,6 @@
 // The swap ended by a crash after each of its file operations in turn: the
 // next start of the service, or the next restarter, finds one whole set.
-#include "common/FileSwap.h"
+#include "update/FileSwap.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "common/Md5.h"
-#include "common/RolledBack.h"
+#include "update/RolledBack.h"
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"

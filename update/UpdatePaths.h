@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ProgramLayout.h"
+
 // ---- Files and folders, in the program folder ----
 
-// The plug-ins' folder.
-inline constexpr const char* kPluginFolderName = "sdll";
 // The configuration while the check reads it.
 inline constexpr const char* kConfigFileName = "config";
 // Staging folder: the update check's verified files, mirroring the program folder.
@@ -33,8 +33,6 @@ inline constexpr const char* kRolledBackRecordName = "update.rolledback";
 inline constexpr const char* kBackOffRecordName = "update.backoff";
 // The record of updates blocked by a restarter object another user holds.
 inline constexpr const char* kBlockedRecordName = "update.blocked";
-// The trace logs and the status records of the suite's programs (LogFolder).
-inline constexpr const char* kLogsFolderName = "Logs";
 // The restarter's program, and the previous one kept as a fallback.
 inline constexpr const char* kRestarterProgramName = "KARVOServiceRestarter.exe";
 inline constexpr const char* kFallbackRestarterName = "KARVOServiceRestarter.previous.exe";
@@ -49,8 +47,6 @@ inline constexpr const char* kRootFilePrefix = "root.";
 
 // ---- Names of kernel objects, switches and machine values ----
 
-// The service the restarter stops and starts, as the SCM knows it.
-inline constexpr const char* kServiceName = "KARVOService";
 // The update timer's event, set to stop the timer or to ask for a check.
 inline constexpr const char* kSelfUpdateEventName = "SelfUpdate";
 // The hand-off semaphore the restarter releases once it runs.
@@ -155,7 +151,7 @@ inline constexpr const char* kReportKey = "Report";
 inline constexpr int32_t kDefaultReport = 1;
 // The installation's group in a phased roll-out ("early", "late"; service/Rollout.h).
 inline constexpr const char* kRolloutKey = "Rollout";
-// The restarter's waits (common/RestarterSettings.h).
+// The restarter's waits (update/RestarterSettings.h).
 inline constexpr const char* kHealthSecondsKey = "HealthSeconds";
 inline constexpr uint32_t kDefaultHealthSeconds = 60;
 inline constexpr const char* kStopWaitSecondsKey = "StopWaitSeconds";
@@ -166,10 +162,6 @@ inline constexpr const char* kBackOffSecondsKey = "BackOffSeconds";
 inline constexpr uint32_t kDefaultBackOffSeconds[] = {60, 300, 900, 3600};
 
 // ---- Paths in the program folder ----
-
-// The log folder of one program of the suite ("Service", "Backup",
-// "Restarter"): programFolder + kLogsFolderName + "\" + program + "\".
-std::string LogFolder(const std::string& programFolder, const std::string& program);
 
 // Whether a relative path (as a configuration entry writes it: "\" and "/"
 // both separate parts, names in any case) names a file no update may ever
