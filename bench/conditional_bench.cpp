@@ -67,7 +67,7 @@ bool Measure(const std::string& program, const std::string& countFile, int round
     uint64_t before = 0, after = 0;
     if (!CountedBytes(countFile, before)) return Fail("no byte count in " + countFile);
     TUpdateCheck check(program, plat::Clock());
-    const bool staged = check.Run();
+    const bool staged = check.CheckForUpdates();
     if (!CountedBytes(countFile, after)) return Fail("no byte count in " + countFile);
     const TUpdateCheckOutcome outcome = check.Outcome();
     if (staged || outcome.Failed) return Fail("the check did not find nothing: " + outcome.Text);
@@ -93,7 +93,7 @@ bool Run(const std::string& server, const std::string& served, const std::string
 
   uint64_t unconditional = 0, conditional = 0;
   if (!Measure(program, countFile, rounds, true, unconditional)) return false;
-  TUpdateCheck(program, plat::Clock()).Run();  // the cache of the check before
+  TUpdateCheck(program, plat::Clock()).CheckForUpdates();  // the cache of the check before
   if (!Measure(program, countFile, rounds, false, conditional)) return false;
   std::printf("unconditional %llu\nconditional %llu\n", static_cast<unsigned long long>(unconditional),
               static_cast<unsigned long long>(conditional));

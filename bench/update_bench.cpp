@@ -81,7 +81,7 @@ bool Run(const std::string& server, const std::string& served, const std::string
   SetTraceLevel(TraceError);
 
   bool staged = false;
-  Print("stage", Milliseconds([&] { staged = TUpdateCheck(program, plat::Clock()).Run(); }));
+  Print("stage", Milliseconds([&] { staged = TUpdateCheck(program, plat::Clock()).CheckForUpdates(); }));
   if (!staged || !plat::FileExists(program + "update" + D + "sdll" + D + Name(n - 1)))
     return Fail("the check staged nothing; see " + program + "Logs");
   // Installed as the restarter would leave them.
@@ -91,13 +91,13 @@ bool Run(const std::string& server, const std::string& served, const std::string
     plat::RenameFile(program + "update" + D + "sdll" + D + Name(i), program + "sdll" + D + Name(i));
   plat::RemoveTree(program + "update");
   bool again = true;
-  Print("check", Milliseconds([&] { again = TUpdateCheck(program, plat::Clock()).Run(); }));
+  Print("check", Milliseconds([&] { again = TUpdateCheck(program, plat::Clock()).CheckForUpdates(); }));
   if (again) return Fail("the steady check found something to do");
   std::vector<TRolledBackKey> record;
   for (int i = 0; i < 10000; ++i)
     record.push_back({"sdll\\Gone" + std::to_string(i) + ".dll", "1.0.0.0", Md5OfString(std::to_string(i))});
   RecordRolledBack(program, record);
-  Print("check10k", Milliseconds([&] { TUpdateCheck(program, plat::Clock()).Run(); }));
+  Print("check10k", Milliseconds([&] { TUpdateCheck(program, plat::Clock()).CheckForUpdates(); }));
 
   std::vector<std::string> installed;
   for (int i = 0; i < n; ++i) installed.push_back(program + "sdll" + D + Name(i));

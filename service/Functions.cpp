@@ -39,7 +39,7 @@ constexpr uint32_t WatchIntervalMs = 60000;
 class TProductEnvironment : public IHostEnvironment {
  public:
   std::string ProgramFolder() override { return plat::ProgramFolder(); }
-  bool CheckForUpdates(TUpdateCheck& check) override { return check.Run(); }
+  bool CheckForUpdates(TUpdateCheck& check) override { return check.CheckForUpdates(); }
   bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workingFolder) override {
     return plat::StartProgram(program, args, workingFolder);

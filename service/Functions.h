@@ -40,7 +40,7 @@ class IHostEnvironment {
   virtual ~IHostEnvironment() = default;
   // The program folder, ending in a separator.
   virtual std::string ProgramFolder() = 0;
-  // Runs the run's update check (check.Run() for the real one): true when it
+  // Runs the run's update check (check.CheckForUpdates() for the real one): true when it
   // staged files. What the check came to is check.Outcome().
   virtual bool CheckForUpdates(TUpdateCheck& check) = 0;
   // Starts the restarter program with args in workingFolder; true when it runs.

@@ -44,7 +44,7 @@ namespace {
 struct TTestEnvironment : IHostEnvironment {
   explicit TTestEnvironment(std::string folder) : Folder(std::move(folder)) {}
   std::string ProgramFolder() override { return Folder; }
-  bool CheckForUpdates(TUpdateCheck& check) override { return Check ? Check(check) : check.Run(); }
+  bool CheckForUpdates(TUpdateCheck& check) override { return Check ? Check(check) : check.CheckForUpdates(); }
   bool StartRestarter(const std::string& program, const std::vector<std::string>& args,
                       const std::string& workingFolder) override {
     return Start ? Start(program, args, workingFolder) : plat::StartProgram(program, args, workingFolder);

@@ -486,7 +486,7 @@ TUpdateCheckOutcome TUpdateCheck::Outcome() const {
   return FOutcome;
 }
 
-bool TUpdateCheck::Run() {
+bool TUpdateCheck::CheckForUpdates() {
   TOutcomeAtEnd outcome{FOutcomeLock, FOutcome};
   const std::string& folder = FFolder;
   if (SwapUnderWay(folder)) {

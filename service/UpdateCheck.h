@@ -80,7 +80,7 @@ class TUpdateCheck {
   // One check: true when at least one file was staged during this call. False
   // as well for a check that was cancelled, whatever it staged. The caller's
   // thread must have COM initialised.
-  bool Run();
+  bool CheckForUpdates();
   // The service is stopping: a running check ends its download or its
   // database version query at once and returns false, and later checks
   // return false without starting. Any thread.

@@ -727,14 +727,14 @@ TEST_F(UpdateCheckTest, CancelEndsTheRunningDownloadAndTheCheck) {
     check.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(check.Run());
+  EXPECT_FALSE(check.CheckForUpdates());
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(Traced("Update check cancelled, the service is stopping"));
   EXPECT_FALSE(Traced("Downloading updated file: Fast.dll"));
   EXPECT_FALSE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
   NewTrace();
-  EXPECT_FALSE(check.Run());
+  EXPECT_FALSE(check.CheckForUpdates());
   SetConfig(Entry("1v0v0r00", "Fast.dll", "1.0.0.0", Md5OfString("fast"), fastUrl));
   EXPECT_TRUE(RunCheck());
   EXPECT_TRUE(plat::FileExists(Folder + "update" + D + "Fast.dll"));
@@ -757,7 +757,7 @@ TEST_F(UpdateCheckTest, CancelEndsAnUnansweredVersionQueryAndTheCheck) {
     check.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(check.Run());
+  EXPECT_FALSE(check.CheckForUpdates());
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "the query's 30 s ran out";
   EXPECT_EQ(Trace(), (std::vector<std::string>{"Checking updates...", "Fetching database version...",

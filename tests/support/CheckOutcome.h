@@ -15,7 +15,7 @@ namespace fixtures {
 // files; what it came to in outcome, when given.
 inline bool RunUpdateCheck(const std::string& folder, TUpdateCheckOutcome* outcome = nullptr) {
   TUpdateCheck check(folder, plat::Clock());
-  const bool staged = check.Run();
+  const bool staged = check.CheckForUpdates();
   if (outcome) *outcome = check.Outcome();
   return staged;
 }
