@@ -28,7 +28,8 @@ const std::string kThreadPrefix = "KARVO Backup thread: ";
 // [Backup] ProcedureMinutes of server.ini in seconds.
 int ProcedureSeconds(const TBackupLimits& limits) {
   const int64_t minutes = ReadProcedureMinutes();
-  return static_cast<int>(std::min<int64_t>(minutes * limits.SecondsPerProcedureMinute, std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::min<int64_t>(minutes * limits.SecondsPerProcedureMinute, std::numeric_limits<int>::max()));
 }
 
 // One run of _Execute: the work connection and the prepared call live as long

@@ -17,7 +17,7 @@ namespace plat {
 class IServiceHandle;
 class IServiceManager;
 struct TServiceStatus;
-}
+}  // namespace plat
 
 // The version of the JSON form; it grows only by new keys until it changes.
 constexpr int kStatusJsonFormat = 1;
@@ -68,13 +68,13 @@ struct TSuiteStatus {
   std::string HostRecordFailure;
   std::string BackupRecordFailure;
   std::string UpdateServer;
-  std::vector<std::string> KeyFingerprints;  // SHA-256 of each pinned release key
+  std::vector<std::string> KeyFingerprints;   // SHA-256 of each pinned release key
   std::vector<std::string> RootFingerprints;  // SHA-256 of each root key of the set in force
   int32_t RootThreshold = 0;                  // how many of them sign; 0: no root keys
   int64_t RootVersion = 0;                    // the root set in force: 1 built in, higher followed
-  std::string ReleaseSerial;                 // the highest accepted release serial, "" when none
-  std::string Installation;                  // the installation identifier, "" before the first start
-  bool SwapPending = false;                  // a swap whose new files are not proven yet
+  std::string ReleaseSerial;                  // the highest accepted release serial, "" when none
+  std::string Installation;                   // the installation identifier, "" before the first start
+  bool SwapPending = false;                   // a swap whose new files are not proven yet
   std::vector<TRolledBackFile> RolledBack;
   // What the restarter last did with an update, and the last one it installed.
   TUpdateRecord LastUpdate;

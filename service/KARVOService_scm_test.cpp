@@ -130,8 +130,8 @@ bool WaitNextVerifyCall(size_t& seen) {
     seen = now;
     return true;
   }
-  std::printf("no backup status check after the %u seen; the stand-in's record:\n%s\nthe trace:\n%s\n",
-              unsigned(seen), fixtures::StandInRecord().c_str(), TraceText().c_str());
+  std::printf("no backup status check after the %u seen; the stand-in's record:\n%s\nthe trace:\n%s\n", unsigned(seen),
+              fixtures::StandInRecord().c_str(), TraceText().c_str());
   return false;
 }
 

@@ -111,8 +111,8 @@ class UpdateSignatureTest : public ::testing::Test {
     for (const char* key : {"update_test", "other_test", "root_c"})
       for (const char* prefix : {kKeySerialPrefix, kKeyDigestPrefix})
         plat::RemoveMachineValue(TrustValueName(prefix, Key(key).Fingerprint));
-    for (const std::string& name : {std::string(kKeysFileName), std::string(kTimestampFileName), RootFileName(2),
-                                    RootFileName(3)}) {
+    for (const std::string& name :
+         {std::string(kKeysFileName), std::string(kTimestampFileName), RootFileName(2), RootFileName(3)}) {
       plat::RemoveFile(Patch + name);
       plat::RemoveFile(Patch + name + kSignatureSuffix);
     }
@@ -132,7 +132,8 @@ class UpdateSignatureTest : public ::testing::Test {
   // A trust file with its list of signatures by the given keys.
   void PublishSigned(const std::string& name, const std::string& text, const std::vector<std::string>& signers) {
     std::vector<TSignatureLine> lines;
-    for (const std::string& signer : signers) lines.push_back({Key(signer).Fingerprint, Sign(text, signer + "_key.pem")});
+    for (const std::string& signer : signers)
+      lines.push_back({Key(signer).Fingerprint, Sign(text, signer + "_key.pem")});
     ASSERT_TRUE(plat::WriteWholeFile(Patch + name, text));
     ASSERT_TRUE(plat::WriteWholeFile(Patch + name + kSignatureSuffix, FormatSignatureLines(lines)));
   }

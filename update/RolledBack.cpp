@@ -187,8 +187,8 @@ bool TUpdateBackOff::InEffect(int64_t now) const {
   return now < NextTry && NextTry - now <= static_cast<int64_t>(WaitSeconds);
 }
 
-bool TUpdateBackOff::Defers(const std::string& relativePath, const std::string& fileVersion,
-                            const std::string& fileMd5, int64_t now) const {
+bool TUpdateBackOff::Defers(const std::string& relativePath, const std::string& fileVersion, const std::string& fileMd5,
+                            int64_t now) const {
   if (!InEffect(now)) return false;
   const std::string key = KeyOf(relativePath, fileVersion, fileMd5);
   for (const TRolledBackKey& f : Offer)

@@ -96,7 +96,7 @@ TEST(UpdateBackOff, DefersItsOfferUntilTheNextTryOnlyAndOnlyWhenSealed) {
     int64_t Now;
     bool Deferred;
   } const cases[] = {
-      {"KARVOService.exe", "2.0.0.1", 999, true},    {"sdll/KARVOBackup.dll", "2.0.0.1", 700, true},
+      {"KARVOService.exe", "2.0.0.1", 999, true},   {"sdll/KARVOBackup.dll", "2.0.0.1", 700, true},
       {"KARVOService.exe", "2.0.0.1", 1000, false},  // the next try has come
       {"KARVOService.exe", "2.0.0.2", 999, false},   // another version
       {"Other.dll", "2.0.0.1", 999, false},          // not in the offer

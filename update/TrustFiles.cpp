@@ -115,8 +115,7 @@ bool ParseKeysFile(const std::string& text, TKeysFile& keys, std::string& error)
 bool ParseTimestampFile(const std::string& text, TTimestampFile& timestamp, std::string& error) {
   timestamp = TTimestampFile();
   const auto heads = Lines(text, "#timestamp");
-  if (heads.size() != 1 || heads[0].size() != 4 || !IsDigest(heads[0][1]) ||
-      !ParseTime(heads[0][2], timestamp.Expires))
+  if (heads.size() != 1 || heads[0].size() != 4 || !IsDigest(heads[0][1]) || !ParseTime(heads[0][2], timestamp.Expires))
     return Fail(error, "no timestamp line of its form");
   timestamp.ConfigDigest = heads[0][1];
   timestamp.Product = heads[0][3];
@@ -135,24 +134,24 @@ std::vector<TSignatureLine> ParseSignatureLines(const std::string& text) {
 }
 
 std::string FormatRootSet(const TRootSet& root) {
-  std::string text = "#root;" + std::to_string(root.Version) + ";" + std::to_string(root.Threshold) + ";" +
-                     root.Product + "\r\n";
+  std::string text =
+      "#root;" + std::to_string(root.Version) + ";" + std::to_string(root.Threshold) + ";" + root.Product + "\r\n";
   for (const TTrustKey& key : root.Keys) text += "#rootkey;" + key.Fingerprint + ";" + KeyText(key) + "\r\n";
   return text;
 }
 
 std::string FormatKeysFile(const TKeysFile& keys) {
-  std::string text = "#keys;" + std::to_string(keys.Version) + ";" + plat::FormatUtc(keys.Expires) + ";" +
-                     keys.Product + "\r\n";
+  std::string text =
+      "#keys;" + std::to_string(keys.Version) + ";" + plat::FormatUtc(keys.Expires) + ";" + keys.Product + "\r\n";
   for (const TReleaseKey& key : keys.Keys)
-    text += "#key;" + key.Key.Fingerprint + ";" + std::to_string(key.KeyVersion) + ";" +
-            plat::FormatUtc(key.Expires) + ";" + KeyText(key.Key) + "\r\n";
+    text += "#key;" + key.Key.Fingerprint + ";" + std::to_string(key.KeyVersion) + ";" + plat::FormatUtc(key.Expires) +
+            ";" + KeyText(key.Key) + "\r\n";
   return text;
 }
 
 std::string FormatTimestampFile(const TTimestampFile& timestamp) {
-  return "#timestamp;" + timestamp.ConfigDigest + ";" + plat::FormatUtc(timestamp.Expires) + ";" +
-         timestamp.Product + "\r\n";
+  return "#timestamp;" + timestamp.ConfigDigest + ";" + plat::FormatUtc(timestamp.Expires) + ";" + timestamp.Product +
+         "\r\n";
 }
 
 std::string FormatSignatureLines(const std::vector<TSignatureLine>& signatures) {
@@ -178,8 +177,7 @@ bool SignedByRootSet(const std::string& data, const std::string& signatureText, 
   return root.Threshold >= 1 && CountSigners(data, ParseSignatureLines(signatureText), root.Keys) >= root.Threshold;
 }
 
-const TTrustKey* FindSigner(const std::string& data, const std::string& signature,
-                            const std::vector<TTrustKey>& keys) {
+const TTrustKey* FindSigner(const std::string& data, const std::string& signature, const std::vector<TTrustKey>& keys) {
   for (const TTrustKey& key : keys)
     if (plat::VerifySignature(data, signature, {key.Pem})) return &key;
   return nullptr;

@@ -35,8 +35,8 @@ TSignatureLine SignedBy(const std::string& data, const std::string& name) {
 }
 
 TEST(Base64Test, RoundTripsAndRefusesWhatIsNotBase64) {
-  for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                  std::string("\0\xff\x10\x80", 4)}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\0\xff\x10\x80", 4)}) {
     std::string back;
     EXPECT_TRUE(Base64Decode(Base64Encode(bytes), back));
     EXPECT_EQ(back, bytes);
@@ -45,7 +45,8 @@ TEST(Base64Test, RoundTripsAndRefusesWhatIsNotBase64) {
   std::string out;
   EXPECT_TRUE(Base64Decode("Zm9v\r\nYg==", out));
   EXPECT_EQ(out, "foob");
-  for (const char* bad : {"Zm9", "Zm=v", "Zm9v=Yg=", "Zm9!", "====", "Zg=a"}) EXPECT_FALSE(Base64Decode(bad, out)) << bad;
+  for (const char* bad : {"Zm9", "Zm=v", "Zm9v=Yg=", "Zm9!", "====", "Zg=a"})
+    EXPECT_FALSE(Base64Decode(bad, out)) << bad;
 }
 
 TEST(TrustFilesTest, FilesReadBackAsWrittenAndKeysMustMatchTheirFingerprints) {

@@ -18,7 +18,8 @@ namespace {
 // This process's part of the names of host folders: its id, which Wine
 // prefixes running side by side each count on their own, and a random number.
 const std::string& ProcessTag() {
-  static const std::string tag = std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(std::random_device()());
+  static const std::string tag =
+      std::to_string(plat::CurrentProcessId()) + "-" + std::to_string(std::random_device()());
   return tag;
 }
 }  // namespace
