@@ -344,10 +344,13 @@ class TUpgrade {
       } else if (status.CurrentState == plat::kServiceStopped || (status.ProcessId != 0 && ended(status.ProcessId))) {
         // Stopped, or reported running by a manager whose process has ended (Wine does).
         if (ended(processId)) return true;
-      } else if (status.CurrentState == plat::kServiceRunning && (!askedOne || status.ProcessId != asked)) {
-        FController.Stop(false, &sent);
-        askedOne = sent;
-        asked = status.ProcessId;
+      } else if (status.CurrentState == plat::kServiceRunning) {
+        if (askedOne && asked == 0) asked = status.ProcessId;  // the one that took it, not known before
+        if (!askedOne || status.ProcessId != asked) {
+          FController.Stop(false, &sent);
+          askedOne = sent;
+          asked = status.ProcessId;
+        }
       }
       if (clock.MonotonicMs() >= end) return false;
       clock.Sleep(kStopPollMs);
