@@ -329,10 +329,9 @@ class TUpgrade {
   bool StopService() {
     plat::TServiceStatus status;
     const uint32_t processId = FController.CurrentStatus(status) ? status.ProcessId : 0;
-    bool sent = false;
-    FController.Stop(false, &sent);
-    bool askedOne = sent;
-    uint32_t asked = processId;
+    bool taken = false;
+    FController.Stop(false, &taken);
+    uint32_t asked = processId;  // the process the stop went to; 0 while not known
     plat::IClock& clock = plat::Clock();
     const uint64_t end = clock.MonotonicMs() + static_cast<uint64_t>(FSettings.StopWaitSeconds) * 1000;
     const auto ended = [&](uint32_t id) { return id == 0 || !FController.ProcessRunning(id); };
@@ -345,10 +344,9 @@ class TUpgrade {
         // Stopped, or reported running by a manager whose process has ended (Wine does).
         if (ended(processId)) return true;
       } else if (status.CurrentState == plat::kServiceRunning) {
-        if (askedOne && asked == 0) asked = status.ProcessId;  // the one that took it, not known before
-        if (!askedOne || status.ProcessId != asked) {
-          FController.Stop(false, &sent);
-          askedOne = sent;
+        if (taken && asked == 0) asked = status.ProcessId;
+        if (!taken || status.ProcessId != asked) {
+          FController.Stop(false, &taken);
           asked = status.ProcessId;
         }
       }
