@@ -514,6 +514,7 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
 
   ASSERT_TRUE(StartServiceW(service.H, 0, nullptr));
   ASSERT_TRUE(WaitState(service.H, SERVICE_RUNNING));
+  const DWORD pid = ServicePid(service.H);
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service.H, SERVICE_CONTROL_PAUSE, &status));
   EXPECT_TRUE(WaitState(service.H, SERVICE_PAUSED));
@@ -522,6 +523,9 @@ TEST(KARVOServiceScm, InstallRunPauseContinueStopUninstall) {
   ASSERT_TRUE(ControlService(service.H, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(WaitState(service.H, SERVICE_STOPPED));
   EXPECT_TRUE(WaitNextVerifyCall(checks)) << "the service run ends with the backup status check";
+  // The removal below asks that no program hold the entry: Wine reports the
+  // service stopped before its process, which holds it, has ended.
+  EXPECT_TRUE(WaitProcessEnd(pid, 60000));
 
   const std::string trace = TraceText();
   EXPECT_GE(Count(trace, "Starting Service (Ver: 1.0.0.1)"), 2u) << trace;
